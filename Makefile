@@ -1,0 +1,56 @@
+# make run   - install what is missing, build, start the local stack and the service
+# make test  - install what is missing, build, run every test (plain, ASan+UBSan, TSan)
+# make build - build only;  make bench - build and run the benchmarks
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+BUILD := build
+ASAN := build-asan
+TSAN := build-tsan
+
+.PHONY: all deps build test test-plain test-asan test-tsan run bench format format-check stack-up stack-down clean
+
+all: build
+
+deps:
+	@./scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build test-plain test-asan test-tsan
+
+# Every test: unit, concurrency, and those against the real local stack
+# (the stack is brought up once for the run and down at its end).
+test-plain: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 1800
+
+# Unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGG_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(ASAN) -j $(JOBS) --target unit-tests
+	cd $(ASAN) && ctest --output-on-failure -L unit
+
+# Concurrency tests again under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGG_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN) -j $(JOBS) --target concurrency-tests
+	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L concurrency
+
+run: build
+	@./scripts/run
+
+bench: build
+	@./scripts/bench
+
+format:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf $(BUILD) $(ASAN) $(TSAN)

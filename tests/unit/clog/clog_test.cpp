@@ -1,0 +1,232 @@
+#include "clog/clog.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+namespace {
+
+// Captures what the logger writes into a temporary file.
+class Capture {
+ public:
+  Capture() : file_(std::tmpfile()) {}
+  ~Capture() { std::fclose(file_); }
+  std::FILE* file() { return file_; }
+  std::string Text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string s;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
+    return s;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A level source whose later values the test pushes.
+class FakeStream final : public clog::LevelStream {
+ public:
+  std::optional<std::string> Next() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !q_.empty() || closed_; });
+    if (q_.empty()) return std::nullopt;
+    auto v = q_.front();
+    q_.pop_front();
+    return v;
+  }
+  void Push(std::string v) {
+    std::lock_guard lk(mu_);
+    q_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  bool closed_ = false;
+};
+
+class ClogTest : public ::testing::Test {
+ protected:
+  void UseStoreLevel(std::string level) {
+    clog::ResetForTest(cap_.file(), [level](std::string& out, std::unique_ptr<clog::LevelStream>&) {
+      out = level;
+      return errors::Err{};
+    });
+  }
+  Capture cap_;
+};
+
+TEST_F(ClogTest, InfoLineHasLevelAndQuotedMessageOnly) {
+  UseStoreLevel("info");
+  clog::Info("Starting VORN aggregator");
+  EXPECT_EQ(cap_.Text(), "level=\"info\" msg=\"Starting VORN aggregator\"\n");
+}
+
+TEST_F(ClogTest, DebugLineCarriesSourceOfTheCaller) {
+  UseStoreLevel("debug");
+  const int line = __LINE__ + 1;
+  clog::LogFields{clog::mod::THREADPOOL, clog::op::EXECUTE}.Debugf("Running: %s\n", "x");
+  std::string want = "level=\"debug\" msg=\"Running: x\\n\" source=\"clog_test.cpp:";
+  std::string got = cap_.Text();
+  ASSERT_EQ(got.substr(0, want.size()), want) << got;
+  EXPECT_NE(got.find("ClogTest_DebugLineCarriesSourceOfTheCaller_Test::TestBody:" +
+                     std::to_string(line) + "\"\n"),
+            std::string::npos)
+      << got;
+}
+
+TEST_F(ClogTest, LevelFilteringAndSourceOnlyAtDebug) {
+  struct Case {
+    const char* level;
+    bool debugWritten, infoWritten, errorWritten, source;
+  };
+  const Case cases[] = {
+      {"trace", true, true, true, false}, {"debug", true, true, true, true},
+      {"INFO", false, true, true, false}, {"warning", false, false, true, false},
+      {"error", false, false, true, false}, {"panic", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Capture cap;
+    clog::ResetForTest(cap.file(), [&](std::string& out, std::unique_ptr<clog::LevelStream>&) {
+      out = c.level;
+      return errors::Err{};
+    });
+    clog::LogFields lf{clog::mod::AGGREST, clog::op::HANDLER};
+    lf.Debug("d");
+    lf.Info("i");
+    lf.Error("e");
+    std::string text = cap.Text();
+    EXPECT_EQ(text.find("msg=\"d\"") != std::string::npos, c.debugWritten) << c.level;
+    EXPECT_EQ(text.find("msg=\"i\"") != std::string::npos, c.infoWritten) << c.level;
+    EXPECT_EQ(text.find("msg=\"e\"") != std::string::npos, c.errorWritten) << c.level;
+    EXPECT_EQ(text.find("source=") != std::string::npos, c.source) << c.level << text;
+  }
+}
+
+struct Counting {
+  int* formatted;
+};
+void FormatValue(clog::Out& out, const Counting& c, bool) {
+  ++*c.formatted;
+  out += "counted";
+}
+
+TEST_F(ClogTest, DroppedCallsFormatNothing) {
+  UseStoreLevel("info");
+  clog::Info("init");
+  int formatted = 0;
+  clog::LogFields{}.Debugf("%v", Counting{&formatted});
+  clog::LogFields{}.Debug(Counting{&formatted});
+  EXPECT_EQ(formatted, 0);
+  clog::LogFields{}.Infof("%v", Counting{&formatted});
+  EXPECT_EQ(formatted, 1);
+}
+
+TEST_F(ClogTest, MessagesPrintedPlainly) {
+  UseStoreLevel("info");
+  clog::LogFields lf{};
+  lf.Info(1, 2);
+  lf.Info("a", "b");
+  lf.Error(errors::New(errors::ErrOSUpdateFailed, "upsert failed", errors::Plain("timeout")));
+  lf.Info("");
+  lf.Infof("%s Total jobs processed %v\n", "W", 5);
+  EXPECT_EQ(cap_.Text(),
+            "level=\"info\" msg=\"1 2\"\n"
+            "level=\"info\" msg=\"ab\"\n"
+            "level=\"error\" msg=\"ErrOSUpdateFailed: upsert failed, timeout\"\n"
+            "level=\"info\"\n"
+            "level=\"info\" msg=\"W Total jobs processed 5\\n\"\n");
+}
+
+TEST_F(ClogTest, InvalidStoredLevelKeepsWriterAtInfoWithSource) {
+  UseStoreLevel("verbose");
+  clog::LogFields lf{};
+  lf.Debug("dropped by the writer");
+  lf.Info("kept");
+  std::string text = cap_.Text();
+  EXPECT_NE(text.find("level=\"error\" msg=\"Set to default log level Error\" source="),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("dropped by the writer"), std::string::npos);
+  EXPECT_NE(text.find("level=\"info\" msg=\"kept\" source="), std::string::npos) << text;
+}
+
+TEST_F(ClogTest, UnreachableStoreMeansDebugAndRetriesAreThrottled) {
+  int attempts = 0;
+  clog::ResetForTest(cap_.file(), [&](std::string&, std::unique_ptr<clog::LevelStream>&) {
+    ++attempts;
+    return errors::Plain("no server");
+  });
+  for (int i = 0; i < 50; ++i) clog::LogFields{}.Debug("line");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(clog::CurrentLevel(), clog::DebugLevel);
+  std::string text = cap_.Text();
+  EXPECT_NE(text.find("level=\"debug\" msg=\"line\" source="), std::string::npos) << text;
+}
+
+TEST_F(ClogTest, LaterStoredLevelsAreFollowed) {
+  auto* stream = new FakeStream;
+  clog::ResetForTest(cap_.file(), [stream](std::string& out, std::unique_ptr<clog::LevelStream>& later) {
+    out = "error";
+    later.reset(stream);
+    return errors::Err{};
+  });
+  clog::LogFields{}.Info("before");  // initialises: error level
+  stream->Push("debug");
+  for (int i = 0; i < 200 && clog::CurrentLevel() != clog::DebugLevel; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(clog::CurrentLevel(), clog::DebugLevel);
+  clog::LogFields{}.Info("after");
+  stream->Close();
+  std::string text = cap_.Text();
+  EXPECT_EQ(text.find("before"), std::string::npos);
+  EXPECT_NE(text.find("after"), std::string::npos);
+}
+
+TEST_F(ClogTest, ConcurrentLinesNeverInterleave) {
+  UseStoreLevel("info");
+  clog::LogFields{}.Info("worker 9 line 0");  // initialises before the threads start
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) clog::LogFields{}.Infof("worker %d line %d", t, i);
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::string text = cap_.Text();
+  std::regex line("level=\"info\" msg=\"worker [0-39] line [0-9]+\"");
+  std::size_t n = 0, start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line));
+    start = end + 1;
+    ++n;
+  }
+  EXPECT_EQ(n, 801u);
+}
+
+TEST(TraceFunc, FileFunctionLine) {
+  auto loc = std::source_location::current();
+  std::string got = clog::traceFunc(loc);
+  EXPECT_EQ(got.rfind("clog_test.cpp:", 0), 0u) << got;
+  EXPECT_NE(got.find("TraceFunc_FileFunctionLine_Test::TestBody:"), std::string::npos) << got;
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// The configuration store: the product's shared ZooKeeper tree.
+//
+// On first use the service connects to the ensemble named by ZK_URI over
+// mutual TLS, authenticates with its digest identity and makes sure the upper
+// part of the tree exists. Parameters are read on demand and created with
+// their defaults when missing. Thread-safe.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clog/clog.h"
+#include "errors/errors.h"
+
+namespace czk {
+
+struct ParamEntry {
+  std::string_view name;
+  std::string_view defaultValue;
+};
+
+// Connects and prepares the tree; does nothing when already connected.
+errors::Err InitCZK();
+
+// The parameter's current data, untrimmed. Unknown names fail with
+// "Invalid config parameter".
+std::expected<std::string, errors::Err> GetConfigParam(std::string_view name);
+
+// The table entry whose name equals the name in lower case.
+std::optional<ParamEntry> IsValidParamName(std::string_view name);
+
+// The level source for logging: the loglevel node and its later changes.
+clog::LevelSource LogLevelSource();
+
+}  // namespace czk

@@ -1,0 +1,26 @@
+// Test support: the local stack's settings, as printed by `scripts/stack env`.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace testsupport {
+
+// The variables `scripts/stack env` exports (ZK_URI, KAFKA_PLAIN_URI, ...).
+// Empty when the stack is not up.
+const std::map<std::string, std::string>& StackEnv();
+
+// One variable of StackEnv, or "" when absent.
+std::string Stack(const std::string& name);
+
+// True when the stack answers (its env has the broker and store addresses).
+bool StackUp();
+
+// The repository's top folder (AGG_SOURCE_DIR, set by the test registration).
+std::string SourceDir();
+
+// A name unique to this test process, for topics, indices and groups.
+std::string UniqueName(const std::string& prefix);
+
+}  // namespace testsupport

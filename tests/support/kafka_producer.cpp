@@ -1,0 +1,112 @@
+#include "kafka_producer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace testsupport {
+
+struct Producer::Impl {
+  std::string brokers;
+  rd_kafka_t* rk = nullptr;
+  long long lastOffset = -1;
+  std::string lastError;
+};
+
+namespace {
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+  auto* impl = static_cast<Producer::Impl*>(opaque);
+  if (m->err) {
+    impl->lastError = rd_kafka_err2str(m->err);
+    impl->lastOffset = -1;
+  } else {
+    impl->lastOffset = m->offset;
+  }
+}
+}  // namespace
+
+Producer::Producer(const std::string& brokers) : impl_(std::make_unique<Impl>()) {
+  impl_->brokers = brokers;
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "linger.ms", "0", err, sizeof err);
+  rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
+  rd_kafka_conf_set_opaque(conf, impl_.get());
+  impl_->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+}
+
+Producer::~Producer() {
+  if (impl_->rk) {
+    rd_kafka_flush(impl_->rk, 10000);
+    rd_kafka_destroy(impl_->rk);
+  }
+}
+
+long long Producer::Send(const std::string& topic, std::string_view key, std::string_view value,
+                         std::string* error) {
+  if (!impl_->rk) {
+    if (error) *error = "no producer";
+    return -1;
+  }
+  impl_->lastOffset = -1;
+  impl_->lastError.clear();
+  rd_kafka_resp_err_t err = rd_kafka_producev(
+      impl_->rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+      RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
+      RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+  if (err) {
+    if (error) *error = rd_kafka_err2str(err);
+    return -1;
+  }
+  rd_kafka_flush(impl_->rk, 30000);
+  if (impl_->lastOffset < 0 && error) *error = impl_->lastError;
+  return impl_->lastOffset;
+}
+
+bool Producer::CreateTopic(const std::string& topic, std::string* error) {
+  char err[512];
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(impl_->rk);
+  rd_kafka_CreateTopics(impl_->rk, &nt, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  bool ok = false;
+  if (ev) {
+    const rd_kafka_CreateTopics_result_t* res = rd_kafka_event_CreateTopics_result(ev);
+    size_t n = 0;
+    const rd_kafka_topic_result_t** topics = rd_kafka_CreateTopics_result_topics(res, &n);
+    ok = n == 1 && (rd_kafka_topic_result_error(topics[0]) == RD_KAFKA_RESP_ERR_NO_ERROR ||
+                    rd_kafka_topic_result_error(topics[0]) ==
+                        RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS);
+    if (!ok && error && n == 1) *error = rd_kafka_topic_result_error_string(topics[0]);
+    rd_kafka_event_destroy(ev);
+  }
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewTopic_destroy(nt);
+  // Let the new partition's leader settle before the first produce.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return ok;
+}
+
+long long Producer::CommittedOffset(const std::string& group, const std::string& topic) {
+  char err[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "bootstrap.servers", impl_->brokers.c_str(), err, sizeof err);
+  rd_kafka_conf_set(conf, "group.id", group.c_str(), err, sizeof err);
+  rd_kafka_t* c = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
+  if (!c) return -1001;
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0);
+  long long off = -1001;
+  if (rd_kafka_committed(c, parts, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    off = parts->elems[0].offset;
+  }
+  rd_kafka_topic_partition_list_destroy(parts);
+  rd_kafka_destroy(c);
+  return off;
+}
+
+}  // namespace testsupport

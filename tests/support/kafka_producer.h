@@ -27,8 +27,9 @@ class Producer {
   // The group's committed offset of partition 0 (-1001 when none).
   long long CommittedOffset(const std::string& group, const std::string& topic);
 
- private:
   struct Impl;
+
+ private:
   std::unique_ptr<Impl> impl_;
 };
 

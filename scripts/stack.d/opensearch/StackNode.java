@@ -46,7 +46,14 @@ public final class StackNode extends Node {
         LogConfigurator.setNodeName(Node.NODE_NAME_SETTING.get(env.settings()));
         LogConfigurator.configure(env);
 
-        final StackNode node = new StackNode(env, PLUGINS);
+        final StackNode node;
+        try {
+            node = new StackNode(env, PLUGINS);
+        } catch (Throwable t) {
+            t.printStackTrace();
+            System.exit(1);
+            return;
+        }
         final CountDownLatch stopped = new CountDownLatch(1);
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             try {

@@ -1,10 +1,12 @@
+# shellcheck shell=bash
 # Shared helpers for the stack smoke tests: loads the stack environment and
 # provides small assertion helpers. Sourced, not run.
 set -euo pipefail
 
 STACK_REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 STACK_SCRIPT="${STACK_SCRIPT:-$STACK_REPO/scripts/stack}"
-eval "$("$STACK_SCRIPT" env)"
+stack_env="$("$STACK_SCRIPT" env)" || { echo "the stack is not up" >&2; exit 1; }
+eval "$stack_env"
 
 TEST_NAME="$(basename "$0" .sh)"
 failures=0

@@ -42,7 +42,21 @@ plain() {
 }
 expect_success "plain port answers" plain
 
-[ -n "$ZK_DIGEST_USER" ] && [ -n "$ZK_DIGEST_PASSWORD" ] && ok "digest credentials exported" \
-  || bad "ZK_DIGEST_USER / ZK_DIGEST_PASSWORD missing"
+# digest authentication: a node only the stack's digest user may read
+digest_acl() {
+  local node; node="/$(unique stack-smoke)"
+  printf 'addauth digest %s:%s\ncreate %s secret digest:%s:cdrwa\n' \
+    "$ZK_DIGEST_USER" "$ZK_DIGEST_PASSWORD" "$node" "$ZK_DIGEST_ID" | "$STACK_SCRIPT" zk >/dev/null 2>&1
+  local anon with
+  anon="$("$STACK_SCRIPT" zk get "$node" 2>&1 | tail -n 1)"
+  with="$(printf 'addauth digest %s:%s\nget %s\ndelete %s\n' "$ZK_DIGEST_USER" "$ZK_DIGEST_PASSWORD" \
+    "$node" "$node" | "$STACK_SCRIPT" zk 2>/dev/null)"
+  grep -q 'Insufficient permission' <<<"$anon" && grep -qx secret <<<"$with"
+}
+if [ -n "$ZK_DIGEST_USER" ] && [ -n "$ZK_DIGEST_PASSWORD" ] && [ -n "$ZK_DIGEST_ID" ]; then
+  expect_success "digest user owns a node others cannot read" digest_acl
+else
+  bad "ZK_DIGEST_USER / ZK_DIGEST_PASSWORD / ZK_DIGEST_ID missing"
+fi
 
 finish

@@ -1,14 +1,16 @@
 // The configuration store: the product's shared ZooKeeper tree.
 //
 // On first use the service connects to the ensemble named by ZK_URI over
-// mutual TLS, authenticates with its digest identity and makes sure the upper
-// part of the tree exists. Parameters are read on demand and created with
-// their defaults when missing. Thread-safe.
+// mutual TLS, authenticates with its digest identity (ZK_DIGEST_USER and
+// ZK_DIGEST_PASSWORD, or ZK_DIGEST_FILE) and makes sure the upper part of the
+// tree exists. Parameters are read on demand and created with their defaults
+// when missing. Thread-safe.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,9 @@ struct ParamEntry {
   std::string_view defaultValue;
 };
 
+// The valid parameters and their defaults, in table order.
+std::span<const ParamEntry> ParamTable();
+
 // Connects and prepares the tree; does nothing when already connected.
 errors::Err InitCZK();
 
@@ -32,7 +37,13 @@ std::expected<std::string, errors::Err> GetConfigParam(std::string_view name);
 // The table entry whose name equals the name in lower case.
 std::optional<ParamEntry> IsValidParamName(std::string_view name);
 
+// The current data of the loglevel node, and its later values: Next blocks
+// until the node changes and returns nullopt once it is no longer followed.
+std::expected<std::pair<std::string, std::unique_ptr<clog::LevelStream>>, errors::Err>
+GetLogLevelW();
+
 // The level source for logging: the loglevel node and its later changes.
+// Holds a log call up for one pass over the servers at most.
 clog::LevelSource LogLevelSource();
 
 }  // namespace czk

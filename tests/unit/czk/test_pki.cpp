@@ -1,0 +1,85 @@
+#include "test_pki.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace czktest {
+
+namespace {
+
+long g_serial = 1000;
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) throw std::runtime_error("extension " + value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Issued Make(const std::string& cn, const Issued* ca, long from, long to,
+            const std::function<void(X509*, X509*)>& exts) {
+  std::shared_ptr<EVP_PKEY> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::shared_ptr<X509> cert(X509_new(), X509_free);
+  X509* x = cert.get();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ++g_serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), from);
+  X509_gmtime_adj(X509_getm_notAfter(x), to);
+  X509_set_pubkey(x, key.get());
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509* issuer = ca ? ca->cert.get() : x;
+  X509_set_issuer_name(x, X509_get_subject_name(issuer));
+  exts(x, issuer);
+  X509_sign(x, ca ? ca->key.get() : key.get(), EVP_sha256());
+  return Issued{cert, key};
+}
+
+}  // namespace
+
+std::string Issued::certPem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert.get());
+  return BioText(bio);
+}
+
+std::string Issued::keyPem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  return BioText(bio);
+}
+
+Issued MakeCA(const std::string& cn) {
+  return Make(cn, nullptr, -3600, 86400 * 30, [](X509* x, X509* issuer) {
+    AddExt(x, issuer, NID_basic_constraints, "critical,CA:TRUE");
+    AddExt(x, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    AddExt(x, issuer, NID_subject_key_identifier, "hash");
+  });
+}
+
+Issued Issue(const Issued& ca, const LeafSpec& spec) {
+  return Make(spec.cn, &ca, spec.validFromSeconds, spec.validToSeconds, [&](X509* x, X509* issuer) {
+    AddExt(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
+    AddExt(x, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    AddExt(x, issuer, NID_ext_key_usage, spec.server ? "serverAuth" : "clientAuth");
+    AddExt(x, issuer, NID_authority_key_identifier, "keyid");
+    if (!spec.san.empty()) AddExt(x, issuer, NID_subject_alt_name, spec.san);
+  });
+}
+
+}  // namespace czktest

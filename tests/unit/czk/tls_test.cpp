@@ -1,0 +1,265 @@
+// initTLS and the TLS dialer against an in-process TLS server, with
+// certificates made for each case.
+#include "czk/tls.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "test_pki.h"
+#include "tlscipher/tlscipher.h"
+
+namespace czk {
+namespace {
+
+namespace fs = std::filesystem;
+using czktest::Issued;
+using czktest::LeafSpec;
+using namespace std::chrono_literals;
+
+// Accepts TLS connections with the given server pair (TLS 1.2 and later),
+// records the name the client asked for, and reads until the client leaves.
+class TlsServer {
+ public:
+  explicit TlsServer(const Issued& pair) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, pair.cert.get());
+    SSL_CTX_use_PrivateKey(ctx_, pair.key.get());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+  }
+  ~TlsServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::uint16_t Port() const { return port_; }
+  std::string LastServerName() {
+    std::lock_guard lk(mu_);
+    return serverName_;
+  }
+
+ private:
+  void Loop(std::stop_token st) {
+    // This server writes with OpenSSL's plain socket BIO; a client that
+    // leaves early must not end the test process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    while (!st.stop_requested()) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        {
+          std::lock_guard lk(mu_);
+          serverName_ = name ? name : "";
+        }
+        char buf[256];
+        while (SSL_read(ssl, buf, sizeof buf) > 0) {
+        }
+      }
+      ERR_clear_error();
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::string serverName_;
+  std::jthread thread_;
+};
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TlsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("czk-tls-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "policy");
+    saved_ = fs::current_path();
+    fs::current_path(dir_);
+    tlscipher::SetConfigPathOverrideForTest((dir_ / "policy").string());
+    client_ = czktest::Issue(ca_, LeafSpec{"svc", "", false});
+    InstallServiceFiles(ca_.certPem(), client_);
+  }
+  void TearDown() override {
+    tlscipher::SetConfigPathOverrideForTest("");
+    fs::current_path(saved_);
+    fs::remove_all(dir_);
+  }
+
+  void InstallServiceFiles(const std::string& caPem, const Issued& pair) {
+    WriteFile(dir_ / "certs/rootCAs/SSCert.pem", caPem);
+    WriteFile(dir_ / "certs/servercert.pem", pair.certPem());
+    WriteFile(dir_ / "certs/serverkey.pem", pair.keyPem());
+  }
+  void SetPolicy(const std::string& text) { WriteFile(dir_ / "policy/vorn-tls.config", text); }
+
+  std::expected<std::unique_ptr<zk::Conn>, errors::Err> Dial(const TlsServer& server,
+                                                             const std::string& host) {
+    zk::Endpoint ep{host, server.Port(), "127.0.0.1"};
+    return TlsDialer()(ep, 1s, {});
+  }
+
+  fs::path dir_, saved_;
+  Issued ca_ = czktest::MakeCA("Test CA");
+  Issued client_;
+};
+
+TEST_F(TlsTest, ServerCertificateChecks) {
+  Issued other = czktest::MakeCA("Other CA");
+  struct Case {
+    std::string name;
+    Issued serverPair;
+    std::string host;
+    std::string policy;
+    std::string error;  // "" when the handshake must succeed
+  };
+  const Case cases[] = {
+      {"name in certificate", czktest::Issue(ca_, {}), "localhost", "", ""},
+      {"address in certificate", czktest::Issue(ca_, {}), "127.0.0.1", "", ""},
+      {"name not in certificate", czktest::Issue(ca_, {"wrong.example", "DNS:wrong.example"}),
+       "localhost", "", "hostname mismatch"},
+      {"address not in certificate", czktest::Issue(ca_, {"x", "DNS:localhost"}), "127.0.0.1", "",
+       "IP address mismatch"},
+      {"server from another CA", czktest::Issue(other, {}), "localhost", "",
+       "unable to get local issuer certificate"},
+      {"expired server certificate",
+       czktest::Issue(ca_, {"localhost", "DNS:localhost", true, -86400 * 2, -86400}), "localhost",
+       "", "certificate has expired"},
+      {"versions the server refuses", czktest::Issue(ca_, {}), "localhost",
+       "min_version=TLS10\nmax_version=TLS11\n", "handshake"},
+      {"TLS 1.3 only", czktest::Issue(ca_, {}), "localhost", "min_version=TLS13\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetPolicy(c.policy);
+    TlsServer server(c.serverPair);
+    auto conn = Dial(server, c.host);
+    if (c.error.empty()) {
+      EXPECT_TRUE(conn.has_value()) << errors::Text(conn.error());
+    } else {
+      ASSERT_FALSE(conn.has_value());
+      std::string text = errors::Text(conn.error());
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      EXPECT_NE(text.find("tls: handshake with " + c.host), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(TlsTest, SniCarriesNamesButNotAddresses) {
+  TlsServer server(czktest::Issue(ca_, {}));
+  for (const auto& [host, sni] : {std::pair{"localhost", "localhost"}, {"127.0.0.1", ""}}) {
+    SCOPED_TRACE(host);
+    auto conn = Dial(server, host);
+    ASSERT_TRUE(conn.has_value()) << errors::Text(conn.error());
+    conn->reset();  // lets the server finish the connection
+    ASSERT_TRUE([&] {
+      for (int i = 0; i < 500 && server.LastServerName() != sni; ++i)
+        std::this_thread::sleep_for(10ms);
+      return server.LastServerName() == sni;
+    }());
+  }
+}
+
+// The files and the policy are read on every attempt, so a changed file
+// takes effect at the next connection.
+TEST_F(TlsTest, EachAttemptReadsFilesAndPolicyAfresh) {
+  TlsServer server(czktest::Issue(ca_, {}));
+  ASSERT_TRUE(Dial(server, "localhost").has_value());
+  SetPolicy("max_version=TLS11\n");
+  EXPECT_FALSE(Dial(server, "localhost").has_value());
+  SetPolicy("");
+  ASSERT_TRUE(Dial(server, "localhost").has_value());
+  InstallServiceFiles(czktest::MakeCA("Replaced CA").certPem(), client_);
+  EXPECT_FALSE(Dial(server, "localhost").has_value());
+}
+
+TEST_F(TlsTest, FileProblemsAreReported) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no CA file", [&] { fs::remove(dir_ / "certs/rootCAs/SSCert.pem"); },
+       "open certs/rootCAs/SSCert.pem"},
+      {"no key", [&] { fs::remove(dir_ / "certs/serverkey.pem"); }, "load client pair"},
+      {"key of another pair",
+       [&] { WriteFile(dir_ / "certs/serverkey.pem", czktest::MakeCA("x").keyPem()); },
+       "load client pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallServiceFiles(ca_.certPem(), client_);
+    c.damage();
+    auto ctx = initTLS();
+    ASSERT_FALSE(ctx.has_value());
+    EXPECT_NE(errors::Text(ctx.error()).find(c.error), std::string::npos)
+        << errors::Text(ctx.error());
+  }
+}
+
+TEST(TrustRootsTest, EveryParsableCertificateIsTakenAndTheRestSkipped) {
+  Issued a = czktest::MakeCA("A"), b = czktest::MakeCA("B");
+  const std::string damaged =
+      "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
+  const std::string key = a.keyPem();
+  struct Case {
+    std::string name;
+    std::string pem;
+    int want;
+  };
+  const Case cases[] = {
+      {"two certificates", a.certPem() + b.certPem(), 2},
+      {"damaged block between", a.certPem() + damaged + b.certPem(), 2},
+      {"damaged block first", damaged + b.certPem(), 1},
+      {"key block skipped", key + a.certPem(), 1},
+      {"text around blocks", "bundle\n" + a.certPem() + "\ntrailer\n", 1},
+      {"nothing", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int added = -1;
+    TrustRoots roots = LoadTrustRoots(c.pem, &added);
+    ASSERT_NE(roots, nullptr);
+    EXPECT_EQ(added, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace czk

@@ -1,0 +1,105 @@
+#include "aggrest/indices.h"
+
+#include <array>
+
+#include "clog/clog.h"
+
+namespace aggrest {
+namespace {
+
+struct Property {
+  std::string_view name;
+  std::string_view type;
+};
+
+// Every date field holds whole seconds since 1970.
+std::string BuildMapping(std::initializer_list<Property> properties) {
+  std::string out = R"({"mappings":{"properties":{)";
+  bool first = true;
+  for (const Property& p : properties) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("\"").append(p.name).append(R"(":{"type":")").append(p.type).append("\"");
+    if (p.type == "date") out.append(R"(,"format":"epoch_second")");
+    out.push_back('}');
+  }
+  out.append("}}}");
+  return out;
+}
+
+}  // namespace
+
+const std::string& VolumeSummaryMapping() {
+  static const std::string mapping = BuildMapping({
+      {"fileID", "keyword"},
+      {"volumeID", "keyword"},
+      {"volumeName", "keyword"},
+      {"serverName", "keyword"},
+      {"poolName", "keyword"},
+      {"files", "long"},
+      {"size", "long"},
+      {"notInUseSize", "long"},
+      {"usedSize", "long"},
+      {"lastScannedTime", "long"},
+      {"is_incremental", "boolean"},
+      {"runid", "long"},
+      {"scannerrunid", "long"},
+  });
+  return mapping;
+}
+
+const std::string& FileInfoMapping() {
+  static const std::string mapping = BuildMapping({
+      {"efl_id", "integer"},     {"fileid", "keyword"},    {"parentid", "keyword"},
+      {"volid", "keyword"},      {"runid", "long"},        {"fileName", "keyword"},
+      {"lastfullrunid", "long"}, {"scannerrunid", "long"}, {"isDir", "boolean"},
+      {"dev", "long"},           {"inode", "long"},        {"num_link", "long"},
+      {"filemode", "integer"},   {"uid", "keyword"},       {"user_name", "keyword"},
+      {"gid", "integer"},        {"rdev", "long"},         {"size", "long"},
+      {"blksize", "long"},       {"blocks", "long"},       {"fileType", "keyword"},
+      {"accessTime", "date"},    {"modifiedTime", "date"}, {"ctime", "date"},
+      {"action", "keyword"},
+  });
+  return mapping;
+}
+
+const std::string& StatusSummaryMapping() {
+  static const std::string mapping = BuildMapping({
+      {"volumeID", "keyword"},
+      {"agentName", "keyword"},
+      {"volumeName", "keyword"},
+      {"lastScannedTime", "long"},
+      {"runid", "long"},
+      {"scannerrunid", "long"},
+      {"startTime", "date"},
+      {"endTime", "date"},
+      {"status", "keyword"},
+      {"description", "keyword"},
+  });
+  return mapping;
+}
+
+errors::Err CreateIndices(const CheckAndCreateIndexFunc& checkAndCreate) {
+  struct Step {
+    std::string_view index;
+    const std::string& mapping;
+    std::string_view failure;
+  };
+  const std::array<Step, 3> steps = {{
+      {VolumeSummaryIndex, VolumeSummaryMapping(),
+       "Error while initializing open search index, failed to create volume_summary : %v"},
+      {FileInfoIndex, FileInfoMapping(),
+       "Error while initializing open search index, failed to create file_info : %v"},
+      {StatusSummaryIndex, StatusSummaryMapping(),
+       "Error while initializing open search index, failed to status_summary : %v"},
+  }};
+  for (const Step& step : steps) {
+    if (errors::Err err = checkAndCreate(step.index, step.mapping)) {
+      clog::LogFields{clog::mod::ELASTICSEARCH, clog::op::INIT}.Errorf(step.failure, err);
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace aggrest

@@ -1,0 +1,24 @@
+// Text helpers shared by the JSON writer and reader of the insight records.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace aggrest::jsontext {
+
+// Length of the valid UTF-8 sequence at p (1 to 4 bytes), or 0 when the
+// byte at p does not start one. Overlong forms, surrogates and code points
+// above U+10FFFF are invalid.
+std::size_t Utf8Length(const unsigned char* p, std::size_t n);
+
+// Copies text into out with every byte that does not start a valid UTF-8
+// sequence replaced by U+FFFD, one replacement per byte.
+void ReplaceInvalidUtf8(std::string_view text, std::string& out);
+
+// Unescapes the content of a JSON string (without its quotes) into out.
+// Escaped surrogates that do not form a pair become U+FFFD. Returns false
+// for an invalid escape or an unescaped control character.
+bool Unescape(std::string_view raw, std::string& out);
+
+}  // namespace aggrest::jsontext

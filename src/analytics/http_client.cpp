@@ -1,0 +1,285 @@
+#include "analytics/http_client.h"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "tlscipher/tlscipher.h"
+
+namespace analytics::detail {
+namespace {
+
+void GlobalInit() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+errors::Err ReadWholeFile(const std::string& path, std::string& out) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int e = errno != 0 ? errno : ENOENT;
+    return errors::Plain("open " + path + ": " + LowerFirst(std::strerror(e)));
+  }
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return errors::Plain("read " + path + ": " + LowerFirst(std::strerror(EIO)));
+  return nullptr;
+}
+
+long MinVersionFlag(std::uint16_t v) {
+  switch (v) {
+    case tlscipher::VersionTLS10: return CURL_SSLVERSION_TLSv1_0;
+    case tlscipher::VersionTLS11: return CURL_SSLVERSION_TLSv1_1;
+    case tlscipher::VersionTLS12: return CURL_SSLVERSION_TLSv1_2;
+    case tlscipher::VersionTLS13: return CURL_SSLVERSION_TLSv1_3;
+    default: return CURL_SSLVERSION_TLSv1_2;
+  }
+}
+
+long MaxVersionFlag(std::uint16_t v) {
+  switch (v) {
+    case tlscipher::VersionTLS10: return CURL_SSLVERSION_MAX_TLSv1_0;
+    case tlscipher::VersionTLS11: return CURL_SSLVERSION_MAX_TLSv1_1;
+    case tlscipher::VersionTLS12: return CURL_SSLVERSION_MAX_TLSv1_2;
+    case tlscipher::VersionTLS13: return CURL_SSLVERSION_MAX_TLSv1_3;
+    default: return CURL_SSLVERSION_MAX_DEFAULT;
+  }
+}
+
+// "Post", "Head": how the method reads at the start of an error text.
+std::string MethodWord(std::string_view method) {
+  std::string w(method);
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    w[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+  }
+  return w;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (std::strchr("!#$%&'*+-.^_`|~", c) == nullptr || c == 0) return false;
+  }
+  return true;
+}
+
+std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+// DNS answers and TLS sessions shared by every handle of one client. The
+// connection cache is deliberately not shared: libcurl does not support
+// sharing live connections between concurrently running threads, so each
+// pooled handle keeps its own connections instead.
+struct HttpClient::Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Share() {
+    handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::Lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+errors::Err ReadCAFile(const std::string& path, std::string& pem) {
+  return ReadWholeFile(path, pem);
+}
+
+errors::Err LoadKeyPair(const std::string& certFile, const std::string& keyFile,
+                        std::string& certPEM, std::string& keyPEM) {
+  if (auto err = ReadWholeFile(certFile, certPEM)) return err;
+  if (auto err = ReadWholeFile(keyFile, keyPEM)) return err;
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+      BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())), &BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
+  if (!cert) {
+    ERR_clear_error();
+    return errors::Plain("tls: failed to find any PEM data in certificate input");
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+      BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), &BIO_free);
+  // An empty passphrase: an encrypted key fails here instead of prompting.
+  char noPass[] = "";
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, noPass), &EVP_PKEY_free);
+  if (!key) {
+    ERR_clear_error();
+    return errors::Plain("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return errors::Plain("tls: private key does not match public key");
+  }
+  return nullptr;
+}
+
+errors::Err CheckRequest(std::string_view method, const std::string& url) {
+  if (!IsToken(method))
+    return errors::Plain("net/http: invalid method \"" + std::string(method) + "\"");
+  GlobalInit();
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) {
+    return errors::Plain("parse \"" + url + "\": " + curl_url_strerror(rc));
+  }
+  return nullptr;
+}
+
+HttpClient::HttpClient() : share_(std::make_unique<Share>()) { GlobalInit(); }
+
+HttpClient::HttpClient(TLSMaterial tls)
+    : secure_(true),
+      tls_(std::move(tls)),
+      sslVersion_(MinVersionFlag(tls_.minVersion) | MaxVersionFlag(tls_.maxVersion)) {
+  GlobalInit();
+  share_ = std::make_unique<Share>();
+}
+
+HttpClient::~HttpClient() {
+  for (void* h : pool_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* HttpClient::Acquire() {
+  {
+    std::lock_guard lk(poolMu_);
+    if (!pool_.empty()) {
+      void* h = pool_.back();
+      pool_.pop_back();
+      return h;
+    }
+  }
+  CURL* h = curl_easy_init();
+  // The share survives curl_easy_reset, so it is attached once per handle.
+  if (h != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_->handle);
+  return h;
+}
+
+void HttpClient::Release(void* handle) {
+  std::lock_guard lk(poolMu_);
+  pool_.push_back(handle);
+}
+
+HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::string_view body,
+                          const char* contentType) {
+  HttpResult result;
+  CURL* h = static_cast<CURL*>(Acquire());
+  if (h == nullptr) {
+    result.err = errors::Plain(MethodWord(method) + " \"" + url + "\": out of memory");
+    return result;
+  }
+  // Reset keeps the handle's live connections and caches; every option of
+  // the previous exchange is gone.
+  curl_easy_reset(h);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  const std::string methodText(method);
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+
+  CURLcode setup = CURLE_OK;
+  if (secure_) {
+    curl_blob ca{tls_.caPEM.data(), tls_.caPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob cert{tls_.certPEM.data(), tls_.certPEM.size(), CURL_BLOB_NOCOPY};
+    curl_blob key{tls_.keyPEM.data(), tls_.keyPEM.size(), CURL_BLOB_NOCOPY};
+    // The CA file's certificates are the only trust roots: no bundle, no
+    // certificate directory of the system.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
+    if (!tls_.certPEM.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    setup = curl_easy_setopt(h, CURLOPT_SSLVERSION, sslVersion_);
+  }
+
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // A zero-length POST needs a non-null buffer, or libcurl reads stdin.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, methodText.c_str());
+  }
+
+  // No "Expect: 100-continue" round trip for larger bodies.
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  std::string contentTypeLine;
+  if (contentType != nullptr) {
+    contentTypeLine = std::string("Content-Type: ") + contentType;
+    headers = curl_slist_append(headers, contentTypeLine.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = setup != CURLE_OK ? setup : curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &result.status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+  Release(h);
+
+  if (rc == CURLE_OK) {
+    result.outcome = HttpResult::Outcome::kAnswered;
+    return result;
+  }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  result.err = errors::Plain(MethodWord(method) + " \"" + url + "\": " + detail);
+  result.outcome = result.status != 0 && setup == CURLE_OK ? HttpResult::Outcome::kBodyUnreadable
+                                                           : HttpResult::Outcome::kNoAnswer;
+  if (result.outcome == HttpResult::Outcome::kNoAnswer) result.status = 0;
+  result.body.clear();
+  return result;
+}
+
+}  // namespace analytics::detail

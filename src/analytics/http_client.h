@@ -1,0 +1,85 @@
+// The HTTP client of the search-store client, on libcurl.
+//
+// One HttpClient serves every thread. Each exchange borrows an easy handle
+// from a small pool and gives it back afterwards; a handle keeps its live
+// connections, so connections are reused by later requests of any thread.
+// DNS answers and TLS sessions are shared between all handles. No lock is held
+// while an exchange is on the wire. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace analytics::detail {
+
+// What a mutual-TLS client trusts and presents, already read and checked.
+struct TLSMaterial {
+  std::string caPEM;             // the only trust roots
+  std::string certPEM;           // client certificate ("" sends none)
+  std::string keyPEM;            // its private key
+  std::uint16_t minVersion = 0;  // TLS protocol versions (0x0301 .. 0x0304)
+  std::uint16_t maxVersion = 0;
+};
+
+// Reads the root CA file ("open <path>: <reason>" on failure).
+errors::Err ReadCAFile(const std::string& path, std::string& pem);
+// Reads the certificate and key files and checks that they form a pair.
+errors::Err LoadKeyPair(const std::string& certFile, const std::string& keyFile,
+                        std::string& certPEM, std::string& keyPEM);
+
+// Whether a request can be built from the method and URL; the error says why not.
+errors::Err CheckRequest(std::string_view method, const std::string& url);
+
+struct HttpResult {
+  enum class Outcome {
+    kAnswered,        // status and whole body received
+    kNoAnswer,        // no HTTP answer (refused, TLS failure, time limit, ...)
+    kBodyUnreadable,  // status received, body not read completely
+  };
+  Outcome outcome = Outcome::kNoAnswer;
+  long status = 0;
+  std::string body;
+  errors::Err err;  // set unless kAnswered
+};
+
+class HttpClient {
+ public:
+  static constexpr std::chrono::seconds kExchangeLimit{300};
+
+  // Plain HTTP with libcurl's defaults (including proxies from the environment).
+  HttpClient();
+  // HTTPS with mutual TLS; never through a proxy.
+  explicit HttpClient(TLSMaterial tls);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // "http" or "https".
+  std::string_view Scheme() const { return secure_ ? "https" : "http"; }
+
+  // One exchange. A HEAD sends no body; other methods send body with its
+  // length. contentType, when not null, is the only header set here.
+  HttpResult Do(std::string_view method, const std::string& url, std::string_view body,
+                const char* contentType);
+
+ private:
+  struct Share;
+  void* Acquire();
+  void Release(void* handle);
+
+  bool secure_ = false;
+  TLSMaterial tls_;
+  long sslVersion_ = 0;
+  std::unique_ptr<Share> share_;
+  std::mutex poolMu_;
+  std::vector<void*> pool_;  // idle easy handles, guarded by poolMu_
+};
+
+}  // namespace analytics::detail

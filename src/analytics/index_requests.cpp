@@ -1,0 +1,44 @@
+#include "analytics/opensearch.h"
+#include "analytics/requests.h"
+#include "clog/clog.h"
+
+namespace analytics {
+
+void OSIndexExistsRequest::SetURIPath(URI& uri) const {
+  uri.Path.clear();
+  AppendPathSegment(uri.Path, Index);
+  uri.RawQuery.clear();
+}
+
+void OSIndexCreateRequest::SetURIPath(URI& uri) const {
+  uri.Path.clear();
+  AppendPathSegment(uri.Path, Index);
+  uri.RawQuery.clear();
+}
+
+errors::Err OpenSearch::CheckAndCreateIndex(std::string_view index, std::string_view mapping) {
+  const clog::LogFields log{clog::mod::ELASTICSEARCH, clog::op::INIT};
+  OSIndexExistsRequest exists;
+  exists.Index = std::string(index);
+  auto checked = Exec(exists);
+  if (!checked.err) {
+    log.Debugf("Index %s already exists", index);
+    return nullptr;
+  }
+  const auto* status = errors::As<UnsuccessfulStatusCodeError>(checked.err);
+  if (status == nullptr || status->Code() != 404) {
+    log.Errorf("Failed to check if index %s exists: %v", index, checked.err);
+    return errors::New(errors::ErrOSInitFailed, "Failed to check if index exists", checked.err);
+  }
+  OSIndexCreateRequest create;
+  create.Index = std::string(index);
+  create.Mapping = std::string(mapping);
+  auto created = Exec(create);
+  if (created.err) {
+    log.Errorf("Failed to create mapping %s for index %s with err %v", mapping, index, created.err);
+    return errors::New(errors::ErrOSInitFailed, "Failed to create mapping for index ", created.err);
+  }
+  return nullptr;
+}
+
+}  // namespace analytics

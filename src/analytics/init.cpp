@@ -1,0 +1,139 @@
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <thread>
+
+#include "analytics/http_client.h"
+#include "analytics/opensearch.h"
+#include "clog/clog.h"
+#include "czk/czk.h"
+
+namespace analytics {
+namespace {
+
+const clog::LogFields kInitLog{clog::mod::ELASTICSEARCH, clog::op::INIT};
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+Deps Deps::Default() {
+  return Deps{
+      [](std::string_view name) { return czk::GetConfigParam(name); },
+      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      [] { return std::chrono::steady_clock::now(); },
+  };
+}
+
+ConfigParam GetConfigParamWithRetry(std::string_view name) {
+  return GetConfigParamWithRetry(name, Deps::Default());
+}
+
+ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps) {
+  ConfigParam last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto got = deps.readParam(name);
+    if (got) return ConfigParam{std::move(*got), nullptr};
+    last = ConfigParam{std::string(), got.error()};
+    kInitLog.Errorf("%s, retrying in %v for the %d time", errors::Text(last.err),
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(kParamRetryPause),
+                    attempt);
+    deps.sleep(kParamRetryPause);
+  }
+  return last;
+}
+
+OpenSearch::OpenSearch() : OpenSearch(Deps::Default()) {}
+
+OpenSearch::OpenSearch(Deps deps) : deps_(std::move(deps)) {}
+
+OpenSearch::~OpenSearch() = default;
+
+OSConfig OpenSearch::GetConfig() const {
+  std::lock_guard lk(configMu_);
+  return Config;
+}
+
+void OpenSearch::SetConfig(OSConfig config) {
+  std::lock_guard lk(configMu_);
+  Config = std::move(config);
+}
+
+std::string OpenSearch::Host() const {
+  std::lock_guard lk(pathMu);
+  return uriHost;
+}
+
+std::shared_ptr<detail::HttpClient> OpenSearch::CurrentClient() const {
+  std::lock_guard lk(clientMu_);
+  return Client;
+}
+
+errors::Err OpenSearch::Init() {
+  OSConfig config;
+  config.IsSecure = true;
+  ConfigParam uris = GetConfigParamWithRetry("osuri", deps_);
+  config.URIs = uris.value;
+  std::string mode;
+  if (uris.err || config.URIs.empty()) {
+    config.URIs = Env("OS_URI");
+    mode = Env("OS_SECURE_MODE");
+  } else {
+    // A failed read leaves the mode empty, which keeps the secure mode.
+    mode = GetConfigParamWithRetry("ossecuremode", deps_).value;
+  }
+
+  if (config.URIs.empty()) {
+    SetConfig(config);
+    kInitLog.Errorf("Invalid Opensearch details\n");
+    return errors::New(errors::ErrOSInitFailed, "Invalid Opensearch details", uris.err);
+  }
+  if (Lower(mode) == "no") config.IsSecure = false;
+  SetConfig(config);
+  if (auto err = initClient()) {
+    kInitLog.Errorf("Error while initializing http client\n");
+    return err;
+  }
+  kInitLog.Debugf("Successfully configured open search params\n");
+  return nullptr;
+}
+
+errors::Err OpenSearch::initClient() {
+  const tlscipher::CertFiles files = tlscipher::ResolveCertFiles();
+  const bool secure = GetConfig().IsSecure;
+  std::lock_guard lk(clientMu_);
+  if (Client) return nullptr;
+  if (!secure) {
+    Client = std::make_shared<detail::HttpClient>();
+    return nullptr;
+  }
+  detail::TLSMaterial tls;
+  if (auto err = detail::ReadCAFile(files.caFile, tls.caPEM)) {
+    kInitLog.Errorf("Error while reading CA cert file, %v\n", err);
+    return err;
+  }
+  if (auto err = detail::LoadKeyPair(files.certFile, files.keyFile, tls.certPEM, tls.keyPEM)) {
+    kInitLog.Errorf("Error while loading certificate and key pair, %v\n", err);
+    return err;
+  }
+  tls.minVersion = tlscipher::GetMinVersion("server");
+  tls.maxVersion = tlscipher::GetMaxVersion("server");
+  Client = std::make_shared<detail::HttpClient>(std::move(tls));
+  return nullptr;
+}
+
+OpenSearch& OSInstance() {
+  static OpenSearch instance;
+  return instance;
+}
+
+}  // namespace analytics

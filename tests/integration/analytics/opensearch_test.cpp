@@ -1,0 +1,417 @@
+// The client against the real OpenSearch node of the local stack (plain HTTP)
+// and its mutual-TLS front. Every test works on indices of its own, named
+// uniquely per run, and deletes them afterwards.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "analytics/analytics.h"
+#include "analytics/http_client.h"
+#include "analytics/query/query.h"
+#include "clog/clog.h"
+#include "stack_env.h"
+#include "test_pki.h"
+#include "tlscipher/tlscipher.h"
+
+namespace {
+
+using namespace analytics;
+using testsupport::Stack;
+
+// A request the service never sends (reads, refreshes, deletes), for checking
+// what the store holds.
+struct TestRequest final : OSRequest {
+  std::string method;
+  std::vector<std::string> segments;
+  std::string query;
+  std::string body;
+  TestRequest(std::string m, std::vector<std::string> segs, std::string b = {}, std::string q = {})
+      : method(std::move(m)), segments(std::move(segs)), query(std::move(q)), body(std::move(b)) {}
+  std::string Body() override { return body; }
+  std::string_view Method() const override { return method; }
+  void SetURIPath(URI& uri) const override {
+    uri.Path.clear();
+    for (const auto& s : segments) AppendPathSegment(uri.Path, s);
+    uri.RawQuery = query;
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Fetches one stored document's _source as compact JSON ("" when missing).
+std::string SourceOf(OpenSearch& os, const std::string& index, const std::string& id) {
+  TestRequest get("GET", {index, "_doc", id});
+  auto res = os.Exec(get);
+  if (res.err) return "";
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(res.body).get(doc)) return "";
+  simdjson::dom::element src;
+  if (doc["_source"].get(src)) return "";
+  return simdjson::minify(src);
+}
+
+void Refresh(OpenSearch& os, const std::string& index) {
+  TestRequest r("POST", {index, "_refresh"});
+  ASSERT_EQ(os.Exec(r).err, nullptr);
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clog::ClogInit(clog::LogSettings{nullptr, "info"});
+    const bool underCTest = std::getenv("AGG_SOURCE_DIR") != nullptr;
+    plain = std::make_unique<OpenSearch>();
+    plain->SetConfig(OSConfig{Stack("OS_PLAIN_URI"), false});
+    if (Stack("OS_PLAIN_URI").empty() || plain->SetOSURIHost() != nullptr) {
+      if (!underCTest) GTEST_SKIP() << "the local stack is not up (scripts/stack up)";
+      FAIL() << "the search store of the local stack does not answer";
+    }
+  }
+  void TearDown() override {
+    for (const auto& index : created) {
+      TestRequest del("DELETE", {index});
+      plain->Exec(del);
+    }
+  }
+  std::string NewIndex() {
+    created.push_back(Lower(testsupport::UniqueName("analytics-it")));
+    return created.back();
+  }
+  std::unique_ptr<OpenSearch> plain;
+  std::vector<std::string> created;
+};
+
+TEST_F(StoreTest, AHostThatIsDownIsPassedOverForTheNextOne) {
+  OpenSearch os;
+  os.SetConfig(OSConfig{"127.0.0.1:1, " + Stack("OS_PLAIN_URI"), false});
+  ASSERT_EQ(os.SetOSURIHost(), nullptr);
+  EXPECT_EQ(os.Host(), Stack("OS_PLAIN_URI"));
+}
+
+TEST_F(StoreTest, UpsertCreatesThenUpdatesAndKeepsKeysItLacks) {
+  const std::string index = NewIndex();
+  OSUpsertRequest first(index, "doc-1", R"({"a":1,"b":"keep"})");
+  ASSERT_EQ(plain->Send(first), nullptr);
+  EXPECT_EQ(SourceOf(*plain, index, "doc-1"), R"({"a":1,"b":"keep"})");
+
+  OSUpsertRequest second(index, "doc-1", R"({"a":2,"c":true})", R"(["a","b"])");
+  auto res = plain->Exec(second);
+  ASSERT_EQ(res.err, nullptr);
+  EXPECT_NE(res.body.find(R"("get":)"), std::string::npos) << "the listed fields come back";
+  ASSERT_EQ(plain->Send(second), nullptr);
+  EXPECT_EQ(SourceOf(*plain, index, "doc-1"), R"({"a":2,"b":"keep","c":true})");
+}
+
+TEST_F(StoreTest, BulkCreateOfAnExistingIdIsAnItemErrorAndTheFlushSucceeds) {
+  const std::string index = NewIndex();
+  OSBulkRequest seed;
+  seed.ResponseProcessor = [](const OSBulkResponse&) -> errors::Err { return nullptr; };
+  seed.Add(OSIndexRequest(index, "1", R"({"v":"original"})"));
+  ASSERT_EQ(seed.FlushToES(*plain), nullptr);
+
+  OSBulkResponse seen;
+  OSBulkRequest batch;
+  batch.ResponseProcessor = [&seen](const OSBulkResponse& r) -> errors::Err {
+    seen = r;
+    return nullptr;
+  };
+  EXPECT_EQ(batch.Add(OSIndexRequest(index, "1", R"({"v":"again"})")), 1u);
+  EXPECT_EQ(batch.Add(OSIndexRequest(index, "2", R"({"v":"new"})")), 2u);
+  EXPECT_EQ(batch.Add(OSUpsertRequest(index, "3", R"({"v":"upserted"})")), 3u);
+  ASSERT_EQ(batch.FlushToES(*plain), nullptr);
+
+  EXPECT_TRUE(seen.Errors);
+  ASSERT_EQ(seen.Items.size(), 3u);
+  ASSERT_TRUE(seen.Items[0].Create && seen.Items[0].Create->Error);
+  EXPECT_EQ(seen.Items[0].Create->Error->Type, "version_conflict_engine_exception");
+  EXPECT_EQ(seen.Items[0].Create->Internal->Status, 409);
+  ASSERT_TRUE(seen.Items[1].Create && seen.Items[1].Create->Internal);
+  EXPECT_EQ(seen.Items[1].Create->Internal->Result, "created");
+  ASSERT_TRUE(seen.Items[2].Update && seen.Items[2].Update->Internal);
+  EXPECT_EQ(seen.Items[2].Update->Internal->Status, 201);
+
+  EXPECT_EQ(SourceOf(*plain, index, "1"), R"({"v":"original"})");
+  EXPECT_EQ(SourceOf(*plain, index, "2"), R"({"v":"new"})");
+  EXPECT_EQ(SourceOf(*plain, index, "3"), R"({"v":"upserted"})");
+}
+
+TEST_F(StoreTest, UpdateByQueryWithAPainlessScriptChangesOnlyMatchingDocuments) {
+  const std::string index = NewIndex();
+  ASSERT_EQ(
+      plain->CheckAndCreateIndex(
+          index,
+          R"({"mappings":{"properties":{"state":{"type":"keyword"},"vol":{"type":"keyword"}}}})"),
+      nullptr);
+  OSBulkRequest seed;
+  seed.ResponseProcessor = [](const OSBulkResponse& r) -> errors::Err {
+    return r.Errors ? errors::Plain("seed failed") : nullptr;
+  };
+  seed.Add(OSIndexRequest(index, "a", R"({"vol":"v1","state":"running"})"));
+  seed.Add(OSIndexRequest(index, "b", R"({"vol":"v1","state":"queued"})"));
+  seed.Add(OSIndexRequest(index, "c", R"({"vol":"v1","state":"done"})"));
+  seed.Add(OSIndexRequest(index, "d", R"({"vol":"v2","state":"running"})"));
+  ASSERT_EQ(seed.FlushToES(*plain), nullptr);
+  Refresh(*plain, index);
+
+  using namespace analytics::query;
+  OSUpdateByQueryRequest ubq;
+  ubq.Index = index;
+  ubq.Query =
+      ToBytes(Query(Bool(Filter(Term("vol", std::string("v1")),
+                                Terms("state", std::string("running"), std::string("queued")))),
+                    Script(Lang(script::Painless), Src("ctx._source.state = params.state"),
+                           Params(R"({"state":"aborted"})"))));
+  ASSERT_FALSE(ubq.Query.empty());
+  ASSERT_EQ(plain->Send(ubq), nullptr);
+
+  EXPECT_EQ(SourceOf(*plain, index, "a"), R"({"vol":"v1","state":"aborted"})");
+  EXPECT_EQ(SourceOf(*plain, index, "b"), R"({"vol":"v1","state":"aborted"})");
+  EXPECT_EQ(SourceOf(*plain, index, "c"), R"({"vol":"v1","state":"done"})");
+  EXPECT_EQ(SourceOf(*plain, index, "d"), R"({"vol":"v2","state":"running"})");
+}
+
+TEST_F(StoreTest, SearchWithAFilterPathReturnsOnlyThosePaths) {
+  const std::string index = NewIndex();
+  OSUpsertRequest doc(index, "x", R"({"size":5})");
+  ASSERT_EQ(plain->Send(doc), nullptr);
+  Refresh(*plain, index);
+
+  OSSearchRequest search;
+  search.Index = index;
+  search.Filterpath = "hits.total,aggregations";
+  search.Query = R"({"size":0,"aggs":{"used":{"sum":{"field":"size"}}}})";
+  auto res = plain->Exec(search);
+  ASSERT_EQ(res.err, nullptr);
+  EXPECT_EQ(
+      res.body,
+      R"({"hits":{"total":{"value":1,"relation":"eq"}},"aggregations":{"used":{"value":5.0}}})");
+
+  // The next request carries no query of its own: all keys come back.
+  OSSearchRequest plainSearch;
+  plainSearch.Index = index;
+  plainSearch.Query = R"({"size":0})";
+  res = plain->Exec(plainSearch);
+  ASSERT_EQ(res.err, nullptr);
+  EXPECT_NE(res.body.find(R"("took")"), std::string::npos);
+}
+
+TEST_F(StoreTest, IdsWithSlashesAndQuotesAreStoredAndReadBackIntact) {
+  const std::string index = NewIndex();
+  const std::string viaURL = "dir/sub dir/\"quoted\"?#%.txt";
+  const std::string viaBulk = "/vol/\"x\"/../y\\z";
+  OSUpsertRequest single(index, viaURL, R"({"k":1})");
+  ASSERT_EQ(plain->Send(single), nullptr);
+  OSBulkRequest batch;
+  batch.ResponseProcessor = [](const OSBulkResponse& r) -> errors::Err {
+    return r.Errors ? errors::Plain("item failed") : nullptr;
+  };
+  batch.Add(OSIndexRequest(index, viaBulk, R"({"k":2})"));
+  ASSERT_EQ(batch.FlushToES(*plain), nullptr);
+  Refresh(*plain, index);
+
+  EXPECT_EQ(SourceOf(*plain, index, viaURL), R"({"k":1})");
+  EXPECT_EQ(SourceOf(*plain, index, viaBulk), R"({"k":2})");
+
+  OSSearchRequest search;
+  search.Index = index;
+  search.Filterpath = "hits.hits._id";
+  search.Query = R"({"sort":[{"k":"asc"}]})";
+  auto res = plain->Exec(search);
+  ASSERT_EQ(res.err, nullptr);
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_FALSE(parser.parse(res.body).get(doc));
+  std::vector<std::string> ids;
+  for (auto hit : doc["hits"]["hits"].get_array()) ids.emplace_back(std::string_view(hit["_id"]));
+  EXPECT_EQ(ids, (std::vector<std::string>{viaURL, viaBulk}));
+}
+
+TEST_F(StoreTest, CheckAndCreateIndexCreatesThenFindsTheIndex) {
+  const std::string index = NewIndex();
+  const std::string mapping =
+      R"({"settings":{"number_of_shards":1},"mappings":{"properties":{"name":{"type":"keyword"},"size":{"type":"long"}}}})";
+  ASSERT_EQ(plain->CheckAndCreateIndex(index, mapping), nullptr);
+  TestRequest get("GET", {index, "_mapping"});
+  auto res = plain->Exec(get);
+  ASSERT_EQ(res.err, nullptr);
+  EXPECT_EQ(
+      res.body,
+      R"({")" + index +
+          R"(":{"mappings":{"properties":{"name":{"type":"keyword"},"size":{"type":"long"}}}}})");
+
+  // A second check finds it and leaves it alone, even with another mapping.
+  ASSERT_EQ(
+      plain->CheckAndCreateIndex(index, R"({"mappings":{"properties":{"x":{"type":"text"}}}})"),
+      nullptr);
+  EXPECT_EQ(plain->Exec(get).body, res.body);
+
+  // A missing index answers the existence check with 404 and an empty body.
+  OSIndexExistsRequest missing;
+  missing.Index = index + "-missing";
+  auto check = plain->Exec(missing);
+  ASSERT_NE(errors::As<UnsuccessfulStatusCodeError>(check.err), nullptr);
+  EXPECT_EQ(errors::As<UnsuccessfulStatusCodeError>(check.err)->Code(), 404);
+  EXPECT_EQ(check.body, "");
+}
+
+TEST_F(StoreTest, ARefusedRequestComesBackWithTheStoresAnswer) {
+  const std::string index = NewIndex();
+  OSSearchRequest bad;
+  bad.Index = index;
+  bad.Query = R"({"query":{"no_such_query":{}}})";
+  TestRequest create("PUT", {index});
+  ASSERT_EQ(plain->Exec(create).err, nullptr);
+  auto res = plain->Exec(bad);
+  ASSERT_NE(errors::As<UnsuccessfulStatusCodeError>(res.err), nullptr);
+  EXPECT_EQ(errors::As<UnsuccessfulStatusCodeError>(res.err)->Code(), 400);
+  EXPECT_NE(res.body.find("parsing_exception"), std::string::npos);
+}
+
+// ---- the mutual-TLS front ------------------------------------------------------
+
+class TLSTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(Stack("OS_URI").empty());
+  }
+  void TearDown() override {
+    tlscipher::SetConfigPathOverrideForTest("");
+    StoreTest::TearDown();
+  }
+
+  // A secure client whose working directory holds the given files.
+  errors::Err ProbeWith(const std::string& uris, const std::string& caFile,
+                        const std::string& certFile, const std::string& keyFile) {
+    analytics_test::ScopedWorkDir dir;
+    dir.WriteCerts(ReadFile(caFile), ReadFile(certFile), ReadFile(keyFile));
+    OpenSearch os;
+    os.SetConfig(OSConfig{uris, true});
+    if (auto err = os.initClient()) return err;
+    return os.SetOSURIHost();
+  }
+};
+
+TEST_F(TLSTest, TheRightPairReachesTheStore) {
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(Stack("STACK_CERTS_DIR"));
+  ::setenv("OS_URI", Stack("OS_URI").c_str(), 1);
+  ::setenv("OS_SECURE_MODE", "yes", 1);
+  Deps deps = Deps::Default();
+  deps.readParam = [](std::string_view) -> std::expected<std::string, errors::Err> {
+    return std::unexpected(errors::Plain("no configuration store in this test"));
+  };
+  deps.sleep = [](std::chrono::nanoseconds) {};
+  OpenSearch os(deps);
+  errors::Err err = os.Init();
+  std::filesystem::current_path(cwd);
+  ::unsetenv("OS_URI");
+  ::unsetenv("OS_SECURE_MODE");
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  ASSERT_EQ(os.SetOSURIHost(), nullptr);
+
+  const std::string index = NewIndex();
+  OSUpsertRequest up(index, "id/1", R"({"over":"tls"})");
+  ASSERT_EQ(os.Send(up), nullptr);
+  EXPECT_EQ(SourceOf(*plain, index, "id/1"), R"({"over":"tls"})");
+}
+
+TEST_F(TLSTest, RefusedHandshakesGiveTheVerdictWithItsCause) {
+  const std::string front = Stack("OS_URI");
+  const std::string verdict =
+      "ErrOSInitFailed: Opensearch validate request failed., Head \"https://" + front + "\": ";
+  analytics_test::ScopedWorkDir policyDir;
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;
+    std::string policy;  // TLS policy file content ("" = none)
+    std::string cause;   // part of the cause's text
+  };
+  const Case cases[] = {
+      {"CA that did not sign the server", Stack("STACK_OTHER_CA"), Stack("STACK_CLIENT_CERT"),
+       Stack("STACK_CLIENT_KEY"), "", "unable to get local issuer certificate"},
+      // The front closes the connection without an HTTP answer.
+      {"client certificate of another CA", Stack("STACK_CA"), Stack("STACK_OTHER_CA_CLIENT_CERT"),
+       Stack("STACK_OTHER_CA_CLIENT_KEY"), "", "Empty reply from server"},
+      {"expired client certificate", Stack("STACK_CA"), Stack("STACK_EXPIRED_CLIENT_CERT"),
+       Stack("STACK_EXPIRED_CLIENT_KEY"), "", "Empty reply from server"},
+      // The default minimum (TLS 1.2) above the maximum: no version left.
+      {"policy capped at TLS 1.1", Stack("STACK_CA"), Stack("STACK_CLIENT_CERT"),
+       Stack("STACK_CLIENT_KEY"), "max_version=TLS11\n", "CURL_SSLVERSION_MAX incompatible"},
+      {"policy of TLS 1.0 to 1.1", Stack("STACK_CA"), Stack("STACK_CLIENT_CERT"),
+       Stack("STACK_CLIENT_KEY"), "min_version=TLS10\nmax_version=TLS11\n", "protocol version"},
+  };
+  for (const auto& c : cases) {
+    if (!c.policy.empty()) {
+      policyDir.Write("vorn-tls.config", c.policy);
+      tlscipher::SetConfigPathOverrideForTest(policyDir.path());
+    } else {
+      tlscipher::SetConfigPathOverrideForTest("");
+    }
+    errors::Err err = ProbeWith(front, c.ca, c.cert, c.key);
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_TRUE(err->Error().starts_with(verdict)) << c.name << ": " << err->Error();
+    EXPECT_NE(err->Error().find(c.cause, verdict.size()), std::string::npos)
+        << c.name << ": " << err->Error();
+  }
+  tlscipher::SetConfigPathOverrideForTest("");
+  EXPECT_EQ(
+      ProbeWith(front, Stack("STACK_CA"), Stack("STACK_CLIENT_CERT"), Stack("STACK_CLIENT_KEY")),
+      nullptr)
+      << "the same front with the right material answers";
+}
+
+TEST_F(TLSTest, AFrontThatRequiresAClientCertificateRefusesNone) {
+  detail::TLSMaterial tls;
+  tls.caPEM = ReadFile(Stack("STACK_CA"));
+  tls.minVersion = tlscipher::VersionTLS12;
+  tls.maxVersion = tlscipher::VersionTLS13;
+  detail::HttpClient client(std::move(tls));
+  auto res = client.Do("HEAD", "https://" + Stack("OS_URI"), {}, nullptr);
+  EXPECT_EQ(res.outcome, detail::HttpResult::Outcome::kNoAnswer) << res.status;
+  ASSERT_NE(res.err, nullptr);
+  EXPECT_NE(res.err->Error().find("Empty reply from server"), std::string::npos)
+      << res.err->Error();
+}
+
+// The front presents a certificate of the right CA for another host name.
+TEST_F(TLSTest, AServerCertificateForAnotherHostIsRefused) {
+  httplib::SSLServer wrongHost(Stack("STACK_WRONGHOST_SERVER_CERT").c_str(),
+                               Stack("STACK_WRONGHOST_SERVER_KEY").c_str(),
+                               Stack("STACK_CA").c_str());
+  ASSERT_TRUE(wrongHost.is_valid());
+  wrongHost.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  const int port = wrongHost.bind_to_any_port("127.0.0.1");
+  std::thread serve([&] { wrongHost.listen_after_bind(); });
+  const std::string addr = "localhost:" + std::to_string(port);
+  errors::Err err =
+      ProbeWith(addr, Stack("STACK_CA"), Stack("STACK_CLIENT_CERT"), Stack("STACK_CLIENT_KEY"));
+  wrongHost.stop();
+  serve.join();
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Error().starts_with(
+      "ErrOSInitFailed: Opensearch validate request failed., Head \"https://" + addr + "\": "))
+      << err->Error();
+  EXPECT_NE(err->Error().find("no alternative certificate subject name matches target host name"),
+            std::string::npos)
+      << err->Error();
+}
+
+}  // namespace

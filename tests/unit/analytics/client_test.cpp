@@ -1,0 +1,718 @@
+// The client against a fake HTTP peer: URLs, headers, status handling, host
+// selection with an injected clock, configuration rules, bulk flushes and the
+// index check. What the real store does with the requests is proved in
+// tests/integration/analytics.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+
+#include "analytics/analytics.h"
+#include "fake_store.h"
+#include "log_capture.h"
+#include "test_pki.h"
+
+namespace {
+
+using namespace analytics;
+using namespace std::chrono_literals;
+using analytics_test::DeadAddr;
+using analytics_test::FakeStore;
+using analytics_test::LogCapture;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Deps TestDeps() {
+    Deps d;
+    d.readParam = [this](std::string_view name) -> std::expected<std::string, errors::Err> {
+      ++reads[std::string(name)];
+      auto it = params.find(std::string(name));
+      if (it == params.end()) return std::unexpected(errors::Plain("node does not exist"));
+      return it->second;
+    };
+    d.sleep = [this](std::chrono::nanoseconds ns) { sleeps.push_back(ns); };
+    d.now = [this] { return std::chrono::steady_clock::time_point{} + 1h + nowSec.load() * 1s; };
+    return d;
+  }
+
+  std::unique_ptr<OpenSearch> Client(const std::string& uris) {
+    auto os = std::make_unique<OpenSearch>(TestDeps());
+    os->SetConfig(OSConfig{uris, false});
+    return os;
+  }
+
+  LogCapture logs;
+  std::atomic<std::int64_t> nowSec{0};
+  std::map<std::string, std::string> params;
+  std::map<std::string, int> reads;
+  std::vector<std::chrono::nanoseconds> sleeps;
+};
+
+OSSearchRequest Search(std::string index, std::string filter = {}) {
+  OSSearchRequest r;
+  r.Index = std::move(index);
+  r.Filterpath = std::move(filter);
+  r.Query = R"({"query":{"match_all":{}}})";
+  return r;
+}
+
+// ---- request execution -----------------------------------------------------
+
+TEST_F(ClientTest, ContentTypeIsNdjsonExactlyForTheBulkPath) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  struct Case {
+    const char* name;
+    std::function<ExecResult()> run;
+    std::string target;
+    std::string contentType;
+  };
+  OSBulkRequest batch;
+  batch.Add(OSIndexRequest("i", "1", "{}"));
+  auto search = Search("x_bulk");
+  auto searchBulkIndex = Search("_bulk");
+  OSIndexCreateRequest createBulk;
+  createBulk.Index = "_bulk";
+  OSIndexCreateRequest createBulkSuffix;
+  createBulkSuffix.Index = "_bulkx";
+  const Case cases[] = {
+      {"bulk batch", [&] { return os->Exec(batch); }, "/_bulk", "application/x-ndjson"},
+      {"search on an index ending in _bulk", [&] { return os->Exec(search); }, "/x_bulk/_search",
+       "application/json"},
+      {"search on an index named _bulk", [&] { return os->Exec(searchBulkIndex); },
+       "/_bulk/_search", "application/json"},
+      {"index create whose path is exactly _bulk", [&] { return os->Exec(createBulk); }, "/_bulk",
+       "application/x-ndjson"},
+      {"path starting with _bulk", [&] { return os->Exec(createBulkSuffix); }, "/_bulkx",
+       "application/json"},
+  };
+  for (const auto& c : cases) {
+    store.Clear();
+    auto res = c.run();
+    ASSERT_EQ(res.err, nullptr) << c.name << ": " << errors::Text(res.err);
+    auto seen = store.Seen();
+    ASSERT_FALSE(seen.empty()) << c.name;
+    EXPECT_EQ(seen.back().target, c.target) << c.name;
+    EXPECT_EQ(seen.back().contentType, c.contentType) << c.name;
+    EXPECT_FALSE(seen.back().hasExpect) << c.name;
+  }
+}
+
+TEST_F(ClientTest, QueryOfOneRequestNeverCarriesOverToTheNext) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  auto search = Search("i", "hits.total,aggregations");
+  OSUpsertRequest upsert("i", "d", R"({"a":1})");
+  ASSERT_EQ(os->Exec(search).err, nullptr);
+  ASSERT_EQ(os->Exec(upsert).err, nullptr);
+  auto seen = store.Seen();
+  ASSERT_EQ(seen.size(), 3u);  // probe, search, upsert
+  EXPECT_EQ(seen[0].method, "HEAD");
+  EXPECT_EQ(seen[0].target, "/");
+  EXPECT_FALSE(seen[0].hasContentType) << "the probe carries no header of the client's own";
+  EXPECT_EQ(seen[1].target, "/i/_search?filter_path=hits.total%2Caggregations");
+  EXPECT_EQ(seen[1].body, search.Query);
+  EXPECT_EQ(seen[2].target, "/i/_update/d");
+  EXPECT_EQ(seen[2].body, R"({"doc" : {"a":1},"doc_as_upsert" : true})");
+}
+
+TEST_F(ClientTest, StatusClassesAndWhatExecAndSendReturn) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    int wantStatusErr;      // 0: no status error
+    std::string sendError;  // expected Send error text ("" = none); "*" = any
+    std::string logLevel;   // level of the "%s, response: %s" line, "" = none
+  };
+  const Case cases[] = {
+      {"200 document", 200, R"({"_index":"i","result":"updated","_shards":{"failed":0}})", 0, "",
+       ""},
+      {"201 counts as success", 201, R"({"result":"created"})", 0, "", ""},
+      {"404 is logged at debug", 404, "", 404,
+       "Request to open search failed with status: Not Found and code: 404 ", "debug"},
+      {"409 is logged at error", 409, R"({"error":"conflict"})", 409,
+       "Request to open search failed with status: Conflict and code: 409 ", "error"},
+      {"empty 2xx body: Exec succeeds, Send cannot decode", 200, "", 0, "*", ""},
+      {"error member without shards reports 0 shards", 200,
+       R"({"error":{"root_cause":[{"type":"a","reason":"b"}],"type":"c","reason":"d"}})", 0,
+       "ES Send Failed on 0 shard(s)\nES Send Failed  : {RootCause:[{Type:a Reason:b}] Type:c "
+       "Reason:d} ",
+       ""},
+      {"error member with shards", 200,
+       R"({"_shards":{"total":2,"successful":0,"failed":2},"error":{"type":"c","reason":"d"}})", 0,
+       "ES Send Failed on 2 shard(s)\nES Send Failed  : {RootCause:[] Type:c Reason:d} ", ""},
+      {"update by query answer without error", 200, R"({"took":1,"updated":0,"failures":[{}]})", 0,
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    store.RespondWith(c.status, c.body);
+    OSUpsertRequest req("i", "d", "{}");
+    auto res = os->Exec(req);
+    EXPECT_EQ(res.body, c.body) << c.name;
+    const auto* se = errors::As<UnsuccessfulStatusCodeError>(res.err);
+    if (c.wantStatusErr == 0) {
+      EXPECT_EQ(res.err, nullptr) << c.name;
+    } else {
+      ASSERT_NE(se, nullptr) << c.name;
+      EXPECT_EQ(se->Code(), c.wantStatusErr) << c.name;
+    }
+    errors::Err sent = os->Send(req);
+    if (c.sendError.empty()) {
+      EXPECT_EQ(sent, nullptr) << c.name << ": " << errors::Text(sent);
+    } else if (c.sendError == "*") {
+      EXPECT_NE(sent, nullptr) << c.name;
+    } else {
+      ASSERT_NE(sent, nullptr) << c.name;
+      EXPECT_EQ(sent->Error(), c.sendError) << c.name;
+    }
+    if (!c.logLevel.empty()) {
+      EXPECT_TRUE(logs.Has(c.logLevel, c.sendError + ", response: " + c.body)) << c.name;
+    }
+  }
+}
+
+TEST_F(ClientTest, A2xxAnswerKeepsTheHostFresh) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  auto req = Search("i");
+  ASSERT_EQ(os->Exec(req).err, nullptr);  // probes at t=0
+  ASSERT_EQ(store.Count("HEAD"), 1);
+  nowSec = 50;
+  store.RespondWith(201, "{}");
+  ASSERT_EQ(os->Exec(req).err, nullptr);  // fresh; renews at t=50
+  nowSec = 100;                           // 100 s after the probe, 50 s after the answer
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(store.Count("HEAD"), 1) << "a 2xx answer must renew the last success";
+  nowSec = 110;  // 60 s after the last success
+  store.Respond(nullptr);
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(store.Count("HEAD"), 2);
+}
+
+TEST_F(ClientTest, ANon2xxAnswerDoesNotRenew) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  nowSec = 50;
+  store.RespondWith(500, "{}");
+  auto req = Search("i");
+  ASSERT_NE(os->Exec(req).err, nullptr);
+  nowSec = 61;
+  store.Respond(nullptr);
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(store.Count("HEAD"), 2);
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  auto req = Search("i");
+  ASSERT_EQ(os->Exec(req).err, nullptr);
+  std::thread([&] { ASSERT_EQ(os->Exec(req).err, nullptr); }).join();
+  auto seen = store.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].remotePort, seen[0].remotePort);
+  EXPECT_EQ(seen[2].remotePort, seen[1].remotePort) << "a later thread reuses the connection";
+}
+
+// Regression: no lock of the client may be held while an exchange is on the
+// wire. The peer holds every request until all of them have arrived.
+TEST_F(ClientTest, RequestsOfSeveralThreadsRunInParallel) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  constexpr int kParallel = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  store.Respond([&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    // The wait only guards against a hang; the outcome is judged by status.
+    const bool all = cv.wait_for(lk, 30s, [&] { return arrived >= kParallel; });
+    res.status = all ? 200 : 500;
+    res.set_content("{}", "application/json");
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kParallel; ++i) {
+    threads.emplace_back([&] {
+      auto req = Search("i");
+      if (!os->Exec(req).err) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kParallel);
+}
+
+TEST_F(ClientTest, ExchangeFailuresAreReturnedWithoutBody) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  store.Stop();  // fresh for 60 s although it has gone away
+  auto req = Search("i");
+  auto res = os->Exec(req);
+  ASSERT_NE(res.err, nullptr);
+  EXPECT_EQ(errors::As<UnsuccessfulStatusCodeError>(res.err), nullptr);
+  EXPECT_EQ(res.body, "");
+  EXPECT_TRUE(logs.HasPrefix("error", "Request to open search failed...  Post \"http://" +
+                                          store.Addr() + "/i/_search\": "));
+  EXPECT_EQ(os->SetOSURIHost(), nullptr) << "still fresh: no probe, no verdict";
+}
+
+// ---- host selection ----------------------------------------------------------
+
+TEST_F(ClientTest, FirstHostThatAnswers200WinsAndIsTakenBackLater) {
+  FakeStore first, second;
+  std::atomic<int> firstStatus{503};
+  first.Respond(
+      [&](const httplib::Request&, httplib::Response& res) { res.status = firstStatus.load(); });
+  auto os = Client(first.Addr() + "," + second.Addr());
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(os->Host(), second.Addr());
+
+  firstStatus = 200;
+  nowSec = 59;
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(os->Host(), second.Addr()) << "within 60 s nothing is probed";
+  EXPECT_EQ(first.Count("HEAD"), 1);
+
+  nowSec = 60;
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(os->Host(), first.Addr());
+  auto req = Search("i");
+  ASSERT_EQ(os->Exec(req).err, nullptr);
+  EXPECT_EQ(first.Count("POST"), 1);
+  EXPECT_EQ(second.Count("POST"), 0);
+}
+
+TEST_F(ClientTest, VerdictCarriesTheCauseOnlyWhenTheLastHostGaveNoAnswer) {
+  FakeStore notFound;
+  notFound.RespondWith(404, "");
+  struct Case {
+    const char* name;
+    std::string uris;
+    std::string wantPrefix;
+  };
+  const std::string base = "ErrOSInitFailed: Opensearch validate request failed.";
+  const Case cases[] = {
+      {"last refused", notFound.Addr() + "," + DeadAddr(),
+       base + ", Head \"http://" + DeadAddr() + "\": "},
+      {"last answered 404", DeadAddr() + "," + notFound.Addr(), base},
+      {"only an empty entry", "", base + ", parse \"http://\": "},
+      {"entry with a scheme", "http://" + notFound.Addr(), base + ", "},
+      {"entry with a path", notFound.Addr() + "/x",
+       base + ", parse \"http://" + notFound.Addr() + "/x\": invalid host"},
+  };
+  for (const auto& c : cases) {
+    auto os = Client(c.uris);
+    errors::Err err = os->SetOSURIHost();
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_TRUE(err->Error().starts_with(c.wantPrefix)) << c.name << ": " << err->Error();
+    if (c.wantPrefix == base) {
+      EXPECT_EQ(err->Error(), base) << c.name;
+    }
+    const auto* classified = dynamic_cast<const errors::IError*>(err.get());
+    ASSERT_NE(classified, nullptr) << c.name;
+    EXPECT_EQ(classified->Code(), errors::ErrOSInitFailed) << c.name;
+    EXPECT_EQ(os->Host(), "") << c.name;
+  }
+}
+
+TEST_F(ClientTest, EntriesAreTrimmedOfSpacesAndEmptyEntriesAreSkipped) {
+  FakeStore store;
+  auto os = Client(" ," + DeadAddr() + ",,  " + store.Addr() + "  ");
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(os->Host(), store.Addr());
+}
+
+TEST_F(ClientTest, ADownStoreIsProbedOnEveryCallAndRecovers) {
+  FakeStore store;
+  store.RespondWith(503, "");
+  auto os = Client(store.Addr());
+  EXPECT_NE(os->SetOSURIHost(), nullptr);
+  EXPECT_NE(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(store.Count("HEAD"), 2);
+  store.Respond(nullptr);
+  EXPECT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(store.Count("HEAD"), 3);
+}
+
+TEST_F(ClientTest, StoreDownLeavesTheBatchWholeForTheNextFlush) {
+  FakeStore store;
+  store.RespondWith(503, "");
+  auto os = Client(store.Addr());
+  OSBulkRequest batch;
+  batch.ResponseProcessor = [](const OSBulkResponse&) -> errors::Err { return nullptr; };
+  batch.Add(OSUpsertRequest("i", "1", "{}"));
+  batch.Add(OSUpsertRequest("i", "2", "{}"));
+  errors::Err err = batch.FlushToES(*os);
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Error().starts_with("ErrOSInitFailed: Opensearch validate request failed."));
+  EXPECT_EQ(batch.Pending(), 2u);
+  EXPECT_TRUE(logs.HasPrefix("error", "Unable to get opensearch host URI: ErrOSInitFailed"));
+
+  store.Respond([](const httplib::Request& req, httplib::Response& res) {
+    res.status = 200;
+    if (req.method == "POST")
+      res.set_content(R"({"errors":false,"items":[{},{}]})", "application/json");
+  });
+  ASSERT_EQ(batch.FlushToES(*os), nullptr);
+  EXPECT_EQ(batch.Pending(), 0u);
+  auto seen = store.Seen();
+  ASSERT_EQ(seen.back().method, "POST");
+  EXPECT_EQ(
+      seen.back().body,
+      "{\"update\":{\"_index\":\"i\",\"_id\":\"1\"}}\n{\"doc\" : {},\"doc_as_upsert\" : true}\n"
+      "{\"update\":{\"_index\":\"i\",\"_id\":\"2\"}}\n{\"doc\" : {},\"doc_as_upsert\" : true}\n");
+}
+
+// ---- bulk flushes -------------------------------------------------------------
+
+TEST_F(ClientTest, FlushOutcomes) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  auto acceptAll = [](const OSBulkResponse&) -> errors::Err { return nullptr; };
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    std::function<errors::Err(const OSBulkResponse&)> processor;
+    std::string wantErr;  // "" none; "*" any
+    std::string wantLog;  // a line expected (prefix)
+  };
+  const Case cases[] = {
+      {"item failure accepted", 200,
+       R"({"errors":true,"items":[{"create":{"status":409,"error":{"type":"t","reason":"r"}}},{"create":{"status":201}}]})",
+       acceptAll, "", "***Reporting-Aggregator***: Bulk Upserted 2 items succsfully"},
+      {"processor error with empty text counts as success", 200, R"({"errors":false,"items":[]})",
+       [](const OSBulkResponse&) { return errors::Plain(""); }, "",
+       "***Reporting-Aggregator***: Bulk Upserted 0 items succsfully"},
+      {"processor refuses", 200, R"({"errors":true,"items":[{}]})",
+       [](const OSBulkResponse& r) -> errors::Err {
+         return r.Errors ? errors::Plain("item failed") : nullptr;
+       },
+       "item failed", "***Reporting-Aggregator***: Error processing bulk response : item failed "},
+      {"status 400", 400, R"({"error":"bad"})", acceptAll,
+       "Request to open search failed with status: Bad Request and code: 400 ",
+       "***Reporting-Aggregator***: Error reading response from open search : Request to open "
+       "search failed with status: Bad Request and code: 400  "},
+      {"answer is not a bulk answer", 200, "<html>", acceptAll, "*",
+       "***Reporting-Aggregator***: Error unmarshalling response from open search : "},
+      {"request-level error member", 200,
+       R"({"error":{"root_cause":[{"type":"x","reason":"y"}],"type":"x","reason":"y"},"status":200})",
+       acceptAll,
+       "***Reporting-Aggregator***: ES Send Failed  : {RootCause:[{Type:x Reason:y}] Type:x "
+       "Reason:y} ",
+       "***Reporting-Aggregator***: ES Bulk Send Failed  : {RootCause:[{Type:x Reason:y}] Type:x "
+       "Reason:y} "},
+  };
+  for (const auto& c : cases) {
+    store.Respond([&c](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD") return FakeStore::Default(req, res);
+      res.status = c.status;
+      res.set_content(c.answer, "application/json");
+    });
+    OSBulkRequest batch;
+    batch.ResponseProcessor = c.processor;
+    batch.Add(OSIndexRequest("i", "1", "{}"));
+    errors::Err err = batch.FlushToES(*os);
+    if (c.wantErr.empty()) {
+      EXPECT_EQ(err, nullptr) << c.name << ": " << errors::Text(err);
+    } else if (c.wantErr == "*") {
+      EXPECT_NE(err, nullptr) << c.name;
+    } else {
+      ASSERT_NE(err, nullptr) << c.name;
+      EXPECT_EQ(err->Error(), c.wantErr) << c.name;
+    }
+    EXPECT_EQ(batch.Pending(), 0u) << c.name << ": the entries left with the request";
+    EXPECT_TRUE(logs.HasPrefix(c.wantErr.empty() ? "debug" : "error", c.wantLog)) << c.name;
+  }
+}
+
+TEST_F(ClientTest, FlushOfAnEmptyBatchSendsAnEmptyBody) {
+  FakeStore store;
+  store.Respond([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") return FakeStore::Default(req, res);
+    res.status = req.body.empty() ? 400 : 200;
+    res.set_content(R"({"error":{"type":"parse_exception","reason":"request body is required"}})",
+                    "application/json");
+  });
+  auto os = Client(store.Addr());
+  OSBulkRequest batch;
+  batch.ResponseProcessor = [](const OSBulkResponse&) -> errors::Err { return nullptr; };
+  errors::Err err = batch.FlushToES(*os);
+  ASSERT_NE(errors::As<UnsuccessfulStatusCodeError>(err), nullptr);
+  auto seen = store.Seen();
+  EXPECT_EQ(seen.back().target, "/_bulk");
+  EXPECT_EQ(seen.back().body, "");
+}
+
+// ---- index check --------------------------------------------------------------
+
+TEST_F(ClientTest, CheckAndCreateIndex) {
+  struct Case {
+    const char* name;
+    int headStatus;  // 0: store down
+    int putStatus;
+    std::vector<std::string> wantMethods;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"existing index: only the check", 200, 0, {"HEAD"}, ""},
+      {"missing index is created", 404, 200, {"HEAD", "PUT"}, ""},
+      {"creation refused",
+       404,
+       400,
+       {"HEAD", "PUT"},
+       "ErrOSInitFailed: Failed to create mapping for index , Request to open search failed with "
+       "status: Bad Request and code: 400 "},
+      {"check fails otherwise",
+       500,
+       0,
+       {"HEAD"},
+       "ErrOSInitFailed: Failed to check if index exists, Request to open search failed with "
+       "status: Internal Server Error and code: 500 "},
+  };
+  for (const auto& c : cases) {
+    FakeStore store;
+    store.Respond([&c](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD" && req.target == "/") return FakeStore::Default(req, res);
+      res.status = req.method == "HEAD" ? c.headStatus : c.putStatus;
+      if (req.method == "PUT") res.set_content(R"({"acknowledged":true})", "application/json");
+    });
+    auto os = Client(store.Addr());
+    errors::Err err = os->CheckAndCreateIndex("idx", R"({"mappings":{}})");
+    EXPECT_EQ(errors::Text(err), c.wantErr.empty() ? "<nil>" : c.wantErr) << c.name;
+    std::vector<std::string> methods;
+    for (const auto& s : store.Seen()) {
+      if (s.target == "/") continue;
+      methods.push_back(s.method);
+      EXPECT_EQ(s.target, "/idx") << c.name;
+      if (s.method == "PUT") {
+        EXPECT_EQ(s.body, R"({"mappings":{}})") << c.name;
+      }
+    }
+    EXPECT_EQ(methods, c.wantMethods) << c.name;
+  }
+  EXPECT_TRUE(logs.Has("debug", "Index idx already exists"));
+}
+
+TEST_F(ClientTest, CheckAndCreateIndexWhileTheStoreIsDown) {
+  auto os = Client(DeadAddr());
+  errors::Err err = os->CheckAndCreateIndex("idx", "{}");
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(err->Error().starts_with(
+      "ErrOSInitFailed: Failed to check if index exists, ErrOSInitFailed: Opensearch validate "
+      "request failed., Head \"http://127.0.0.1:1\": "))
+      << err->Error();
+  EXPECT_TRUE(logs.HasPrefix("error", "Failed to check if index idx exists: ErrOSInitFailed"));
+}
+
+// ---- configuration ---------------------------------------------------------------
+
+class InitTest : public ClientTest {
+ protected:
+  void SetUp() override {
+    pki = analytics_test::MakeTestPKI();
+    dir.WriteCerts(pki.caPEM, pki.certPEM, pki.keyPEM);
+    ::unsetenv("OS_URI");
+    ::unsetenv("OS_SECURE_MODE");
+  }
+  void TearDown() override {
+    ::unsetenv("OS_URI");
+    ::unsetenv("OS_SECURE_MODE");
+  }
+  analytics_test::TestPKI pki;
+  analytics_test::ScopedWorkDir dir;
+};
+
+TEST_F(InitTest, WhereHostsAndModeComeFrom) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    const char* envURI;  // null: unset
+    const char* envMode;
+    std::string wantURIs;
+    bool wantSecure;
+    std::size_t wantSleeps;
+  };
+  const Case cases[] = {
+      {"store says no",
+       {{"osuri", "a:1"}, {"ossecuremode", "no"}},
+       nullptr,
+       nullptr,
+       "a:1",
+       false,
+       0},
+      {"NO in capitals",
+       {{"osuri", "a:1"}, {"ossecuremode", "NO"}},
+       nullptr,
+       nullptr,
+       "a:1",
+       false,
+       0},
+      {"No", {{"osuri", "a:1"}, {"ossecuremode", "No"}}, nullptr, nullptr, "a:1", false, 0},
+      {"false keeps secure",
+       {{"osuri", "a:1"}, {"ossecuremode", "false"}},
+       nullptr,
+       nullptr,
+       "a:1",
+       true,
+       0},
+      {"0 keeps secure",
+       {{"osuri", "a:1"}, {"ossecuremode", "0"}},
+       nullptr,
+       nullptr,
+       "a:1",
+       true,
+       0},
+      {"empty mode keeps secure",
+       {{"osuri", "a:1"}, {"ossecuremode", ""}},
+       nullptr,
+       nullptr,
+       "a:1",
+       true,
+       0},
+      {"mode missing: three tries then secure", {{"osuri", "a:1"}}, "e:1", "no", "a:1", true, 3},
+      {"empty osuri: both from the environment",
+       {{"osuri", ""}, {"ossecuremode", "yes"}},
+       "e:1",
+       "no",
+       "e:1",
+       false,
+       0},
+      {"osuri unreadable: environment after three tries", {}, "e:1", "No", "e:1", false, 3},
+      {"environment mode unset keeps secure", {}, "e:1", nullptr, "e:1", true, 3},
+  };
+  for (const auto& c : cases) {
+    params = c.params;
+    reads.clear();
+    sleeps.clear();
+    if (c.envURI)
+      ::setenv("OS_URI", c.envURI, 1);
+    else
+      ::unsetenv("OS_URI");
+    if (c.envMode)
+      ::setenv("OS_SECURE_MODE", c.envMode, 1);
+    else
+      ::unsetenv("OS_SECURE_MODE");
+    OpenSearch os(TestDeps());
+    EXPECT_EQ(os.Init(), nullptr) << c.name;
+    EXPECT_EQ(os.GetConfig().URIs, c.wantURIs) << c.name;
+    EXPECT_EQ(os.GetConfig().IsSecure, c.wantSecure) << c.name;
+    EXPECT_EQ(sleeps.size(), c.wantSleeps) << c.name;
+    for (auto s : sleeps) EXPECT_EQ(s, 60s) << c.name;
+  }
+  EXPECT_TRUE(logs.Has("error", "node does not exist, retrying in 1m0s for the 0 time"));
+  EXPECT_TRUE(logs.Has("error", "node does not exist, retrying in 1m0s for the 2 time"));
+  EXPECT_TRUE(logs.Has("debug", "Successfully configured open search params\n"));
+}
+
+TEST_F(InitTest, EmptyOsuriIgnoresTheStoredMode) {
+  params = {{"osuri", ""}, {"ossecuremode", "no"}};
+  ::setenv("OS_URI", "e:1", 1);
+  OpenSearch os(TestDeps());
+  ASSERT_EQ(os.Init(), nullptr);
+  EXPECT_TRUE(os.GetConfig().IsSecure);
+  EXPECT_EQ(reads["ossecuremode"], 0);
+}
+
+TEST_F(InitTest, NoHostsAnywhere) {
+  OpenSearch os(TestDeps());
+  errors::Err err = os.Init();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "ErrOSInitFailed: Invalid Opensearch details, node does not exist");
+  EXPECT_TRUE(logs.Has("error", "Invalid Opensearch details\n"));
+
+  params = {{"osuri", ""}};
+  err = os.Init();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "ErrOSInitFailed: Invalid Opensearch details");
+}
+
+TEST_F(InitTest, CertificateFileProblems) {
+  params = {{"osuri", "a:1"}, {"ossecuremode", "yes"}};
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string wantErr;
+    std::string wantLog;
+  };
+  const Case cases[] = {
+      {"missing CA", [&] { dir.Remove("certs/rootCAs/SSCert.pem"); },
+       "open certs/rootCAs/SSCert.pem: no such file or directory",
+       "Error while reading CA cert file, open certs/rootCAs/SSCert.pem: no such file or "
+       "directory\n"},
+      {"missing key", [&] { dir.Remove("certs/serverkey.pem"); },
+       "open certs/serverkey.pem: no such file or directory",
+       "Error while loading certificate and key pair, open certs/serverkey.pem: no such file or "
+       "directory\n"},
+      {"key of another certificate", [&] { dir.Write("certs/serverkey.pem", pki.otherKeyPEM); },
+       "tls: private key does not match public key",
+       "Error while loading certificate and key pair, tls: private key does not match public "
+       "key\n"},
+      {"certificate file without PEM", [&] { dir.Write("certs/servercert.pem", "garbage"); },
+       "tls: failed to find any PEM data in certificate input",
+       "Error while loading certificate and key pair, tls: failed to find any PEM data in "
+       "certificate input\n"},
+  };
+  for (const auto& c : cases) {
+    dir.WriteCerts(pki.caPEM, pki.certPEM, pki.keyPEM);
+    c.arrange();
+    OpenSearch os(TestDeps());
+    errors::Err err = os.Init();
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_EQ(err->Error(), c.wantErr) << c.name;
+    EXPECT_TRUE(logs.Has("error", c.wantLog)) << c.name;
+    EXPECT_TRUE(logs.Has("error", "Error while initializing http client\n")) << c.name;
+    // Once the files are right, a repeated Init builds the client.
+    dir.WriteCerts(pki.caPEM, pki.certPEM, pki.keyPEM);
+    EXPECT_EQ(os.Init(), nullptr) << c.name;
+  }
+}
+
+TEST_F(InitTest, TheClientIsBuiltOnceAndKeepsItsScheme) {
+  FakeStore store;
+  params = {{"osuri", store.Addr()}, {"ossecuremode", "no"}};
+  OpenSearch os(TestDeps());
+  ASSERT_EQ(os.Init(), nullptr);
+  params["ossecuremode"] = "yes";
+  ASSERT_EQ(os.Init(), nullptr);
+  EXPECT_TRUE(os.GetConfig().IsSecure);
+  EXPECT_EQ(os.SetOSURIHost(), nullptr) << "still the plain client built first";
+}
+
+TEST(ConfigParamRetry, ReturnsAtOnceOnSuccessAndTriesThreeTimesOtherwise) {
+  LogCapture logs;
+  int calls = 0;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  Deps d;
+  d.sleep = [&](std::chrono::nanoseconds ns) { sleeps.push_back(ns); };
+  d.readParam = [&](std::string_view) -> std::expected<std::string, errors::Err> {
+    return ++calls == 2 ? std::expected<std::string, errors::Err>("v")
+                        : std::unexpected(errors::Plain("down"));
+  };
+  ConfigParam p = GetConfigParamWithRetry("osuri", d);
+  EXPECT_EQ(p.value, "v");
+  EXPECT_EQ(p.err, nullptr);
+  EXPECT_EQ(sleeps.size(), 1u);
+
+  calls = 10;
+  sleeps.clear();
+  p = GetConfigParamWithRetry("osuri", d);
+  EXPECT_EQ(p.value, "");
+  EXPECT_EQ(errors::Text(p.err), "down");
+  EXPECT_EQ(calls, 13);
+  EXPECT_EQ(sleeps.size(), 3u) << "the third failure is followed by its pause too";
+  EXPECT_TRUE(logs.Has("error", "down, retrying in 1m0s for the 1 time"));
+}
+
+}  // namespace

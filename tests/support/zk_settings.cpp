@@ -1,0 +1,44 @@
+#include "zk_settings.h"
+
+#include "czk/config.h"
+#include "czk/zk/client.h"
+#include "stack_env.h"
+
+namespace testsupport {
+
+std::string WriteServiceSettings(const std::map<std::string, std::string>& params) {
+  czk::zk::Options opts;
+  opts.servers = {Stack("ZK_PLAIN_URI")};
+  auto client = czk::zk::Client::Connect(opts);
+  if (!client) return errors::Text(client.error());
+  czk::DigestIdentity id{Stack("ZK_DIGEST_USER"), Stack("ZK_DIGEST_PASSWORD")};
+  if (auto err = (*client)->AddAuth("digest", id.user + ":" + id.password)) {
+    return errors::Text(err);
+  }
+  const std::vector<czk::zk::ACL> acl = {czk::DigestACL(id)};
+  std::string path;
+  for (const char* seg : {"/halvex", "/vorn", "/config"}) {
+    path += seg;
+    auto exists = (*client)->Exists(path);
+    if (!exists) return errors::Text(exists.error());
+    if (!*exists) {
+      if (auto made = (*client)->Create(path, "", 0, acl); !made) {
+        return errors::Text(made.error());
+      }
+    }
+  }
+  for (const auto& [name, value] : params) {
+    std::string node = path + "/" + name;
+    auto exists = (*client)->Exists(node);
+    if (!exists) return errors::Text(exists.error());
+    if (*exists) {
+      if (auto set = (*client)->Set(node, value); !set) return errors::Text(set.error());
+    } else if (auto made = (*client)->Create(node, value, 0, acl); !made) {
+      return errors::Text(made.error());
+    }
+  }
+  (*client)->Close();
+  return "";
+}
+
+}  // namespace testsupport

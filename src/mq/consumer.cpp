@@ -1,0 +1,570 @@
+// The partition consumer on librdkafka.
+//
+// Handles of one Consumer:
+//   client  a consumer-type client without group: connection check,
+//           metadata, watermarks, and reading when offsets are not managed
+//           (simple consumer API on its topic handle);
+//   group   with ManageOffset: a client bound to the group (group.id), which
+//           reads the partition through an explicit assignment (no group
+//           subscription, no rebalancing), stores the marks and commits them
+//           every second and once more on Close.
+// Every handle logs through OnClientLog, which keeps the client's last
+// complaint so a failed connection can say why.
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "clog/clog.h"
+#include "mq/init.h"
+#include "mq/mq.h"
+
+namespace mq {
+namespace {
+
+const clog::LogFields kLog{clog::mod::MESSAGE_QUEUE, clog::op::INIT};
+
+constexpr int kPartition = 0;
+// How long the intake waits for a message before it looks at the stop flag
+// again; Close also wakes it at once.
+constexpr int kPollMs = 500;
+constexpr char kMarkMetadata[] = "Next Offset to consume";
+constexpr int kLogWarning = 4;  // syslog level
+
+errors::Err KafkaError(rd_kafka_resp_err_t err) { return errors::Plain(rd_kafka_err2str(err)); }
+
+// The client's last warning or error, as its own log reported it.
+class LastComplaint {
+ public:
+  void Set(const char* text) {
+    std::lock_guard lk(mu_);
+    text_ = text;
+  }
+  std::string Get() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+// Called on the client's own threads. Its log is not the service's: only
+// warnings and errors are kept, for the error of a failed connection.
+void OnClientLog(const rd_kafka_t* rk, int level, const char* /*facility*/, const char* text) {
+  if (level > kLogWarning) return;
+  if (auto* last = static_cast<LastComplaint*>(rd_kafka_opaque(rk))) last->Set(text);
+}
+
+// The text of a consumer error, naming topic and partition as a consumer
+// error does.
+std::string ConsumerErrorText(const rd_kafka_message_t* m) {
+  std::string cause = rd_kafka_message_errstr(m);
+  if (m->rkt == nullptr) return "kafka: " + cause;
+  return clog::Sprintf("kafka: error while consuming %s/%d: %s", rd_kafka_topic_name(m->rkt),
+                       m->partition, cause);
+}
+
+class PartitionList {
+ public:
+  PartitionList(const std::string& topic, std::int64_t offset)
+      : list_(rd_kafka_topic_partition_list_new(1)) {
+    rd_kafka_topic_partition_list_add(list_, topic.c_str(), kPartition)->offset = offset;
+  }
+  ~PartitionList() { rd_kafka_topic_partition_list_destroy(list_); }
+  PartitionList(const PartitionList&) = delete;
+  PartitionList& operator=(const PartitionList&) = delete;
+  rd_kafka_topic_partition_list_t* get() { return list_; }
+  rd_kafka_topic_partition_t& at0() { return list_->elems[0]; }
+
+ private:
+  rd_kafka_topic_partition_list_t* list_;
+};
+
+// -1 and -2 in the client's own terms.
+std::int64_t ClientOffset(std::int64_t offset) {
+  if (offset == -1) return RD_KAFKA_OFFSET_END;
+  if (offset == -2) return RD_KAFKA_OFFSET_BEGINNING;
+  return offset;
+}
+
+}  // namespace
+
+struct Consumer::Kafka {
+  LastComplaint complaint;          // opaque of every handle; outlives them
+  rd_kafka_conf_t* conf = nullptr;  // the client configuration, copied per handle
+  rd_kafka_t* client = nullptr;
+  rd_kafka_topic_t* topic = nullptr;  // the topic on `client`
+  rd_kafka_t* group = nullptr;        // the group's offset management
+  bool partitionManaged = false;      // the group's offsets of partition 0 are known
+  rd_kafka_queue_t* queue = nullptr;  // where consumed messages and errors arrive
+  std::jthread intake;
+
+  std::atomic<std::int64_t> offset{-1};
+
+  // Serialises marks with the end of marking in Close, so no mark reaches
+  // the group handle once Close has begun.
+  std::mutex markMu;
+  bool marking = false;        // guarded by markMu
+  std::int64_t lastMark = -1;  // guarded by markMu; highest stored mark
+
+  std::mutex lifeMu;    // serialises Handle and Close
+  bool closed = false;  // guarded by lifeMu
+
+  ~Kafka() {
+    if (conf != nullptr) rd_kafka_conf_destroy(conf);
+  }
+};
+
+struct ConsumerAccess {
+  static std::shared_ptr<Consumer> Make(std::string topic, const ClientSetup& setup) {
+    return std::shared_ptr<Consumer>(new Consumer(std::move(topic), setup));
+  }
+  static Consumer::Kafka& K(Consumer& c) { return *c.kafka_; }
+  static void SetManual(Consumer& c) { c.manualCommit_ = true; }
+  static void SetOldest(Consumer& c) { c.fromBegining_ = true; }
+  static const ClientSetup& Setup(const Consumer& c) { return c.setup_; }
+};
+
+namespace {
+
+void Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
+  if (setup.sleep) {
+    setup.sleep(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+errors::Err Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
+  char errstr[512];
+  if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    return errors::Plain(errstr);
+  }
+  return nullptr;
+}
+
+// The client configuration of steps that every handle shares.
+errors::Err Configure(rd_kafka_conf_t* conf, const std::string& topic, const std::string& brokers,
+                      Consumer::Kafka& k) {
+  rd_kafka_conf_set_opaque(conf, &k.complaint);
+  rd_kafka_conf_set_log_cb(conf, OnClientLog);
+  const std::pair<const char*, std::string> settings[] = {
+      {"client.id", "VORN" + topic + "Consumer"},
+      {"bootstrap.servers", brokers},
+      // Protocol requests (metadata among them) wait 2 s before a retry.
+      {"retry.backoff.ms", "2000"},
+      // A fetch position that falls out of the retained range while reading
+      // resumes at the oldest retained message rather than skipping ahead.
+      {"auto.offset.reset", "earliest"},
+      {"enable.partition.eof", "false"},
+  };
+  for (const auto& [name, value] : settings) {
+    if (errors::Err err = Set(conf, name, value)) return err;
+  }
+  return nullptr;
+}
+
+errors::Err ConfigureTLS(rd_kafka_conf_t* conf, const TLSConfig& tls) {
+  // The version range is not a client setting: ApplyTLSPolicyToProcess sets
+  // it for every TLS context of the process at start.
+  const std::pair<const char*, std::string> settings[] = {
+      {"security.protocol", "ssl"},
+      {"ssl.ca.location", tls.caFile},
+      {"ssl.certificate.location", tls.certFile},
+      {"ssl.key.location", tls.keyFile},
+      {"enable.ssl.certificate.verification", "true"},
+      // The broker's certificate must name the host of the address dialled.
+      {"ssl.endpoint.identification.algorithm", "https"},
+  };
+  for (const auto& [name, value] : settings) {
+    if (errors::Err err = Set(conf, name, value)) return err;
+  }
+  return nullptr;
+}
+
+// Asks for the cluster's metadata until it answers: a new client does not
+// connect by itself, so this is what tells a reachable cluster.
+errors::Err Probe(rd_kafka_t* rk, const ClientSetup& setup, const LastComplaint& complaint) {
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (int attempt = 0;; ++attempt) {
+    const rd_kafka_metadata_t* md = nullptr;
+    err = rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(setup.metadataTimeout.count()));
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_metadata_destroy(md);
+      return nullptr;
+    }
+    if (attempt >= setup.metadataRetries) break;
+    Pause(setup, setup.metadataBackoff);
+  }
+  std::string why = complaint.Get();
+  if (why.empty()) why = rd_kafka_err2str(err);
+  return errors::Plain("kafka: client has run out of available brokers to talk to: " + why);
+}
+
+errors::Err NewClient(Consumer::Kafka& k, const ClientSetup& setup) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_dup(k.conf);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return errors::Plain(errstr);
+  }
+  if (errors::Err err = Probe(rk, setup, k.complaint)) {
+    rd_kafka_destroy(rk);
+    return err;
+  }
+  k.client = rk;
+  return nullptr;
+}
+
+errors::Err ManageOffsetOf(Consumer& c, const std::string& group) {
+  Consumer::Kafka& k = ConsumerAccess::K(c);
+  const ClientSetup& setup = ConsumerAccess::Setup(c);
+  if (k.group != nullptr)
+    return errors::Plain("kafka: offsets of this consumer are already managed");
+
+  // The offset manager: a handle bound to the group.
+  rd_kafka_conf_t* conf = rd_kafka_conf_dup(k.conf);
+  errors::Err err;
+  const std::pair<const char*, std::string> settings[] = {
+      {"group.id", group},
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
+  };
+  for (const auto& [name, value] : settings) {
+    if ((err = Set(conf, name, value))) break;
+  }
+  char errstr[512];
+  rd_kafka_t* rk = err ? nullptr : rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    if (!err) err = errors::Plain(errstr);
+    kLog.Errorf("Error while initializing offset manager , %v\n", err);
+    return err;
+  }
+  // Errors of the handle arrive with its messages.
+  rd_kafka_poll_set_consumer(rk);
+  k.group = rk;
+
+  // The partition's offset management: the group's committed offset.
+  PartitionList parts(c.Topic(), RD_KAFKA_OFFSET_INVALID);
+  rd_kafka_resp_err_t rerr =
+      rd_kafka_committed(rk, parts.get(), static_cast<int>(setup.requestTimeout.count()));
+  if (rerr == RD_KAFKA_RESP_ERR_NO_ERROR) rerr = parts.at0().err;
+  if (rerr != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    err = KafkaError(rerr);
+    kLog.Errorf("Error while initializing partition offset manager for topic %v, %v\n", c.Topic(),
+                err);
+    return err;
+  }
+  {
+    std::lock_guard lk(k.markMu);
+    k.partitionManaged = true;
+    k.marking = true;
+  }
+
+  // Nothing committed yet: the newest position, as a group without offsets.
+  std::int64_t next = parts.at0().offset < 0 ? -1 : parts.at0().offset;
+  std::string metadata;
+  if (parts.at0().metadata != nullptr) {
+    metadata.assign(static_cast<const char*>(parts.at0().metadata), parts.at0().metadata_size);
+  }
+  k.offset.store(next);
+  kLog.Debugf("Next offset to consume %v: %v\n", metadata, next);
+  return nullptr;
+}
+
+// The final commit of the stored marks; waits at most `timeout` so a
+// missing coordinator cannot hold Close up.
+errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout) {
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
+  rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk, nullptr, q, nullptr, nullptr);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, static_cast<int>(timeout.count()));
+    if (ev == nullptr) {
+      err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+    } else {
+      err = rd_kafka_event_error(ev);
+      rd_kafka_event_destroy(ev);
+    }
+  }
+  rd_kafka_queue_destroy(q);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return nullptr;
+  return KafkaError(err);
+}
+
+// The intake thread: hands every message to the handler, one at a time.
+// It keeps what it needs by value, so a handler that drops the consumer
+// does not pull the ground from under it; `self` is used only while no stop
+// was requested (Close requests it before it lets the consumer go).
+void RunIntake(std::stop_token stop, rd_kafka_queue_t* queue, rd_kafka_t* idleClient,
+               std::string topic, MessageHandler handler, bool manual, Consumer* self) {
+  for (;;) {
+    if (stop.stop_requested()) {
+      kLog.Errorf("Partition consumer message channel closed.\n");
+      return;
+    }
+    // The group handle reads; the plain client's own events are served here.
+    if (idleClient != nullptr) rd_kafka_poll(idleClient, 0);
+    rd_kafka_message_t* m = rd_kafka_consume_queue(queue, kPollMs);
+    if (m == nullptr) continue;
+    if (stop.stop_requested()) {
+      rd_kafka_message_destroy(m);
+      continue;
+    }
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+        kLog.Errorf("Partition consumer error in topic %v, %v\n", topic, ConsumerErrorText(m));
+      }
+      rd_kafka_message_destroy(m);
+      continue;
+    }
+    Message msg;
+    if (m->key != nullptr) msg.Key.assign(static_cast<const char*>(m->key), m->key_len);
+    if (m->payload != nullptr) msg.Value.assign(static_cast<const char*>(m->payload), m->len);
+    msg.Topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : topic;
+    msg.Offset = m->offset;
+    rd_kafka_message_destroy(m);
+
+    if (errors::Err err = handler(msg)) {
+      kLog.Errorf("error in topic %v handler\n", topic);
+      continue;
+    }
+    if (!manual && !stop.stop_requested()) self->CommitOffset(msg.Offset);
+  }
+}
+
+}  // namespace
+
+Consumer::Consumer(std::string topic, ClientSetup setup)
+    : topic_(std::move(topic)), setup_(std::move(setup)), kafka_(std::make_unique<Kafka>()) {}
+
+Consumer::~Consumer() { Close(); }
+
+std::int64_t Consumer::Offset() const { return kafka_->offset.load(); }
+
+NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> options) {
+  return NewConsumer(std::move(topic), std::move(options), ClientSetup{});
+}
+
+NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> options,
+                              const ClientSetup& setup) {
+  std::shared_ptr<Consumer> c = ConsumerAccess::Make(topic, setup);
+  Consumer::Kafka& k = ConsumerAccess::K(*c);
+
+  auto settings = getConfig(setup.readParam);
+  if (!settings) {
+    kLog.Errorf("Error while getting configured Kafka details, %v\n", settings.error());
+    return {c, settings.error()};
+  }
+
+  k.conf = rd_kafka_conf_new();
+  errors::Err confErr = Configure(k.conf, topic, settings->brokers, k);
+  if (settings->secure && !confErr) {
+    auto tls = initTLS();
+    if (!tls) {
+      kLog.Errorf("Error while initializing TLS, %v\n", tls.error());
+      return {c, tls.error()};
+    }
+    confErr = ConfigureTLS(k.conf, *tls);
+  }
+
+  // The broker list goes to the client as configured; it splits it at the
+  // commas itself.
+  errors::Err err = confErr;
+  for (int attempt = 0; attempt < setup.clientAttempts; ++attempt) {
+    if (!confErr) err = NewClient(k, setup);
+    if (!err) break;
+    Pause(setup, setup.clientPause);
+  }
+  if (err) {
+    kLog.Errorf("Error while initializing new Kafka client, %v\n", err);
+    return {c, err};
+  }
+
+  k.topic = rd_kafka_topic_new(k.client, topic.c_str(), nullptr);
+  if (k.topic == nullptr) {
+    err = KafkaError(rd_kafka_last_error());
+    kLog.Errorf("Error while initializing new Kafka consumer, %v\n", err);
+    return {c, err};
+  }
+
+  k.offset.store(-1);
+  for (const ConsumerOption& option : options) {
+    if (!option) continue;
+    if (errors::Err optErr = option(*c)) {
+      kLog.Errorf("Error while initializing new Kafka consumer with custom options, %v\n", optErr);
+      return {c, optErr};
+    }
+  }
+  return {c, nullptr};
+}
+
+ConsumerOption Manual() {
+  return [](Consumer& c) -> errors::Err {
+    ConsumerAccess::SetManual(c);
+    return nullptr;
+  };
+}
+
+ConsumerOption Oldest() {
+  return [](Consumer& c) -> errors::Err {
+    ConsumerAccess::SetOldest(c);
+    return nullptr;
+  };
+}
+
+ConsumerOption ManageOffset(std::string group) {
+  return [group = std::move(group)](Consumer& c) { return ManageOffsetOf(c, group); };
+}
+
+errors::Err Consumer::Handle(MessageHandler handler) {
+  Kafka& k = *kafka_;
+  std::lock_guard life(k.lifeMu);
+  if (k.closed) return errors::Plain("kafka: tried to use a consumer that was closed");
+  if (!handler) return errors::Plain("Empty Message Handler");
+  if (k.queue != nullptr) return errors::Plain("kafka: partition 0 is already being consumed");
+  if (k.client == nullptr || k.topic == nullptr) {
+    return errors::Plain("kafka: consumer has no client");
+  }
+
+  std::int64_t offset = k.offset.load();
+  if (fromBegining_ && offset == -1) {
+    kLog.Errorf("oldest setting enabled: setting offset to %d", -2);
+    offset = -2;
+  }
+  if (offset >= 0) {
+    // A committed offset outside the retained range starts at its nearest
+    // end: past the newest at the newest, before the oldest at the oldest.
+    std::int64_t low = 0, high = 0;
+    rd_kafka_resp_err_t err =
+        rd_kafka_query_watermark_offsets(k.client, topic_.c_str(), kPartition, &low, &high,
+                                         static_cast<int>(setup_.requestTimeout.count()));
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return KafkaError(err);
+    offset = StartOffset(offset, low, high);
+  }
+  k.offset.store(offset);
+
+  rd_kafka_t* idleClient = nullptr;
+  if (k.group != nullptr) {
+    k.queue = rd_kafka_queue_get_consumer(k.group);
+    PartitionList parts(topic_, ClientOffset(offset));
+    if (rd_kafka_resp_err_t err = rd_kafka_assign(k.group, parts.get())) {
+      rd_kafka_queue_destroy(k.queue);
+      k.queue = nullptr;
+      return KafkaError(err);
+    }
+    idleClient = k.client;
+  } else {
+    k.queue = rd_kafka_queue_new(k.client);
+    // The client's own errors (broker connections) join the messages.
+    rd_kafka_queue_t* main = rd_kafka_queue_get_main(k.client);
+    rd_kafka_queue_forward(main, k.queue);
+    rd_kafka_queue_destroy(main);
+    if (rd_kafka_consume_start_queue(k.topic, kPartition, ClientOffset(offset), k.queue) == -1) {
+      errors::Err err = KafkaError(rd_kafka_last_error());
+      main = rd_kafka_queue_get_main(k.client);
+      rd_kafka_queue_forward(main, nullptr);
+      rd_kafka_queue_destroy(main);
+      rd_kafka_queue_destroy(k.queue);
+      k.queue = nullptr;
+      return err;
+    }
+  }
+  k.intake =
+      std::jthread(RunIntake, k.queue, idleClient, topic_, std::move(handler), manualCommit_, this);
+  return nullptr;
+}
+
+void Consumer::CommitOffset(std::int64_t offset) {
+  Kafka& k = *kafka_;
+  k.offset.store(offset);
+  std::lock_guard lk(k.markMu);
+  if (!k.marking || k.group == nullptr) return;
+  const std::int64_t next = offset + 1;
+  if (next <= k.lastMark) return;  // a late, lower mark changes nothing
+  PartitionList parts(topic_, next);
+  parts.at0().metadata = ::strdup(kMarkMetadata);  // freed with the list
+  parts.at0().metadata_size = std::strlen(kMarkMetadata);
+  if (rd_kafka_offsets_store(k.group, parts.get()) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+      parts.at0().err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    k.lastMark = next;
+  }
+}
+
+errors::Err Consumer::Close() {
+  Kafka& k = *kafka_;
+  std::lock_guard life(k.lifeMu);
+  if (k.closed) return nullptr;
+  k.closed = true;
+
+  // Every step runs even when an earlier one failed, so a failed Close
+  // leaves no client, thread or connection behind; the first error is
+  // returned.
+  errors::Err first;
+  auto keep = [&first](errors::Err err) {
+    if (err && !first) first = std::move(err);
+  };
+
+  // 1. The offset manager: marking ends, then the marks made so far are
+  //    committed one last time.
+  // 2. The partition's offset management goes with it.
+  {
+    std::lock_guard lk(k.markMu);
+    k.marking = false;
+    k.partitionManaged = false;
+  }
+  if (k.group != nullptr && k.queue != nullptr) keep(CommitStored(k.group, setup_.requestTimeout));
+
+  // 3. The partition consumer: the intake stops, then fetching. Order
+  //    matters: the intake must be gone before its queue is destroyed.
+  if (k.queue != nullptr) {
+    k.intake.request_stop();
+    rd_kafka_queue_yield(k.queue);
+    if (k.intake.get_id() == std::this_thread::get_id()) {
+      k.intake.detach();  // closed from the handler: the intake ends when it returns
+    } else if (k.intake.joinable()) {
+      k.intake.join();
+    }
+    if (k.group != nullptr) {
+      if (rd_kafka_resp_err_t err = rd_kafka_assign(k.group, nullptr)) keep(KafkaError(err));
+    } else {
+      if (rd_kafka_consume_stop(k.topic, kPartition) == -1) {
+        keep(KafkaError(rd_kafka_last_error()));
+      }
+      rd_kafka_queue_t* main = rd_kafka_queue_get_main(k.client);
+      rd_kafka_queue_forward(main, nullptr);
+      rd_kafka_queue_destroy(main);
+    }
+    rd_kafka_queue_destroy(k.queue);
+    k.queue = nullptr;
+  }
+
+  // 4. The consumer.
+  if (k.group != nullptr) {
+    if (rd_kafka_resp_err_t err = rd_kafka_consumer_close(k.group)) keep(KafkaError(err));
+  }
+  if (k.topic != nullptr) {
+    rd_kafka_topic_destroy(k.topic);
+    k.topic = nullptr;
+  }
+
+  // 5. The clients.
+  if (k.group != nullptr) {
+    rd_kafka_destroy(k.group);
+    k.group = nullptr;
+  }
+  if (k.client != nullptr) {
+    rd_kafka_destroy(k.client);
+    k.client = nullptr;
+  }
+  return first;
+}
+
+}  // namespace mq

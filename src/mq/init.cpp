@@ -1,0 +1,197 @@
+#include "mq/init.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "clog/clog.h"
+#include "czk/czk.h"
+#include "tlscipher/tlscipher.h"
+
+namespace mq {
+namespace {
+
+const clog::LogFields kLog{clog::mod::MESSAGE_QUEUE, clog::op::INIT};
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// "open <path>: no such file or directory", as file errors read elsewhere.
+errors::Err OpenError(const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return errors::Plain("open " + path + ": " + text);
+}
+
+std::expected<std::string, errors::Err> ReadFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(OpenError(path, errno != 0 ? errno : ENOENT));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(errors::Plain("read " + path + ": input/output error"));
+  return ss.str();
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+BioPtr MemBio(const std::string& data) {
+  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// Counts the certificates of a PEM bundle that parse; other blocks and
+// broken certificates are skipped.
+int CountCertificates(const std::string& pem) {
+  BioPtr bio = MemBio(pem);
+  int count = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
+        std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0) {
+      const unsigned char* p = data;
+      X509Ptr cert(std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0 ? d2i_X509_AUX(nullptr, &p, len)
+                                                                   : d2i_X509(nullptr, &p, len));
+      if (cert) ++count;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  return count;
+}
+
+// Loads the client certificate and key and checks that they belong together,
+// so that a broken pair is reported here rather than as a failed handshake.
+errors::Err CheckKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto certPem = ReadFile(certFile);
+  if (!certPem) return certPem.error();
+  auto keyPem = ReadFile(keyFile);
+  if (!keyPem) return keyPem.error();
+
+  BioPtr certBio = MemBio(*certPem);
+  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!cert) {
+    ERR_clear_error();
+    return errors::Plain("tls: failed to find any PEM data in certificate input");
+  }
+  BioPtr keyBio = MemBio(*keyPem);
+  PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!key) {
+    ERR_clear_error();
+    return errors::Plain("tls: failed to find any PEM data in key input");
+  }
+  if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    ERR_clear_error();
+    return errors::Plain("tls: private key does not match public key");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool IsSecureMode(std::string_view mode) {
+  std::string lower(mode);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower != "no";
+}
+
+std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam) {
+  const ClientSetup::ParamReader read =
+      readParam ? readParam : [](std::string_view name) { return czk::GetConfigParam(name); };
+
+  std::string brokers;
+  std::string mode;
+  errors::Err cause;
+  auto uri = read("kafkauri");
+  if (!uri || uri->empty()) {
+    // The store has no broker list: the environment names the broker.
+    if (!uri) cause = uri.error();
+    brokers = Getenv("KAFKA_URI");
+    mode = Getenv("KAFKA_SECURE_MODE");
+  } else {
+    brokers = *uri;
+    auto secure = read("kafkasecuremode");
+    if (secure) {
+      mode = *secure;
+    } else {
+      cause = secure.error();
+    }
+  }
+  kLog.Debugf("Configured Kafka URI: %v, Secure mode: %v \n", brokers, mode);
+
+  if (brokers.empty() || mode.empty()) {
+    kLog.Errorf("Invalid Kafka details: %v\n", cause);
+    return std::unexpected(errors::New(errors::ErrInvalidInput, "Invalid Kafka details", cause));
+  }
+  return BrokerSettings{std::move(brokers), IsSecureMode(mode)};
+}
+
+bool doesFileExists(const std::string& path) { return tlscipher::doesFileExists(path); }
+
+std::expected<TLSConfig, errors::Err> initTLS() {
+  const tlscipher::CertFiles files = tlscipher::ResolveCertFiles();
+
+  auto ca = ReadFile(files.caFile);
+  if (!ca) {
+    kLog.Errorf("Error while reading CA cert file, %v\n", ca.error());
+    return std::unexpected(ca.error());
+  }
+  // The CA file is the only trust anchor. A file without a usable
+  // certificate is accepted here; every handshake then fails verification.
+  const int usable = CountCertificates(*ca);
+
+  if (errors::Err err = CheckKeyPair(files.certFile, files.keyFile)) {
+    kLog.Errorf("Error while loading certificate and key pair, %v\n", err);
+    return std::unexpected(err);
+  }
+
+  TLSConfig cfg;
+  cfg.caFile = files.caFile;
+  cfg.certFile = files.certFile;
+  cfg.keyFile = files.keyFile;
+  cfg.caCertificates = usable;
+  // The Kafka client cannot narrow versions per connection: the range is
+  // enforced process-wide by ApplyTLSPolicyToProcess at start. It is read
+  // here as well so that the configuration carries what the policy says.
+  cfg.minVersion = tlscipher::GetMinVersion("server");
+  cfg.maxVersion = tlscipher::GetMaxVersion("server");
+  return cfg;
+}
+
+std::int64_t StartOffset(std::int64_t requested, std::int64_t low, std::int64_t high) {
+  if (requested < 0) return requested;
+  if (requested > high) return high;
+  if (requested < low) return low;
+  return requested;
+}
+
+}  // namespace mq

@@ -1,0 +1,63 @@
+// Broker settings, TLS material and start-offset rule of the consumer.
+// Internal to mq (NewConsumer and Handle call these); declared here so the
+// unit tests can reach them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.h"
+#include "mq/mq.h"
+
+namespace mq {
+
+struct BrokerSettings {
+  std::string brokers;  // comma-separated host:port list, as configured
+  bool secure = false;
+};
+
+// Plain only when the mode text, lower-cased, is "no".
+bool IsSecureMode(std::string_view mode);
+
+// The broker list and secure mode: from the store's "kafkauri" (and then
+// "kafkasecuremode"), or from KAFKA_URI and KAFKA_SECURE_MODE when the store
+// has no broker list. Missing parts give ErrInvalidInput "Invalid Kafka
+// details" with the store's error as cause.
+std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam);
+
+// The files and versions of a mutual-TLS broker connection, checked: the CA
+// file is readable and the certificate and key load as a matching pair.
+struct TLSConfig {
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  int caCertificates = 0;  // usable certificates in caFile
+  std::uint16_t minVersion = 0;
+  std::uint16_t maxVersion = 0;
+};
+std::expected<TLSConfig, errors::Err> initTLS();
+
+// True unless the path's status fails with "does not exist".
+bool doesFileExists(const std::string& path);
+
+// Where reading starts for a requested offset, given the partition's low
+// and high watermarks: a position past the end starts at the end, one before
+// the oldest retained message at that message. -1 and -2 pass unchanged.
+std::int64_t StartOffset(std::int64_t requested, std::int64_t low, std::int64_t high);
+
+// The text of the OpenSSL configuration written by ApplyTLSPolicyToProcess.
+// `base` is the configuration to chain to ("" = none); the section names are
+// those the base already uses for its init, ssl and system-default sections
+// ("" where it has none).
+struct OpenSSLBase {
+  std::string path;
+  std::string initSection;
+  std::string sslSection;
+  std::string systemDefaultSection;
+};
+std::string OpenSSLPolicyConfig(const OpenSSLBase& base, std::uint16_t minVersion,
+                                std::uint16_t maxVersion);
+
+}  // namespace mq

@@ -1,0 +1,134 @@
+// The message-queue consumer: one partition (0) of one Kafka topic, handed to
+// a handler message by message on a thread of its own, with the consumer
+// group's offsets managed on the broker.
+//
+// Broker settings come from the configuration store ("kafkauri",
+// "kafkasecuremode") or the environment (KAFKA_URI, KAFKA_SECURE_MODE); a
+// secured connection uses the service's certificate files and verifies the
+// broker's certificate and host name.
+//
+// Threads: NewConsumer, Handle and Close are called by one owner (the
+// consumption gate). CommitOffset and Offset are safe from any thread at any
+// time, also during and after Close.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/errors.h"
+
+namespace mq {
+
+// One consumed message, copied out of the client's buffers.
+struct Message {
+  std::string Key;
+  std::string Value;
+  std::string Topic;
+  std::int64_t Offset = 0;
+};
+
+// Handles one message; an error leaves the message's offset unmarked.
+using MessageHandler = std::function<errors::Err(const Message&)>;
+
+class Consumer;
+
+// A construction step applied by NewConsumer, in the order given.
+using ConsumerOption = std::function<errors::Err(Consumer&)>;
+
+struct NewConsumerResult {
+  std::shared_ptr<Consumer> consumer;  // also set (partly built) on failure
+  errors::Err err;
+};
+
+// Where the settings come from and how long the client waits; the defaults
+// are the service's. Tests shorten the pauses or record them.
+struct ClientSetup {
+  using ParamReader = std::function<std::expected<std::string, errors::Err>(std::string_view)>;
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+  ParamReader readParam;  // empty: the configuration store (czk::GetConfigParam)
+  Sleeper sleep;          // empty: std::this_thread::sleep_for
+
+  int clientAttempts = 3;                           // client creations
+  std::chrono::milliseconds clientPause{3000};      // after each failed creation
+  int metadataRetries = 5;                          // per creation
+  std::chrono::milliseconds metadataBackoff{2000};  // before each metadata retry
+  std::chrono::milliseconds metadataTimeout{1000};  // one metadata request
+  std::chrono::milliseconds requestTimeout{10000};  // offset and watermark requests
+};
+
+// Builds a consumer of partition 0 of `topic`: reads the broker settings,
+// connects (three attempts), then applies the options in order. On failure
+// the partly built consumer comes back with the error; close it to release
+// what it holds (its destructor does as well).
+NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> options);
+NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> options,
+                              const ClientSetup& setup);
+
+// The handler's side marks offsets (CommitOffset); the consumer does not.
+ConsumerOption Manual();
+// With no known start offset, start at the oldest retained message.
+ConsumerOption Oldest();
+// Manages the group's offsets on the broker and starts at its committed
+// offset (the next message to read).
+ConsumerOption ManageOffset(std::string group);
+
+class Consumer {
+ public:
+  ~Consumer();
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // Starts reading partition 0 and returns; messages reach `handler` one at a
+  // time, in partition order, on the consumer's intake thread. The handler
+  // may close the consumer or drop it; the intake then ends when the handler
+  // returns.
+  errors::Err Handle(MessageHandler handler);
+
+  // Records that the message at `offset` is handled: marks offset + 1 for
+  // the group when offsets are managed. Marks only move forward; a lower
+  // mark arriving late changes nothing. After Close nothing is marked.
+  // Thread-safe.
+  void CommitOffset(std::int64_t offset);
+
+  // Final commit of the marks, then stops reading and releases the client.
+  // Every step is attempted; the first failure is returned. Repeated calls
+  // return no error.
+  errors::Err Close();
+
+  // Before Handle: the requested start offset (-1 newest, -2 oldest).
+  // After: the offset last passed to CommitOffset (or the start offset).
+  std::int64_t Offset() const;
+  const std::string& Topic() const { return topic_; }
+  bool ManualCommit() const { return manualCommit_; }
+  bool FromBegining() const { return fromBegining_; }
+
+  struct Kafka;  // the client handles; defined next to the implementation
+
+ private:
+  friend struct ConsumerAccess;
+  explicit Consumer(std::string topic, ClientSetup setup);
+
+  const std::string topic_;
+  const ClientSetup setup_;
+  bool manualCommit_ = false;
+  bool fromBegining_ = false;
+  std::unique_ptr<Kafka> kafka_;
+};
+
+// Constrains every TLS connection of the process (the Kafka client's among
+// them) to the TLS policy's version range: writes an OpenSSL configuration
+// that chains to the system one and sets the range, and loads it. Call at the
+// very start of main, before any TLS context exists: the Kafka client offers
+// no per-connection version setting, so it takes the policy at start and a
+// later change of the policy file needs a restart. `dir` is where the
+// configuration is written ("" = the temporary directory).
+errors::Err ApplyTLSPolicyToProcess(const std::string& dir = "");
+
+}  // namespace mq

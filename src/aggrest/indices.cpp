@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "analytics/opensearch.h"
 #include "clog/clog.h"
 
 namespace aggrest {
@@ -100,6 +101,12 @@ errors::Err CreateIndices(const CheckAndCreateIndexFunc& checkAndCreate) {
     }
   }
   return nullptr;
+}
+
+errors::Err CreateIndices(analytics::OpenSearch& os) {
+  return CreateIndices([&os](std::string_view index, std::string_view mapping) {
+    return os.CheckAndCreateIndex(index, mapping);
+  });
 }
 
 }  // namespace aggrest

@@ -7,6 +7,10 @@
 
 #include "errors/errors.h"
 
+namespace analytics {
+class OpenSearch;
+}
+
 namespace aggrest {
 
 // One document per volume and scanner run, id "vol_<volume>_<scanner run>".
@@ -33,5 +37,7 @@ using CheckAndCreateIndexFunc =
 // ELASTICSEARCH, operation INIT) and returned as it is; the indices after it
 // are not attempted, those before it stay.
 errors::Err CreateIndices(const CheckAndCreateIndexFunc& checkAndCreate);
+// The same through the search-store client's CheckAndCreateIndex.
+errors::Err CreateIndices(analytics::OpenSearch& os);
 
 }  // namespace aggrest

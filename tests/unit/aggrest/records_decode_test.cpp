@@ -146,6 +146,13 @@ TEST(DecodeVolumeInfo, Cases) {
        "invalid JSON"},
       {"bad literal under an unknown key", R"({"extra":tru})", {}, "invalid JSON"},
       {"bad number under an unknown key", R"({"extra":-})", {}, "invalid JSON"},
+      {"deep nesting under an unknown key",
+       "{\"extra\":" + std::string(100, '[') + std::string(100, ']') + ",\"volumeID\":\"42\"}",
+       {.ID = "42"}},
+      {"runaway nesting under an unknown key",
+       "{\"extra\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       {},
+       "invalid JSON: nesting too deep"},
       {"bad escape under an unknown key", R"({"extra":{"k":"\x"}})", {}, "invalid JSON"},
   };
   RunCases(cases);

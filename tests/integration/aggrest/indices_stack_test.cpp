@@ -1,0 +1,186 @@
+// CreateIndices and the written documents against the real OpenSearch node of
+// the local stack (plain HTTP). The test owns the three service indices while
+// it runs: it deletes them before and after.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "aggrest/indices.h"
+#include "aggrest/records.h"
+#include "analytics/analytics.h"
+#include "clog/clog.h"
+#include "scangen/scangen.h"
+#include "search_http.h"
+#include "stack_env.h"
+
+namespace {
+
+using testsupport::Http;
+using testsupport::Stack;
+
+const std::string kIndices[] = {std::string(aggrest::VolumeSummaryIndex),
+                                std::string(aggrest::FileInfoIndex),
+                                std::string(aggrest::StatusSummaryIndex)};
+
+// Field name -> "type" or "type/format", from a {"properties":{...}} object.
+using Fields = std::map<std::string, std::string>;
+
+Fields PropertiesOf(simdjson::dom::element properties) {
+  Fields out;
+  simdjson::dom::object obj;
+  if (properties.get(obj)) return out;
+  for (auto [name, def] : obj) {
+    std::string_view type, format;
+    std::string entry = def["type"].get(type) ? "?" : std::string(type);
+    if (!def["format"].get(format)) entry += "/" + std::string(format);
+    out[std::string(name)] = entry;
+  }
+  return out;
+}
+
+class IndicesStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clog::ClogInit(clog::LogSettings{nullptr, "info"});
+    // Under CTest the stack fixture has brought the stack up and the test
+    // must run; started by hand, it is skipped without a stack.
+    const bool underCTest = std::getenv("AGG_SOURCE_DIR") != nullptr;
+    if (!underCTest) ::setenv("AGG_SOURCE_DIR", AGG_TEST_SOURCE_DIR, 1);
+    host_ = Stack("OS_PLAIN_URI");
+    os_.SetConfig(analytics::OSConfig{host_, false});
+    if (host_.empty() || os_.SetOSURIHost() != nullptr) {
+      if (!underCTest) GTEST_SKIP() << "the local stack is not up (scripts/stack up)";
+      FAIL() << "the search store of the local stack does not answer";
+    }
+    DeleteAll();
+  }
+  void TearDown() override {
+    if (!host_.empty()) DeleteAll();
+  }
+
+  void DeleteAll() {
+    for (const auto& index : kIndices) Http("DELETE", host_, "/" + index);
+  }
+
+  // The index's uuid: it changes when the index is created anew.
+  std::string Uuid(const std::string& index) {
+    auto answer = Http("GET", host_, "/" + index + "/_settings");
+    if (answer.status != 200) return "";
+    simdjson::dom::parser parser;
+    std::string_view uuid;
+    if (parser.parse(answer.body)[index]["settings"]["index"]["uuid"].get(uuid)) return "";
+    return std::string(uuid);
+  }
+
+  std::string host_;
+  analytics::OpenSearch os_;
+};
+
+TEST_F(IndicesStackTest, CreatesTheThreeIndicesWithTheirMappingsOnce) {
+  ASSERT_EQ(aggrest::CreateIndices(os_), nullptr);
+
+  const std::string mappings[] = {aggrest::VolumeSummaryMapping(), aggrest::FileInfoMapping(),
+                                  aggrest::StatusSummaryMapping()};
+  std::map<std::string, std::string> uuids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string& index = kIndices[i];
+    auto answer = Http("GET", host_, "/" + index + "/_mapping");
+    ASSERT_EQ(answer.status, 200) << index << ": " << answer.body;
+    simdjson::dom::parser stored, sent;
+    const Fields got = PropertiesOf(stored.parse(answer.body)[index]["mappings"]["properties"]);
+    const Fields want = PropertiesOf(sent.parse(mappings[i])["mappings"]["properties"]);
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(got, want) << index;
+    uuids[index] = Uuid(index);
+    EXPECT_FALSE(uuids[index].empty());
+  }
+  simdjson::dom::parser parser;
+  EXPECT_EQ(PropertiesOf(parser.parse(mappings[1])["mappings"]["properties"]).at("ctime"),
+            "date/epoch_second");
+
+  // A second call finds them all and changes nothing.
+  ASSERT_EQ(aggrest::CreateIndices(os_), nullptr);
+  for (const auto& index : kIndices) EXPECT_EQ(Uuid(index), uuids[index]) << index;
+
+  // One missing index among existing ones is created; the others stay.
+  ASSERT_EQ(Http("DELETE", host_, "/" + std::string(aggrest::FileInfoIndex)).status, 200);
+  ASSERT_EQ(aggrest::CreateIndices(os_), nullptr);
+  EXPECT_EQ(Uuid(kIndices[0]), uuids[kIndices[0]]);
+  EXPECT_NE(Uuid(kIndices[1]), uuids[kIndices[1]]);
+  EXPECT_FALSE(Uuid(kIndices[1]).empty());
+  EXPECT_EQ(Uuid(kIndices[2]), uuids[kIndices[2]]);
+}
+
+TEST_F(IndicesStackTest, StoreDownFailsWithTheClientsError) {
+  analytics::OpenSearch down;
+  down.SetConfig(analytics::OSConfig{"127.0.0.1:1", false});
+  errors::Err err = aggrest::CreateIndices(down);
+  ASSERT_NE(err, nullptr);
+  const auto* classified = errors::As<errors::IError>(err);
+  ASSERT_NE(classified, nullptr) << errors::Text(err);
+  EXPECT_EQ(classified->Code(), errors::ErrOSInitFailed);
+  for (const auto& index : kIndices) EXPECT_EQ(Http("HEAD", host_, "/" + index).status, 404);
+}
+
+TEST_F(IndicesStackTest, WrittenFileDocumentsFitTheMapping) {
+  ASSERT_EQ(aggrest::CreateIndices(os_), nullptr);
+  aggrest::fileChunks chunk = scangen::FullRunChunk(21, 200);
+  // Extreme values the mapping must take: modes above 2^31 go out as
+  // negative integers, names with characters that need escaping.
+  chunk.Files[1].Mode = aggrest::FileMode{4294967295u};
+  chunk.Files[2].Mode = aggrest::FileMode{2147483648u};
+  chunk.Files[3].Name = "/mnt/x/\"quoted\" \\ back\tslash\x01 R\xC3\xA9sum\xC3\xA9 \xFF.txt";
+
+  std::string body;
+  for (const auto& f : chunk.Files) {
+    body += R"({"create":{"_index":)";
+    aggrest::AppendJSONString(body, aggrest::FileInfoIndex);
+    body += R"(,"_id":)";
+    aggrest::AppendJSONString(body, f.FileID);
+    body += "}}\n";
+    aggrest::AppendJSON(body, f);
+    body += '\n';
+  }
+  auto answer = Http("POST", host_, "/_bulk?refresh=true", body, "application/x-ndjson");
+  ASSERT_EQ(answer.status, 200) << answer.body.substr(0, 2000);
+  EXPECT_NE(answer.body.find(R"("errors":false)"), std::string::npos)
+      << answer.body.substr(0, 2000);
+
+  auto count = Http("GET", host_, "/" + std::string(aggrest::FileInfoIndex) + "/_count");
+  EXPECT_NE(count.body.find(R"("count":200)"), std::string::npos) << count.body;
+
+  // Stored as written: the document reads back to the same record (the
+  // mode in its unsigned form), the bad byte as U+FFFD.
+  for (int i : {1, 2, 3}) {
+    const auto& f = chunk.Files[i];
+    auto doc = Http("GET", host_, "/" + std::string(aggrest::FileInfoIndex) + "/_doc/" + f.FileID);
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    simdjson::dom::parser parser;
+    simdjson::dom::element source;
+    ASSERT_FALSE(parser.parse(doc.body)["_source"].get(source));
+    std::string json = simdjson::minify(source);
+    const std::string stored = i == 1 ? R"("filemode":-1)" : R"("filemode":-2147483648)";
+    if (i != 3) {
+      EXPECT_NE(json.find(stored), std::string::npos) << json;
+    }
+    aggrest::FileJSON back;
+    const std::string modeText = R"("filemode":)" + aggrest::MarshalJSON(f.Mode);
+    json.replace(json.find(modeText), modeText.size(),
+                 R"("filemode":)" + std::to_string(static_cast<std::uint32_t>(f.Mode)));
+    ASSERT_EQ(aggrest::Decode(json, back), nullptr) << json;
+    aggrest::FileJSON want = f;
+    if (i == 3)
+      want.Name = "/mnt/x/\"quoted\" \\ back\tslash\x01 R\xC3\xA9sum\xC3\xA9 \xEF\xBF\xBD.txt";
+    EXPECT_EQ(back, want);
+  }
+
+  // The signed form is searchable as the integer field holds it.
+  auto hits = Http("POST", host_, "/" + std::string(aggrest::FileInfoIndex) + "/_count",
+                   R"({"query":{"term":{"filemode":-1}}})");
+  EXPECT_NE(hits.body.find(R"("count":1)"), std::string::npos) << hits.body;
+}
+
+}  // namespace

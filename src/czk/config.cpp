@@ -179,6 +179,35 @@ ConfigStore::ConfigStore(Deps deps) : deps_(std::move(deps)) {}
 
 ConfigStore::~ConfigStore() = default;
 
+// Holds the turn to run InitCZK for its lifetime.
+class ConfigStore::InitTurn {
+ public:
+  InitTurn(ConfigStore& cs, std::optional<std::chrono::milliseconds> wait) : cs_(cs) {
+    std::unique_lock lk(cs_.initMu_);
+    auto free = [&] { return !cs_.initBusy_; };
+    if (wait) {
+      held_ = cs_.initCv_.wait_for(lk, *wait, free);
+    } else {
+      cs_.initCv_.wait(lk, free);
+      held_ = true;
+    }
+    if (held_) cs_.initBusy_ = true;
+  }
+  ~InitTurn() {
+    if (!held_) return;
+    {
+      std::lock_guard lk(cs_.initMu_);
+      cs_.initBusy_ = false;
+    }
+    cs_.initCv_.notify_all();
+  }
+  bool Held() const { return held_; }
+
+ private:
+  ConfigStore& cs_;
+  bool held_ = false;
+};
+
 bool ConfigStore::Transient(const errors::Err& err) {
   switch (zk::CodeOf(err)) {
     case zk::Code::kConnectionLoss:
@@ -225,7 +254,7 @@ std::shared_ptr<Store> ConfigStore::Handle() const {
 }
 
 void ConfigStore::CloseForTest() {
-  std::lock_guard init(initMu_);
+  InitTurn turn(*this, std::nullopt);
   std::optional<Session> old;
   {
     std::lock_guard lk(handleMu_);
@@ -235,13 +264,9 @@ void ConfigStore::CloseForTest() {
 }
 
 errors::Err ConfigStore::InitCZK(const InitPolicy& policy) {
-  std::unique_lock lk(initMu_, std::defer_lock);
-  if (policy.lockWait) {
-    if (!lk.try_lock_for(*policy.lockWait)) {
-      return errors::Plain("configuration store: another connection attempt is in progress");
-    }
-  } else {
-    lk.lock();
+  InitTurn turn(*this, policy.lockWait);
+  if (!turn.Held()) {
+    return errors::Plain("configuration store: another connection attempt is in progress");
   }
   if (Current()) return nullptr;
 

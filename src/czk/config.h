@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -126,8 +127,14 @@ class ConfigStore {
   std::optional<Session> Current() const;
   std::expected<Session, errors::Err> Connected(const InitPolicy& policy);
 
+  // One InitCZK at a time. A flag under a plain mutex rather than a timed
+  // mutex, so that callers can give up after a bounded wait.
+  class InitTurn;
+
   Deps deps_;
-  std::timed_mutex initMu_;  // one InitCZK at a time
+  std::mutex initMu_;
+  std::condition_variable initCv_;
+  bool initBusy_ = false;  // guarded by initMu_
 
   mutable std::mutex handleMu_;
   std::optional<Session> session_;  // guarded by handleMu_; set once InitCZK succeeds

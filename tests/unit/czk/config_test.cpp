@@ -318,11 +318,35 @@ TEST_F(ConfigTest, LogLevelStreamEndsWhenTheClientCloses) {
   EXPECT_EQ(next.get(), std::nullopt);
 }
 
+// A log call must not wait out another caller's slow connection attempt.
+TEST_F(ConfigTest, BoundedWaitGivesUpWhileAnotherInitRuns) {
+  std::promise<void> entered, release;
+  auto releaseFuture = release.get_future().share();
+  ConfigStore slow(ConfigStore::Deps{
+      [&](const std::vector<std::string>&) -> std::expected<std::shared_ptr<Store>, errors::Err> {
+        entered.set_value();
+        releaseFuture.wait();
+        return std::make_shared<FakeStore>();
+      },
+      [this](const char* n) { return env_.contains(n) ? env_[n] : std::string(); },
+      [](std::chrono::milliseconds) {}});
+  auto first = std::async(std::launch::async, [&] { return slow.InitCZK(); });
+  entered.get_future().wait();
+  ConfigStore::InitPolicy policy = ConfigStore::LogCallPolicy();
+  policy.lockWait = 10ms;
+  auto w = slow.GetLogLevelW(policy);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_NE(errors::Text(w.error()).find("in progress"), std::string::npos);
+  release.set_value();
+  EXPECT_EQ(first.get(), nullptr);
+  EXPECT_TRUE(slow.GetLogLevelW(policy).has_value());  // served by the finished connection
+}
+
 TEST_F(ConfigTest, ConcurrentFirstUsesMakeOneConnection) {
+  ConfigStore& config = Config();
   std::vector<std::future<std::expected<std::string, errors::Err>>> calls;
   for (int i = 0; i < 6; ++i) {
-    calls.push_back(
-        std::async(std::launch::async, [&] { return Config().GetConfigParam("osuri"); }));
+    calls.push_back(std::async(std::launch::async, [&] { return config.GetConfigParam("osuri"); }));
   }
   for (auto& c : calls) EXPECT_TRUE(c.get().has_value());
   EXPECT_EQ(creations_, 1);

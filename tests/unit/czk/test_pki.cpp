@@ -72,13 +72,13 @@ Issued MakeCA(const std::string& cn) {
   });
 }
 
-Issued Issue(const Issued& ca, const LeafSpec& spec) {
-  return Make(spec.cn, &ca, spec.validFromSeconds, spec.validToSeconds, [&](X509* x, X509* issuer) {
+Issued Issue(const Issued& ca, const LeafOptions& leaf) {
+  return Make(leaf.cn, &ca, leaf.validFromSeconds, leaf.validToSeconds, [&](X509* x, X509* issuer) {
     AddExt(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(x, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExt(x, issuer, NID_ext_key_usage, spec.server ? "serverAuth" : "clientAuth");
+    AddExt(x, issuer, NID_ext_key_usage, leaf.server ? "serverAuth" : "clientAuth");
     AddExt(x, issuer, NID_authority_key_identifier, "keyid");
-    if (!spec.san.empty()) AddExt(x, issuer, NID_subject_alt_name, spec.san);
+    if (!leaf.san.empty()) AddExt(x, issuer, NID_subject_alt_name, leaf.san);
   });
 }
 

@@ -17,7 +17,7 @@ struct Issued {
   std::string keyPem() const;
 };
 
-struct LeafSpec {
+struct LeafOptions {
   std::string cn = "localhost";
   std::string san = "DNS:localhost,IP:127.0.0.1";  // "" for none
   bool server = true;                              // serverAuth, else clientAuth
@@ -26,6 +26,6 @@ struct LeafSpec {
 };
 
 Issued MakeCA(const std::string& cn);
-Issued Issue(const Issued& ca, const LeafSpec& spec);
+Issued Issue(const Issued& ca, const LeafOptions& leaf);
 
 }  // namespace czktest

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using czktest::Issued;
-using czktest::LeafSpec;
+using czktest::LeafOptions;
 using namespace std::chrono_literals;
 
 // Accepts TLS connections with the given server pair (TLS 1.2 and later),
@@ -113,7 +113,7 @@ class TlsTest : public testing::Test {
     saved_ = fs::current_path();
     fs::current_path(dir_);
     tlscipher::SetConfigPathOverrideForTest((dir_ / "policy").string());
-    client_ = czktest::Issue(ca_, LeafSpec{"svc", "", false});
+    client_ = czktest::Issue(ca_, LeafOptions{"svc", "", false});
     InstallServiceFiles(ca_.certPem(), client_);
   }
   void TearDown() override {

@@ -345,6 +345,58 @@ TEST_F(ClientTest, ADownStoreIsProbedOnEveryCallAndRecovers) {
   EXPECT_EQ(store.Count("HEAD"), 3);
 }
 
+// A request already under way when a probe pass fails renews the last
+// success; the failed verdict is then answered from memory until the window
+// ends, and the next pass after it clears the verdict.
+TEST_F(ClientTest, AFailedVerdictIsAnsweredFromMemoryWhileFresh) {
+  FakeStore store;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool posted = false, release = false;
+  std::atomic<int> headStatus{200};
+  store.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") {
+      res.status = headStatus.load();
+      return;
+    }
+    std::unique_lock lk(mu);
+    posted = true;
+    cv.notify_all();
+    cv.wait_for(lk, 30s, [&] { return release; });
+    res.status = 200;
+    res.set_content("{}", "application/json");
+  });
+  auto os = Client(store.Addr());
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);  // t=0
+
+  std::thread inFlight([&] {
+    auto req = Search("i");
+    EXPECT_EQ(os->Exec(req).err, nullptr);
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return posted; }));
+  }
+  nowSec = 61;
+  headStatus = 503;
+  errors::Err verdict = os->SetOSURIHost();
+  ASSERT_NE(verdict, nullptr);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  inFlight.join();  // its 2xx answer renews the last success at t=61
+
+  nowSec = 62;
+  headStatus = 200;
+  EXPECT_EQ(os->SetOSURIHost(), verdict) << "fresh: the stored verdict, no probe";
+  EXPECT_EQ(store.Count("HEAD"), 2);
+  nowSec = 121;
+  EXPECT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(store.Count("HEAD"), 3);
+}
+
 TEST_F(ClientTest, StoreDownLeavesTheBatchWholeForTheNextFlush) {
   FakeStore store;
   store.RespondWith(503, "");

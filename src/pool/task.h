@@ -1,0 +1,37 @@
+// The unit of work handed to a worker pool.
+#pragma once
+
+#include <string>
+
+#include "clog/format.h"
+
+namespace pool {
+
+// Every unit of work a pool runs. Tasks travel as std::shared_ptr<Task>: the
+// submitter, the pool and the worker running it share the object.
+// Outcomes (success, failure, logging, offset commits) are the task's own
+// business; the pool neither sees nor reports them.
+class Task {
+ public:
+  virtual ~Task() = default;
+  // Performs the work. Called once, on a worker thread.
+  virtual void Execute() = 0;
+  // Text form written into the pool's log lines.
+  virtual std::string String() const { return "{}"; }
+};
+
+// Writes a task's text form into a log line only when the line is written:
+// String() may be large (an event carries its whole payload).
+struct TaskText {
+  const Task* task;
+};
+
+inline void FormatValue(clog::Out& out, const TaskText& t, bool /*plus*/) {
+  if (t.task == nullptr) {
+    out += "<nil>";
+  } else {
+    out += t.task->String();
+  }
+}
+
+}  // namespace pool

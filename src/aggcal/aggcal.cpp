@@ -1,0 +1,73 @@
+#include "aggcal/aggcal.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "clog/clog.h"
+
+namespace aggcal {
+namespace {
+
+// Process-wide worker count; NewCAL overwrites it from the environment.
+std::atomic<std::int64_t> g_workerCount{kDefaultWorkers};
+
+}  // namespace
+
+void CAL::SetAggConsumer(std::shared_ptr<mq::Consumer> consumer) {
+  std::lock_guard lk(mu_);
+  aggConsumer_ = std::move(consumer);
+}
+
+std::shared_ptr<mq::Consumer> CAL::GetAggConsumer() const {
+  std::lock_guard lk(mu_);
+  return aggConsumer_;
+}
+
+void CAL::Stop() {
+  AggregatorBrokers->Stop();
+  clog::LogFields{clog::mod::AGGCAL, clog::op::STOP}.Debug("Aggregator Brokers Pool stopped");
+}
+
+std::optional<std::int64_t> ParseDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars reads a leading '-' but not a '+'.
+  std::string_view number = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value, 10);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t WorkerCountFromEnv() {
+  const char* raw = std::getenv("AGGREGATOR_THREADS");
+  if (raw != nullptr && *raw != '\0') {
+    if (auto n = ParseDecimal(raw)) {
+      if (*n < kMinWorkers || *n > kMaxWorkers) {
+        clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Warnf(
+            "AGGREGATOR_THREADS=%s out of range 1..1024, using 5 workers", raw);
+        g_workerCount.store(kDefaultWorkers);
+      } else {
+        g_workerCount.store(*n);
+      }
+    }
+  }
+  return g_workerCount.load();
+}
+
+std::shared_ptr<CAL> NewCAL() {
+  const std::int64_t workers = WorkerCountFromEnv();
+  auto cal = std::make_shared<CAL>(pool::NewWorkerPool(workers));
+  cal->AggregatorBrokers->Do("Aggregator Brokers");
+  clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Debugf(
+      "Aggregator Pool Inited with workers=%v\n", workers);
+  return cal;
+}
+
+}  // namespace aggcal

@@ -1,0 +1,60 @@
+// The aggregator's central record: the worker pool that runs every event
+// task and the message-queue consumer most recently started.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "pool/pool.h"
+
+namespace mq {
+class Consumer;
+}  // namespace mq
+
+namespace aggcal {
+
+// Workers of the aggregator pool when AGGREGATOR_THREADS gives no usable value.
+inline constexpr std::int64_t kDefaultWorkers = 5;
+// Bounds of a usable AGGREGATOR_THREADS value: a pool without workers would
+// accept events and never run them; thousands of threads help nobody.
+inline constexpr std::int64_t kMinWorkers = 1;
+inline constexpr std::int64_t kMaxWorkers = 1024;
+
+class CAL {
+ public:
+  explicit CAL(std::shared_ptr<pool::WorkerPool> brokers) : AggregatorBrokers(std::move(brokers)) {}
+
+  // The aggregator worker pool; set at construction, never replaced.
+  const std::shared_ptr<pool::WorkerPool> AggregatorBrokers;
+
+  // The consumer most recently started by the consumption gate; absent until
+  // the first start. Thread-safe: the gate writes it while the consumer's
+  // intake thread reads it.
+  void SetAggConsumer(std::shared_ptr<mq::Consumer> consumer);
+  std::shared_ptr<mq::Consumer> GetAggConsumer() const;
+
+  // Stops the pool (returns when it has shut down). Leaves the consumer alone.
+  void Stop();
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<mq::Consumer> aggConsumer_;  // guarded by mu_
+};
+
+// Builds the record with a started pool named "Aggregator Brokers"; the
+// worker count comes from AGGREGATOR_THREADS (see WorkerCountFromEnv).
+std::shared_ptr<CAL> NewCAL();
+
+// A whole decimal integer: optional sign, digits, nothing else, within the
+// signed 64-bit range.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
+// The process-wide worker count after reading AGGREGATOR_THREADS: a missing,
+// empty or malformed value keeps the current count; a value outside
+// kMinWorkers..kMaxWorkers falls back to kDefaultWorkers with a warning.
+std::int64_t WorkerCountFromEnv();
+
+}  // namespace aggcal

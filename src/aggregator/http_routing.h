@@ -1,0 +1,28 @@
+// Routing by path alone, whatever the method (internal to the servers).
+#pragma once
+
+#include <httplib.h>
+
+namespace aggregator {
+
+// Sends every request to one handler. The library routes by method and
+// insists on a length for a POST, so requests without a body are taken
+// before its routing, and requests with one after it has read the body.
+inline void RouteEverything(httplib::Server& server, const httplib::Server::Handler& handler) {
+  server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    handler(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const std::string any = ".*";
+  server.Get(any, handler);
+  server.Post(any, handler);
+  server.Put(any, handler);
+  server.Patch(any, handler);
+  server.Delete(any, handler);
+  server.Options(any, handler);
+}
+
+}  // namespace aggregator

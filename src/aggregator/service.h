@@ -1,0 +1,76 @@
+// Start-up and orderly stop of the aggregator service.
+//
+// RunService starts the debug and liveness servers, initialises the search
+// store client, builds the CAL record with its pool and hands control to the
+// consumption gate. When the gate returns it runs the exit steps registered
+// on the way in, in reverse order: stop the pool, shut down the liveness
+// server, shut down the debug server, write the final line.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "aggcal/aggcal.h"
+#include "aggregator/signals.h"
+#include "errors/errors.h"
+
+namespace aggregator {
+
+struct ServiceConfig {
+  // Listen addresses. The defaults are the service's ports on all
+  // interfaces; AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override
+  // them (tests and operations, e.g. "127.0.0.1:18087").
+  std::string healthAddr = ":8087";
+  std::string debugAddr = ":6060";
+  // The debug server switch, fixed when the program is built.
+  bool debugServer = true;
+  // Whether SIGINT and SIGTERM feed the signal channel (tests feed it
+  // themselves). The signals must already be blocked in every thread.
+  bool subscribeSignals = true;
+  // Search store client initialisation: attempts and the pause after each
+  // failed one (the last included).
+  int initAttempts = 3;
+  std::chrono::milliseconds initPause = std::chrono::seconds(3);
+};
+
+// The defaults with the address overrides from the environment.
+ServiceConfig ConfigFromEnv();
+
+// The parts of the start-up that other subsystems provide.
+struct ServiceHooks {
+  // One attempt to initialise the search store client. Default: nothing to do.
+  std::function<errors::Err()> initSearchStore;
+  // Points the aggregation handlers at the aggregator pool. Default: nothing.
+  std::function<void(const std::shared_ptr<pool::WorkerPool>&)> setAggregatorPool;
+  // The consumption gate: runs until a stop signal arrives or consumption
+  // cannot be started. An error return ends the process with status 1 after
+  // the orderly stop. Default: wait for a stop signal.
+  std::function<errors::Err(const std::shared_ptr<aggcal::CAL>&, SignalChannel&)> runGate;
+};
+
+// Runs the service; returns the process exit status: 0 after an orderly
+// stop, 1 when the gate failed or the search store client could not be
+// initialised (in that last case the fatal log call normally ends the
+// process itself).
+int RunService(const ServiceConfig& config, const ServiceHooks& hooks);
+
+// Exit steps, run in reverse order of registration, once.
+class ExitSteps {
+ public:
+  void Register(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void Run() {
+    while (!steps_.empty()) {
+      auto step = std::move(steps_.back());
+      steps_.pop_back();
+      step();
+    }
+  }
+  ~ExitSteps() { Run(); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+}  // namespace aggregator

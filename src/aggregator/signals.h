@@ -1,0 +1,60 @@
+// Stop signals routed into a channel of capacity 1.
+//
+// SIGINT and SIGTERM are blocked in every thread (BlockStopSignals, called
+// first thing in main, before any thread exists) and read by one listener
+// thread through a signalfd, so nothing runs in an asynchronous signal
+// handler.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "errors/errors.h"
+
+namespace aggregator {
+
+// A channel of signal numbers with capacity 1. Thread-safe.
+class SignalChannel {
+ public:
+  // Puts a signal in; dropped (false) when one is already waiting.
+  bool Notify(int sig);
+  // Waits for a signal and takes it.
+  int Receive();
+  // Waits at most `timeout`; nullopt when no signal came.
+  std::optional<int> ReceiveFor(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> slot_;  // guarded by mu_
+};
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads started later
+// inherit the mask.
+errors::Err BlockStopSignals();
+
+// Reads SIGINT and SIGTERM on a thread of its own and passes them into a
+// channel. The signals must already be blocked in every thread.
+class SignalListener {
+ public:
+  explicit SignalListener(SignalChannel& channel);
+  SignalListener(const SignalListener&) = delete;
+  SignalListener& operator=(const SignalListener&) = delete;
+  ~SignalListener();
+
+  // Nullptr when the listener runs.
+  errors::Err Status() const { return status_; }
+
+ private:
+  void Run(SignalChannel& channel);
+
+  int signalFd_ = -1;
+  int wakeFd_ = -1;  // eventfd that ends the listener
+  errors::Err status_;
+  std::thread thread_;
+};
+
+}  // namespace aggregator

@@ -1,0 +1,65 @@
+// Stop signals end the service; this binary blocks them before any thread
+// starts, as the service's main does.
+#include "aggregator/signals.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+
+#include "../pool/log_capture.h"
+#include "aggregator/service.h"
+#include "service_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalChannel, HoldsOneSignal) {
+  aggregator::SignalChannel ch;
+  EXPECT_FALSE(ch.ReceiveFor(1ms).has_value());
+  EXPECT_TRUE(ch.Notify(SIGTERM));
+  EXPECT_FALSE(ch.Notify(SIGINT));  // full: dropped
+  EXPECT_EQ(ch.Receive(), SIGTERM);
+  EXPECT_FALSE(ch.ReceiveFor(1ms).has_value());
+  EXPECT_TRUE(ch.Notify(SIGINT));
+  EXPECT_EQ(ch.ReceiveFor(1s), SIGINT);
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, ReachesTheListener) {
+  aggregator::SignalChannel ch;
+  aggregator::SignalListener listener(ch);
+  ASSERT_EQ(listener.Status(), nullptr);
+  ASSERT_EQ(kill(getpid(), GetParam()), 0);
+  EXPECT_EQ(ch.ReceiveFor(20s), GetParam());
+}
+
+TEST_P(StopSignal, EndsTheServiceInOrder) {
+  pooltest::LogCapture log;
+  aggregator::ServiceConfig config;
+  const int health = servicetest::FreePort();
+  config.healthAddr = "127.0.0.1:" + std::to_string(health);
+  config.debugAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
+  auto run = std::async(std::launch::async,
+                        [&] { return aggregator::RunService(config, aggregator::ServiceHooks{}); });
+  // Running once the pool is built (the last step before the gate).
+  ASSERT_TRUE(log.WaitFor("^Aggregator Pool Inited"));
+  EXPECT_EQ(servicetest::PostStatus(health, "/api/v1/aggregator/isalive"), 200);
+  ASSERT_EQ(kill(getpid(), GetParam()), 0);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(log.Lines().back().msg, "VORN aggregator stopped gracefully.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "TERM" : "INT"; });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  aggregator::BlockStopSignals();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -45,7 +45,8 @@ TEST_P(StopSignal, EndsTheServiceInOrder) {
   auto run = std::async(std::launch::async,
                         [&] { return aggregator::RunService(config, aggregator::ServiceHooks{}); });
   // Running once the pool is built (the last step before the gate).
-  ASSERT_TRUE(log.WaitFor("^Aggregator Pool Inited"));
+  ASSERT_TRUE(
+      pooltest::LogCapture::Eventually([&] { return log.Count("Aggregator Pool Inited") > 0; }));
   EXPECT_EQ(servicetest::PostStatus(health, "/api/v1/aggregator/isalive"), 200);
   ASSERT_EQ(kill(getpid(), GetParam()), 0);
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);

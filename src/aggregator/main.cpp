@@ -2,9 +2,13 @@
 // indices of the search store up to date.
 #include <csignal>
 
+#include "aggregator/gate.h"
 #include "aggregator/service.h"
+#include "aggrest/handlers.h"
+#include "analytics/analytics.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
+#include "mq/mq.h"
 
 int main() {
   // Before any thread exists, so that every thread inherits the mask and the
@@ -12,9 +16,25 @@ int main() {
   aggregator::BlockStopSignals();
   // A peer that hangs up must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any TLS context exists (the first log line already connects to
+  // the configuration store): the TLS policy's version range then holds for
+  // every connection of the process, the Kafka client's included.
+  errors::Err tlsPolicyErr = mq::ApplyTLSPolicyToProcess();
 
   clog::SetCompName("vorn-aggregator");
   clog::SetLevelSource(czk::LogLevelSource());
+  if (tlsPolicyErr) {
+    clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT, tlsPolicyErr}.Errorf(
+        "Unable to apply the TLS policy to the process: %v", tlsPolicyErr);
+  }
 
-  return aggregator::RunService(aggregator::ConfigFromEnv(), aggregator::ServiceHooks{});
+  aggregator::ServiceHooks hooks;
+  hooks.initSearchStore = [] { return analytics::OSInstance().Init(); };
+  hooks.setAggregatorPool = [](const std::shared_ptr<pool::WorkerPool>& p) {
+    aggrest::SetAggregatorPool(p);
+  };
+  hooks.runGate = [](const std::shared_ptr<aggcal::CAL>& cal, aggregator::SignalChannel& signals) {
+    return aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default());
+  };
+  return aggregator::RunService(aggregator::ConfigFromEnv(), hooks);
 }

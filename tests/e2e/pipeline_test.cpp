@@ -1,0 +1,439 @@
+// The whole service against the real stack: events produced to the real
+// "InsightsEvents" topic end up as documents in the real indices.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <simdjson.h>
+#include <string>
+#include <thread>
+
+#include "kafka_producer.h"
+#include "process.h"
+#include "search_http.h"
+#include "stack_env.h"
+#include "tcp_proxy.h"
+#include "zk_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Count;
+using testsupport::Stack;
+
+constexpr const char* kTopic = "InsightsEvents";
+constexpr const char* kGroup = "aggregator";
+
+std::string Bin() {
+  const char* b = std::getenv("AGGREGATOR_BIN");
+  return b ? b : testsupport::SourceDir() + "/build/bin/aggregator";
+}
+
+// A fresh base for scanner run ids: the status index is filtered by run id
+// across volumes, so every test run uses its own.
+std::uint32_t RunBase() {
+  static const std::uint32_t base = static_cast<std::uint32_t>(
+      (std::chrono::system_clock::now().time_since_epoch().count() / 1000) % 1000000000ULL +
+      1000000);
+  return base;
+}
+
+std::optional<std::string> GetDoc(const std::string& index, const std::string& id) {
+  auto a = testsupport::Http("GET", Stack("OS_PLAIN_URI"), index + "/_doc/" + id + "?_source=true");
+  if (a.status != 200) return std::nullopt;
+  simdjson::dom::parser p;
+  auto doc = p.parse(a.body);
+  if (doc.error()) return std::nullopt;
+  auto src = doc["_source"];
+  if (src.error()) return std::nullopt;
+  return simdjson::minify(src.value());
+}
+
+// Waits until the document exists and satisfies pred.
+template <class Pred>
+std::optional<std::string> WaitDoc(const std::string& index, const std::string& id, Pred pred,
+                                   std::chrono::seconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::string> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = GetDoc(index, id);
+    if (last && pred(*last)) return last;
+    std::this_thread::sleep_for(200ms);
+  }
+  return last;
+}
+
+bool Has(const std::string& doc, const std::string& fragment) {
+  return doc.find(fragment) != std::string::npos;
+}
+
+class Service {
+ public:
+  explicit Service(std::string logName, std::map<std::string, std::string> extraEnv = {}) {
+    std::map<std::string, std::string> env = {
+        {"ZK_URI", Stack("ZK_URI")},
+        {"ZK_DIGEST_USER", Stack("ZK_DIGEST_USER")},
+        {"ZK_DIGEST_PASSWORD", Stack("ZK_DIGEST_PASSWORD")},
+        {"OS_URI", ""},
+        {"KAFKA_URI", ""},
+        {"AGGREGATOR_GATE_PERIOD", "0.5"},
+        {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+        {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+    };
+    for (auto& [k, v] : extraEnv) env[k] = v;
+    logFile_ = (std::filesystem::temp_directory_path() /
+                (testsupport::UniqueName("aggregator-" + logName) + ".log"))
+                   .string();
+    proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{Bin()}, env,
+                                                   Stack("STACK_CERTS_DIR"), logFile_);
+  }
+  testsupport::Process& P() { return *proc_; }
+  std::string Log() const { return proc_->Output(); }
+  bool Consuming(int times = 1) {
+    return proc_->WaitForOutput("open search is up, Turning on kafka", 90s, times);
+  }
+  // SIGTERM and the exit status.
+  int Stop() {
+    proc_->Signal(SIGTERM);
+    return proc_->Wait(120s);
+  }
+
+ private:
+  std::string logFile_;
+  std::unique_ptr<testsupport::Process> proc_;
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::StackUp()) return;
+    proxy_ = new testsupport::TcpProxy(Stack("OS_URI"));
+    // The service takes its store addresses from the configuration tree, as
+    // in production; the search store is reached through a forwarder the
+    // tests can cut.
+    std::string err = testsupport::WriteServiceSettings({
+        {"osuri", "127.0.0.1:" + std::to_string(proxy_->Port())},
+        {"ossecuremode", "yes"},
+        {"kafkauri", Stack("KAFKA_URI")},
+        {"kafkasecuremode", "yes"},
+        {"loglevel", "debug"},
+    });
+    ASSERT_EQ(err, "");
+    producer_ = new testsupport::Producer(Stack("KAFKA_PLAIN_URI"));
+  }
+  static void TearDownTestSuite() {
+    delete producer_;
+    delete proxy_;
+    producer_ = nullptr;
+    proxy_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testsupport::StackUp()) GTEST_SKIP() << "local stack not up (scripts/stack up)";
+  }
+
+  static long long Produce(const std::string& key, const std::string& value) {
+    std::string err;
+    long long off = producer_->Send(kTopic, key, value, &err);
+    EXPECT_GE(off, 0) << err;
+    return off;
+  }
+  static std::string Vol(const std::string& what) { return testsupport::UniqueName("e2e" + what); }
+
+  static testsupport::TcpProxy* proxy_;
+  static testsupport::Producer* producer_;
+};
+
+testsupport::TcpProxy* Pipeline::proxy_ = nullptr;
+testsupport::Producer* Pipeline::producer_ = nullptr;
+
+std::string FileRec(const std::string& fileid, const std::string& volid, std::uint32_t scan,
+                    std::uint32_t run, std::int64_t size, const std::string& action,
+                    const std::string& extra = "") {
+  std::string s = R"({"efl_id":[1,2,3],)";
+  if (!fileid.empty()) s += R"("fileid":")" + fileid + R"(",)";
+  if (!volid.empty()) s += R"("volid":")" + volid + R"(",)";
+  s += R"("scannerrunid":)" + std::to_string(scan) + R"(,"runid":)" + std::to_string(run) +
+       R"(,"fileName":"/data/)" + fileid + R"(","size":)" + std::to_string(size) +
+       R"(,"filemode":33188,"action":")" + action + "\"" + extra + "}";
+  return s;
+}
+
+std::string Chunk(const std::string& vol, int no, const std::vector<std::string>& files) {
+  std::string s = R"({"volumeID":")" + vol + R"(","chunkNo":)" + std::to_string(no) +
+                  R"(,"files":[)";
+  for (std::size_t i = 0; i < files.size(); ++i) s += (i ? "," : "") + files[i];
+  return s + "]}";
+}
+
+std::string Summary(const std::string& vol, std::uint32_t scan, std::uint32_t run, bool incr,
+                    const std::string& name) {
+  return R"({"volumeID":")" + vol + R"(","serverName":"srv-)" + name + R"(","volumeName":")" +
+         name + R"(","poolName":"pool-)" + name + R"(","files":1,"size":100,"usedSize":5,)" +
+         R"("is_incremental":)" + (incr ? "true" : "false") + R"(,"scannerrunid":)" +
+         std::to_string(scan) + (run ? R"(,"runid":)" + std::to_string(run) : "") + "}";
+}
+
+// One service run covers the handlers; the lifecycle tests start their own.
+TEST_F(Pipeline, EventsBecomeDocuments) {
+  Service svc("events");
+  ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  const std::uint32_t s = RunBase();
+
+  // Volume summary: written under vol_<id>_<run>; runid 0 keeps the stored one.
+  {
+    std::string vol = Vol("vs");
+    Produce("volumeSummary", Summary(vol, s + 7, 3, false, "first"));
+    auto doc = WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 7),
+                       [](auto&) { return true; });
+    ASSERT_TRUE(doc) << svc.Log();
+    EXPECT_TRUE(Has(*doc, R"("volumeID":"vol_)" + vol + "\"")) << *doc;
+    EXPECT_TRUE(Has(*doc, R"("runid":3)")) << *doc;
+    Produce("volumeSummary", Summary(vol, s + 7, 0, false, "second"));
+    doc = WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 7),
+                  [](auto& d) { return Has(d, R"("volumeName":"second")"); });
+    ASSERT_TRUE(doc && Has(*doc, R"("volumeName":"second")")) << (doc ? *doc : "none");
+    EXPECT_TRUE(Has(*doc, R"("runid":3)")) << *doc;
+  }
+
+  // File chunk: "Create" creates, every other action upserts, no id skips.
+  {
+    std::string vol = Vol("fi");
+    std::string a = vol + "-a", b = vol + "-b", c = vol + "-c";
+    Produce("fileInfo", Chunk(vol, 1,
+                              {FileRec(a, vol, s, 1, 100, "Create"),
+                               FileRec(b, vol, s, 1, 200, "Delete"),
+                               FileRec(c, "", s, 1, 300, "create"),
+                               FileRec("", vol, s, 1, 400, "Create")}));
+    auto docA = WaitDoc("insights_file_info", a, [](auto&) { return true; });
+    ASSERT_TRUE(docA) << svc.Log();
+    EXPECT_TRUE(Has(*docA, R"("volid":"vol_)" + vol + "\"")) << *docA;
+    EXPECT_TRUE(Has(*docA, R"("action":"Create")")) << *docA;
+    auto docB = WaitDoc("insights_file_info", b, [](auto&) { return true; });
+    ASSERT_TRUE(docB);
+    EXPECT_TRUE(Has(*docB, R"("action":"Delete")")) << *docB;
+    auto docC = WaitDoc("insights_file_info", c, [](auto&) { return true; });
+    ASSERT_TRUE(docC);
+    EXPECT_FALSE(Has(*docC, "volid")) << *docC;
+    EXPECT_TRUE(svc.P().WaitForOutput("FileID is missing!!! couldn't update : {EFLID:[1 2 3]", 10s))
+        << svc.Log();
+
+    // "Create" of an existing file is refused by the store for that item
+    // only: the chunk still succeeds and its other files are written.
+    std::string d = vol + "-d";
+    Produce("fileInfo", Chunk(vol, 2, {FileRec(a, vol, s, 1, 999, "Create"),
+                                       FileRec(d, vol, s, 1, 1, "Update")}));
+    ASSERT_TRUE(WaitDoc("insights_file_info", d, [](auto&) { return true; })) << svc.Log();
+    EXPECT_TRUE(Has(*GetDoc("insights_file_info", a), R"("size":100)"));
+  }
+
+  // Scanner states: a status document per volume and run; "completed"
+  // schedules a refresh; an update changes running and queued runs only.
+  {
+    std::string vol = Vol("st");
+    const std::uint32_t run = s + 21, done = s + 22;
+    auto status = [&](const std::string& agent, std::uint32_t scan, const std::string& st) {
+      return R"({"agentName":")" + agent + R"(","volumeID":")" + vol +
+             R"(","volumeName":"v","runid":2,"scannerrunid":)" + std::to_string(scan) +
+             R"(,"startTime":1700000000,"endTime":0,"status":")" + st +
+             R"(","description":"scanning"})";
+    };
+    Produce("status", status("a1", run, "running"));
+    Produce("status", status("a1", done, "completed"));
+    std::string idRun = "vol_" + vol + "_" + std::to_string(run);
+    std::string idDone = "vol_" + vol + "_" + std::to_string(done);
+    ASSERT_TRUE(WaitDoc("insights_status_summary", idRun, [](auto&) { return true; }));
+    ASSERT_TRUE(WaitDoc("insights_status_summary", idDone, [](auto&) { return true; }));
+    // The completed run asked for a refresh; this volume has no full run.
+    EXPECT_TRUE(svc.P().WaitForOutput("Could not find any full run for vol_" + vol, 30s))
+        << svc.Log();
+
+    for (std::uint32_t scan : {run, done}) {
+      Produce("statusUpdate", R"({"scannerrunid":)" + std::to_string(scan) +
+                                  R"(,"endTime":1700000500,"status":"failed"})");
+    }
+    auto updated = WaitDoc("insights_status_summary", idRun,
+                           [](auto& d) { return Has(d, R"("status":"failed")"); });
+    ASSERT_TRUE(updated && Has(*updated, R"("status":"failed")")) << svc.Log();
+    EXPECT_TRUE(Has(*updated, R"("description":null)")) << *updated;
+    EXPECT_TRUE(Has(*updated, R"("endTime":1700000500)")) << *updated;
+    auto untouched = GetDoc("insights_status_summary", idDone);
+    ASSERT_TRUE(untouched);
+    EXPECT_TRUE(Has(*untouched, R"("status":"completed")")) << *untouched;
+  }
+
+  // Malformed payloads are logged and write nothing; unknown kinds are
+  // handled; the service keeps going.
+  {
+    std::string vol = Vol("bad");
+    Produce("volumeSummary", R"({"volumeID":")" + vol + R"(","scannerrunid":-1})");
+    Produce("fileInfo", R"({"volumeID":")" + vol + R"(","files":[{"fileid":7}]})");
+    Produce("status", "{not json");
+    Produce("statusUpdate", R"({"scannerrunid":"x"})");
+    Produce("volumesummary", Summary(vol, s + 1, 1, false, "case"));
+    long long last = Produce("volumeSummary", Summary(vol, s + 2, 1, false, "after"));
+    ASSERT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 2),
+                        [](auto&) { return true; }))
+        << svc.Log();
+    EXPECT_FALSE(GetDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 1)));
+    std::string log = svc.Log();
+    EXPECT_GE(Count(log, "Error unmarshalling volume summary JSON"), 1);
+    EXPECT_GE(Count(log, "Error unmarshalling file info JSON"), 1);
+    EXPECT_GE(Count(log, "Error unmarshalling status summary JSON"), 2);
+    EXPECT_TRUE(svc.P().Running());
+
+    // The group's committed position follows the last handled event.
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    long long committed = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+      committed = producer_->CommittedOffset(kGroup, kTopic);
+      if (committed == last + 1) break;
+      std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(committed, last + 1);
+  }
+
+  EXPECT_EQ(svc.Stop(), 0) << svc.Log();
+}
+
+TEST_F(Pipeline, VolumeStatisticsFollowTheFileIndex) {
+  Service svc("stats");
+  ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  const std::uint32_t s = RunBase() + 100;
+  std::string vol = Vol("vol"), other = Vol("other");
+  std::string v = "vol_" + vol;
+  // Two full runs (names from the later one) and an incremental run.
+  Produce("volumeSummary", Summary(vol, s + 1, 3, false, "older"));
+  Produce("volumeSummary", Summary(vol, s + 2, 5, false, "latest"));
+  Produce("volumeSummary", Summary(vol, s + 3, 6, true, "incremental"));
+  ASSERT_TRUE(WaitDoc("insights_volume_summary", v + "_" + std::to_string(s + 3),
+                      [](auto&) { return true; }));
+
+  // Counted: no lastfullrunid, or that of the latest full run (5); not a
+  // directory, not deleted, of this volume.
+  std::uint64_t files = 0, used = 0;
+  std::vector<std::string> chunks;
+  for (int c = 0; c < 5; ++c) {
+    std::vector<std::string> recs;
+    for (int i = 0; i < 6; ++i) {
+      std::string id = vol + "-" + std::to_string(c) + "-" + std::to_string(i);
+      std::int64_t size = 1000 * (c + 1) + i;
+      switch (i) {
+        case 0: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create")); break;
+        case 1: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Update", R"(,"lastfullrunid":5)")); break;
+        case 2: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create", R"(,"lastfullrunid":3)")); continue;
+        case 3: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create", R"(,"isDir":true)")); continue;
+        case 4: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Delete")); continue;
+        case 5: recs.push_back(FileRec(id, other, s + 3, 6, size, "Create")); continue;
+      }
+      ++files;
+      used += static_cast<std::uint64_t>(size);
+    }
+    chunks.push_back(Chunk(vol, c, recs));
+  }
+  for (auto& c : chunks) Produce("fileInfo", c);
+
+  std::string want = R"("files":)" + std::to_string(files) + R"(,"usedSize":)" + std::to_string(used);
+  auto doc = WaitDoc("insights_volume_summary", v + "_" + std::to_string(s + 3),
+                     [&](auto& d) { return Has(d, want); }, 90s);
+  ASSERT_TRUE(doc && Has(*doc, want)) << (doc ? *doc : "none") << "\n" << svc.Log();
+  EXPECT_TRUE(Has(*doc, R"("volumeName":"latest")")) << *doc;
+  EXPECT_TRUE(Has(*doc, R"("serverName":"srv-latest")")) << *doc;
+  EXPECT_TRUE(Has(*doc, R"("runid":6)")) << *doc;
+  // A burst of chunks of one volume ran one refresh.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(Count(svc.Log(), "Updating Volume Summary for Volume with ID: " + v + "\""), 1)
+      << svc.Log();
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
+TEST_F(Pipeline, RestartResumesAfterTheCommittedOffset) {
+  std::string vol = Vol("rs");
+  const std::uint32_t s = RunBase() + 200;
+  long long last = -1;
+  {
+    Service svc("restart-1");
+    ASSERT_TRUE(svc.Consuming()) << svc.Log();
+    for (int i = 0; i < 5; ++i) last = Produce("volumeSummary", Summary(vol, s + i, 1, false, "r"));
+    ASSERT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 4),
+                        [](auto&) { return true; }));
+    EXPECT_EQ(svc.Stop(), 0) << svc.Log();
+    std::string log = svc.Log();
+    // The consumer is closed before the pool stops; the final line is last.
+    auto off = log.find("Turning off kafka");
+    auto stop = log.find("Received stop request");
+    ASSERT_NE(off, std::string::npos);
+    ASSERT_NE(stop, std::string::npos);
+    EXPECT_LT(off, stop);
+    auto lastLine = log.substr(log.rfind("level=", log.size() - 2));
+    EXPECT_NE(lastLine.find("VORN aggregator stopped gracefully."), std::string::npos) << lastLine;
+  }
+  EXPECT_EQ(producer_->CommittedOffset(kGroup, kTopic), last + 1);
+  {
+    Service svc("restart-2");
+    ASSERT_TRUE(svc.Consuming()) << svc.Log();
+    long long next = Produce("volumeSummary", Summary(vol, s + 9, 1, false, "r"));
+    ASSERT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 9),
+                        [](auto&) { return true; }));
+    // Only the new event was consumed.
+    EXPECT_EQ(Count(svc.Log(), "Added volumeSummary request to aggregator pool"), 1) << svc.Log();
+    EXPECT_EQ(svc.Stop(), 0);
+    EXPECT_EQ(producer_->CommittedOffset(kGroup, kTopic), next + 1);
+  }
+}
+
+TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
+  Service svc("outage");
+  ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  proxy_->Cut();
+  // The chosen host stays trusted for 60 s after its last answer.
+  ASSERT_TRUE(svc.P().WaitForOutput("open search is down! : ", 150s)) << svc.Log();
+  ASSERT_TRUE(svc.P().WaitForOutput("Turning off kafka", 10s)) << svc.Log();
+  std::string vol = Vol("out");
+  const std::uint32_t s = RunBase() + 300;
+  Produce("volumeSummary", Summary(vol, s, 1, false, "o"));
+  proxy_->Restore();
+  ASSERT_TRUE(svc.Consuming(2)) << svc.Log();
+  ASSERT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s),
+                      [](auto&) { return true; }))
+      << svc.Log();
+  // The indices were checked once, at the first healthy check only.
+  EXPECT_EQ(Count(svc.Log(), "Index insights_file_info already exists"), 1) << svc.Log();
+  EXPECT_EQ(svc.Stop(), 0);
+}
+
+TEST_F(Pipeline, StopWhileEventsFlowAndFailingGate) {
+  {
+    Service svc("flow");
+    ASSERT_TRUE(svc.Consuming()) << svc.Log();
+    std::string vol = Vol("flow");
+    const std::uint32_t s = RunBase() + 400;
+    for (int i = 0; i < 100; ++i) {
+      Produce("fileInfo", Chunk(vol, i, {FileRec(vol + "-" + std::to_string(i), vol, s, 1, i,
+                                                 "Create")}));
+    }
+    svc.P().WaitForOutput("Processing the file chunk", 30s);
+    int status = svc.Stop();
+    EXPECT_EQ(status, 0) << svc.Log();
+    std::string log = svc.Log();
+    EXPECT_LT(log.find("Turning off kafka"), log.find("Received stop request")) << log;
+  }
+  {
+    // No broker answers: the consumer cannot be started, the service stops
+    // in order and says so with its exit status.
+    ASSERT_EQ(testsupport::WriteServiceSettings(
+                  {{"kafkauri", "127.0.0.1:" + std::to_string(testsupport::FreePort())}}),
+              "");
+    Service svc("gatefail");
+    int status = svc.P().Wait(180s);
+    ASSERT_EQ(testsupport::WriteServiceSettings({{"kafkauri", Stack("KAFKA_URI")}}), "");
+    EXPECT_EQ(status, 1) << svc.Log();
+    EXPECT_TRUE(Has(svc.Log(), "Aggregator: Going down")) << svc.Log();
+    EXPECT_TRUE(Has(svc.Log(), "VORN aggregator stopped gracefully.")) << svc.Log();
+  }
+}
+
+}  // namespace

@@ -336,10 +336,11 @@ TEST_F(Pipeline, VolumeStatisticsFollowTheFileIndex) {
   }
   for (auto& c : chunks) Produce("fileInfo", c);
 
-  std::string want = R"("files":)" + std::to_string(files) + R"(,"usedSize":)" + std::to_string(used);
-  auto doc = WaitDoc("insights_volume_summary", v + "_" + std::to_string(s + 3),
-                     [&](auto& d) { return Has(d, want); }, 90s);
-  ASSERT_TRUE(doc && Has(*doc, want)) << (doc ? *doc : "none") << "\n" << svc.Log();
+  const std::string wantFiles = R"("files":)" + std::to_string(files) + ",";
+  const std::string wantUsed = R"("usedSize":)" + std::to_string(used) + ",";
+  auto refreshed = [&](const std::string& d) { return Has(d, wantFiles) && Has(d, wantUsed); };
+  auto doc = WaitDoc("insights_volume_summary", v + "_" + std::to_string(s + 3), refreshed, 90s);
+  ASSERT_TRUE(doc && refreshed(*doc)) << (doc ? *doc : "none") << "\n" << svc.Log();
   EXPECT_TRUE(Has(*doc, R"("volumeName":"latest")")) << *doc;
   EXPECT_TRUE(Has(*doc, R"("serverName":"srv-latest")")) << *doc;
   EXPECT_TRUE(Has(*doc, R"("runid":6)")) << *doc;

@@ -88,7 +88,11 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
         cal.SetAggConsumer(res.consumer);
         errors::Err err = res.err;
         if (!err && res.consumer) {
-          err = res.consumer->Handle([&cal](const mq::Message& m) { return HandleEvent(cal, m); });
+          // The handler holds its consumer weakly: the consumer owns it.
+          err = res.consumer->Handle(
+              [&cal, self = std::weak_ptr<mq::Consumer>(res.consumer)](const mq::Message& m) {
+                return HandleEvent(cal, m, self.lock());
+              });
         } else if (!err) {
           err = errors::Plain("no consumer");
         }
@@ -109,8 +113,13 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
 }
 
 errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message) {
-  auto task =
-      aggrest::ConstructAggTask(message.Key, message.Value, cal.GetAggConsumer(), message.Offset);
+  return HandleEvent(cal, message, cal.GetAggConsumer());
+}
+
+errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message,
+                        std::shared_ptr<mq::Consumer> consumer) {
+  auto task = aggrest::ConstructAggTask(message.Key, message.Value, std::move(consumer),
+                                        message.Offset);
   cal.AggregatorBrokers->AddTask(std::move(task));  // a refusal is logged by the pool
   clog::LogFields{clog::mod::AGGREST, clog::op::HANDLER}.Debugf(
       "Added %s request to aggregator pool for processing", message.Key);

@@ -45,7 +45,12 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
 
 // The consumer's message handler: turns a message into a task of the
 // aggregator pool. Always returns no error; the offset is marked by the
-// worker once the event is handled.
+// worker once the event is handled, on `consumer` — the consumer that
+// delivered the message (by default the CAL's current one). The gate passes
+// the delivering consumer, so that a message an ending consumer still hands
+// over is never marked on its successor.
 errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message);
+errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message,
+                        std::shared_ptr<mq::Consumer> consumer);
 
 }  // namespace aggregator

@@ -1,0 +1,132 @@
+#include "aggregator/gate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "clog/clog.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Read(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  return s;
+}
+
+int Count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+class Gate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::tmpfile();
+    clog::ResetForTest(log_);
+    clog::ClogInit(clog::LogSettings{nullptr, "debug"});
+    cal_ = std::make_shared<aggcal::CAL>(pool::NewWorkerPool(1));
+    cal_->AggregatorBrokers->Do("Aggregator Brokers");
+    deps_.period = 20ms;
+    deps_.storeHealth = [this] {
+      ++checks_;
+      return storeDown_ ? errors::New(errors::ErrOSInitFailed, "Opensearch validate request failed.")
+                        : nullptr;
+    };
+    deps_.createIndices = [this] {
+      ++creates_;
+      return indicesErr_;
+    };
+    deps_.newConsumer = [this] {
+      ++starts_;
+      return mq::NewConsumerResult{nullptr, errors::Plain("no broker")};
+    };
+  }
+  void TearDown() override {
+    cal_->Stop();
+    std::fclose(log_);
+  }
+  // Runs the gate; sends the stop signal after `checks` health checks.
+  errors::Err Run(int checks) {
+    std::thread stopper([&] {
+      while (checks_.load() < checks) std::this_thread::sleep_for(1ms);
+      signals_.Notify(15);
+    });
+    auto err = aggregator::startOrStopKafka(*cal_, signals_, deps_);
+    stopper.join();
+    return err;
+  }
+
+  std::FILE* log_ = nullptr;
+  std::shared_ptr<aggcal::CAL> cal_;
+  aggregator::SignalChannel signals_;
+  aggregator::GateDeps deps_;
+  std::atomic<int> checks_{0}, creates_{0}, starts_{0};
+  bool storeDown_ = false;
+  errors::Err indicesErr_;
+};
+
+TEST_F(Gate, StoreNeverUpMeansNoIndicesNoConsumerAndACleanStop) {
+  storeDown_ = true;
+  EXPECT_EQ(Run(3), nullptr);
+  EXPECT_EQ(creates_, 0);
+  EXPECT_EQ(starts_, 0);
+  std::string log = Read(log_);
+  EXPECT_GE(Count(log, "open search is down! : ErrOSInitFailed: Opensearch validate request failed."),
+            3)
+      << log;
+  EXPECT_EQ(Count(log, "Turning off kafka"), 0) << log;
+  EXPECT_EQ(Count(log, "Exiting from kafka routine"), 1) << log;
+}
+
+TEST_F(Gate, SignalBeforeTheFirstTickChecksNothing) {
+  deps_.period = 1h;
+  signals_.Notify(2);
+  EXPECT_EQ(aggregator::startOrStopKafka(*cal_, signals_, deps_), nullptr);
+  EXPECT_EQ(checks_, 0);
+}
+
+TEST_F(Gate, IndicesThatCannotBeCreatedEndTheGate) {
+  indicesErr_ = errors::New(errors::ErrOSInitFailed, "Failed to check if index exists");
+  auto err = aggregator::startOrStopKafka(*cal_, signals_, deps_);
+  EXPECT_EQ(err, indicesErr_);
+  EXPECT_EQ(starts_, 0);
+  EXPECT_NE(Read(log_).find("Error while creating open search indices ErrOSInitFailed: Failed to "
+                            "check if index exists"),
+            std::string::npos);
+}
+
+TEST_F(Gate, ConsumerThatCannotStartEndsTheGate) {
+  auto err = aggregator::startOrStopKafka(*cal_, signals_, deps_);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "no broker");
+  EXPECT_EQ(creates_, 1);
+  EXPECT_EQ(starts_, 1);
+  EXPECT_NE(Read(log_).find("VORN-Aggregator:Error while consuming the Message Queue data: no "
+                            "broker\\nAggregator: Going down"),
+            std::string::npos);
+}
+
+TEST_F(Gate, IntakeHandsEachMessageToThePool) {
+  // A pool without free workers keeps what it gets: the intake never waits.
+  auto idle = std::make_shared<aggcal::CAL>(pool::NewWorkerPool(0));
+  idle->AggregatorBrokers->Do("Aggregator Brokers");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(aggregator::HandleEvent(*idle, mq::Message{"fileInfo", "{}", "InsightsEvents", i}),
+              nullptr);
+  }
+  EXPECT_EQ(Count(Read(log_), "Added fileInfo request to aggregator pool for processing"), 3);
+  idle->Stop();
+  EXPECT_NE(Read(log_).find("DATALOSS: 2 tasks pending"), std::string::npos);
+}
+
+}  // namespace

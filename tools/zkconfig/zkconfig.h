@@ -1,0 +1,70 @@
+// zkconfig: reads and writes the service's parameters in the configuration
+// tree, the way an operator would before starting the service.
+//
+// The command line is parsed into Args; Dial opens an authenticated session
+// (mutual TLS with the service's certificate files, or the plain port); Set
+// and Get work on the parameter nodes under a configuration path.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "czk/config.h"
+#include "czk/zk/client.h"
+#include "errors/errors.h"
+
+namespace zkconfig {
+
+enum class Verb { kSet, kGet };
+
+struct Args {
+  std::string servers{};   // "host:port[,host:port...]"; empty: from the environment
+  bool plain = false;      // the plain port instead of mutual TLS
+  std::string certsDir{};  // folder holding certs/ (empty: the working directory)
+  Verb verb = Verb::kGet;
+  // set: parameter names (as in the service's table) and their new data.
+  std::vector<std::pair<std::string, std::string>> assignments{};
+  // get: the parameter name.
+  std::string name{};
+};
+
+// A usage error: the text says what is wrong with the command line.
+struct Usage {
+  std::string text;
+};
+
+// Parses the arguments after the program name. Names must be the service's
+// parameters (any case; stored in lower case); a name may be set once per
+// call; a value may be empty and may contain '='.
+std::expected<Args, Usage> Parse(std::span<const std::string_view> argv);
+
+// The server list when --server is not given: ZK_URI for TLS, ZK_PLAIN_URI
+// for the plain port.
+std::string_view ServerVariable(bool plain);
+
+// Connects to the servers and presents the digest identity. With TLS the
+// certificate files are resolved like the service does (relative to the
+// working directory first).
+std::expected<std::unique_ptr<czk::zk::Client>, errors::Err> Dial(
+    const std::string& servers, bool plain, const czk::DigestIdentity& identity);
+
+// Writes each assignment under configPath, in order. Missing nodes (the
+// configuration path and its ancestors included) are created with the
+// identity's ACL; existing ones keep their ACL and get the new data. Stops
+// at the first failure; the error names the node.
+errors::Err Set(czk::zk::Client& client, const czk::DigestIdentity& identity,
+                std::string_view configPath,
+                const std::vector<std::pair<std::string, std::string>>& assignments);
+
+// The parameter's data, or nullopt when its node does not exist.
+std::expected<std::optional<std::string>, errors::Err> Get(czk::zk::Client& client,
+                                                           std::string_view configPath,
+                                                           std::string_view name);
+
+}  // namespace zkconfig

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "analytics/jsontext.h"
+
 namespace aggrest::jsontext {
 namespace {
 
@@ -46,32 +48,11 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
-std::size_t Utf8Length(const unsigned char* p, std::size_t n) {
-  if (n == 0) return 0;
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
-    if (c == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 void ReplaceInvalidUtf8(std::string_view text, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t len = Utf8Length(p + i, text.size() - i);
+    std::size_t len = analytics::json::Utf8Length(p + i, text.size() - i);
     if (len == 0) {
       out.append(kReplacement);
       ++i;

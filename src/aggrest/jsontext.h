@@ -1,4 +1,4 @@
-// Text helpers shared by the JSON writer and reader of the insight records.
+// Text helpers of the JSON reader of the insight records.
 #pragma once
 
 #include <cstddef>
@@ -6,11 +6,6 @@
 #include <string_view>
 
 namespace aggrest::jsontext {
-
-// Length of the valid UTF-8 sequence at p (1 to 4 bytes), or 0 when the
-// byte at p does not start one. Overlong forms, surrogates and code points
-// above U+10FFFF are invalid.
-std::size_t Utf8Length(const unsigned char* p, std::size_t n);
 
 // Copies text into out with every byte that does not start a valid UTF-8
 // sequence replaced by U+FFFD, one replacement per byte.

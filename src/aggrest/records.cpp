@@ -4,24 +4,10 @@
 #include <charconv>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include "aggrest/jsontext.h"
+#include "analytics/jsontext.h"
 
 namespace aggrest {
 namespace {
-
-// Bytes that cannot be copied into a JSON string as they are: control
-// characters, the quote, the backslash, and every non-ASCII byte (checked
-// for valid UTF-8 on the slow path).
-constexpr std::array<bool, 256> MakeSpecial() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return t;
-}
-constexpr std::array<bool, 256> kSpecial = MakeSpecial();
 
 template <class I>
 void AppendInt(std::string& out, I v) {
@@ -30,92 +16,8 @@ void AppendInt(std::string& out, I v) {
   out.append(buf, res.ptr);
 }
 
-// Room one escaped string may take: each byte at most six (\u00XX), the two
-// quotes, and 16 bytes the block copy below may store past its end.
-constexpr std::size_t EscapedBound(std::size_t n) { return 6 * n + 2 + 16; }
 // Room for one number.
 constexpr std::size_t kNumberBound = 24;
-
-// Writes the escaped form of the byte(s) at s[i], which kSpecial flagged;
-// returns the index after them.
-std::size_t EscapeAt(char*& p, std::string_view s, std::size_t i) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* u = reinterpret_cast<const unsigned char*>(s.data());
-  const unsigned char c = u[i];
-  auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    p += text.size();
-  };
-  if (c >= 0x80) {
-    const std::size_t len = jsontext::Utf8Length(u + i, s.size() - i);
-    if (len == 0) {
-      put("\\ufffd");
-      return i + 1;
-    }
-    if (len == 3 && c == 0xE2 && u[i + 1] == 0x80 && (u[i + 2] == 0xA8 || u[i + 2] == 0xA9)) {
-      // U+2028 and U+2029 end lines in JavaScript; keep them escaped.
-      put(u[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
-      return i + 3;
-    }
-    std::memcpy(p, u + i, len);
-    p += len;
-    return i + len;
-  }
-  switch (c) {
-    case '"': put("\\\""); break;
-    case '\\': put("\\\\"); break;
-    case '\n': put("\\n"); break;
-    case '\r': put("\\r"); break;
-    case '\t': put("\\t"); break;
-    case '\b': put("\\b"); break;
-    case '\f': put("\\f"); break;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      put(std::string_view(esc, sizeof esc));
-    }
-  }
-  return i + 1;
-}
-
-char* WriteEscaped(char* p, std::string_view s) {
-  *p++ = '"';
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: store them, then keep as many as are plain.
-  // A signed compare below 0x20 flags control characters and every byte
-  // from 0x80 up at once.
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  while (i + 16 <= n) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    const __m128i special = _mm_or_si128(
-        _mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
-    if (mask == 0) {
-      p += 16;
-      i += 16;
-      continue;
-    }
-    const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-    p += k;
-    i = EscapeAt(p, s, i + k);
-  }
-#endif
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (kSpecial[c]) {
-      i = EscapeAt(p, s, i);
-    } else {
-      *p++ = static_cast<char>(c);
-      ++i;
-    }
-  }
-  *p++ = '"';
-  return p;
-}
 
 // Writes into memory reserved beforehand for the worst case, so that no
 // step checks for room: literals are fixed-size copies the compiler inlines.
@@ -139,7 +41,7 @@ class Sink {
       Lit("false");
     }
   }
-  void Str(std::string_view s) { p_ = WriteEscaped(p_, s); }
+  void Str(std::string_view s) { p_ = analytics::json::WriteString(p_, s); }
   char* end() const { return p_; }
 
  private:
@@ -159,7 +61,7 @@ void AppendBounded(std::string& out, std::size_t bound, Fn&& write) {
 
 template <class... S>
 std::size_t StringsBound(const S&... s) {
-  return (EscapedBound(s.size()) + ...);
+  return (analytics::json::StringBound(s.size()) + ...);
 }
 
 // %v of the three-number file id: [1 2 3].
@@ -178,7 +80,7 @@ void FormatValue(clog::Out& out, const EFLIDText& v, bool) {
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s) {
-  AppendBounded(out, EscapedBound(s.size()), [&](Sink& w) { w.Str(s); });
+  analytics::json::AppendString(out, s);
 }
 
 void AppendJSON(std::string& out, FileMode mode) {
@@ -193,7 +95,7 @@ std::string MarshalJSON(FileMode mode) {
 
 // Keys are written with their quotes, colon and leading comma in one
 // literal; every bound below is the literals' length plus kNumberBound per
-// number plus EscapedBound per string, rounded up.
+// number plus analytics::json::StringBound per string, rounded up.
 
 void AppendJSON(std::string& out, const volumeInfo& v) {
   const std::size_t bound = 512 + StringsBound(v.ID, v.FileID, v.ServerName, v.Name, v.PoolName);

@@ -196,10 +196,11 @@ struct StatReponse {
 
 // ---- Writing --------------------------------------------------------------
 
-// Appends a JSON string literal (quotes included). Control characters are
-// escaped (\n, \t, ... or \u00XX), as are quotes, backslashes, U+2028 and
-// U+2029; valid UTF-8 is kept as it is and each byte that does not start a
-// valid UTF-8 sequence becomes \ufffd.
+// Appends a JSON string literal (quotes included), written by
+// analytics::json::AppendString: control characters are escaped (\n, \t, ...
+// or \u00XX), as are quotes, backslashes, U+2028 and U+2029; valid UTF-8 is
+// kept as it is and each byte that does not start a valid UTF-8 sequence
+// becomes \ufffd.
 void AppendJSONString(std::string& out, std::string_view s);
 
 // The JSON form of a file mode: the signed 32-bit reading of its bits.

@@ -158,11 +158,16 @@ TEST(JsonText, StringEscaping) {
       {"overlong\xc0\xaf", R"("overlong\ufffd\ufffd")"},
       {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
       {"mixed\xff\"\xc3\xa9", "\"mixed\\ufffd\\\"\xc3\xa9\""},
+      // Line and paragraph separators end lines in JavaScript.
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", R"("ls\u2028ps\u2029")"},
+      // Longer texts are scanned in blocks: escapes inside and across blocks.
+      {"0123456789abcdef\"0123456789abcde\xff" + std::string(20, 'x') + "\n",
+       R"("0123456789abcdef\"0123456789abcde\ufffd)" + std::string(20, 'x') + R"(\n")"},
   };
   for (const auto& c : cases) {
-    std::string out;
+    std::string out = "[";  // what is already there stays
     json::AppendString(out, c.in);
-    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_EQ(out, "[" + c.want) << c.in;
   }
 }
 

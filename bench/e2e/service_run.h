@@ -1,0 +1,74 @@
+// The aggregator as a child process whose log lines are read as they come
+// (the service flushes every line), timed on arrival and counted; and what
+// /proc tells about it and the stores' processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "workload.h"
+
+namespace e2ebench {
+
+class ServiceRun {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts argv[0] in cwd with the current environment plus `env` (an empty
+  // value removes the variable); its standard output and error go to
+  // logPath and through the tally.
+  ServiceRun(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+             const std::string& cwd, const std::string& logPath);
+  ~ServiceRun();  // kills the child if it still runs
+  ServiceRun(const ServiceRun&) = delete;
+  ServiceRun& operator=(const ServiceRun&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  bool Running();
+
+  // SIGTERM, then waits; SIGKILL when it has not ended within `limit`.
+  // Returns the exit status (128+signal when killed).
+  int Stop(std::chrono::seconds limit);
+
+  LogTally Tally() const;
+  // Arrival of the first line of an event's handling.
+  std::optional<Clock::time_point> FirstEvent() const;
+  // The last lines of the output.
+  std::string Tail() const;
+
+ private:
+  void Read(int fd);
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::FILE* log_ = nullptr;
+  std::jthread reader_;
+  mutable std::mutex mu_;
+  LogTally tally_;                               // guarded by mu_
+  std::optional<Clock::time_point> firstEvent_;  // guarded by mu_
+  std::deque<std::string> tail_;                 // guarded by mu_
+};
+
+// ---- /proc ---------------------------------------------------------------------
+
+// Peak resident set size (VmHWM) in KiB; nullopt when unreadable.
+std::optional<long> PeakRSSKiB(pid_t pid);
+// CPU time (user + system) of the process and of its direct children, in
+// seconds; 0 when it does not exist.
+double TreeCPUSeconds(pid_t pid);
+// The pid in a pid file, or -1.
+pid_t PidFromFile(const std::string& path);
+// "1.23 0.98 0.75" from /proc/loadavg.
+std::string LoadAverage();
+
+}  // namespace e2ebench

@@ -1,0 +1,238 @@
+#include "workload.h"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <functional>
+
+#include "aggrest/indices.h"
+#include "aggrest/records.h"
+#include "analytics/requests.h"
+
+namespace e2ebench {
+namespace {
+
+constexpr std::string_view kPrefix = "vol_";
+
+bool ParseCount(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool Contains(std::string_view line, std::string_view what) {
+  return line.find(what) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: e2e_bench [--volumes N] [--chunks C] [--files-per-chunk F] [--workers W]\n"
+         "                 [--seed S] [--timeout SECONDS] [--stall SECONDS]\n"
+         "                 [--pprof SECONDS] [--out DIR] [--skip-direct]\n"
+         "  Publishes N volumes x C chunks x F files to \"InsightsEvents\" (topic, group\n"
+         "  \"aggregator\" and the insight indices are reset first), runs the aggregator\n"
+         "  with W workers until the store holds every file and refreshed summary, then\n"
+         "  sends the same documents straight to _bulk over W connections.\n"
+         "  Defaults: 40 x 25 x 500, W 5, seed 1, timeout 3600, stall 180.\n";
+}
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  struct Numeric {
+    std::string_view flag;
+    std::uint64_t min;
+    std::uint64_t max;
+    std::function<void(std::uint64_t)> set;
+  };
+  const Numeric numeric[] = {
+      {"--volumes", 1, 10'000, [&](std::uint64_t v) { o.volumes = v; }},
+      {"--chunks", 1, 1'000'000, [&](std::uint64_t v) { o.chunks = v; }},
+      {"--files-per-chunk", 1, 100'000, [&](std::uint64_t v) { o.filesPerChunk = v; }},
+      {"--workers", 1, 1024, [&](std::uint64_t v) { o.workers = v; }},
+      {"--seed", 0, UINT64_MAX, [&](std::uint64_t v) { o.seed = v; }},
+      {"--timeout", 1, 86'400, [&](std::uint64_t v) { o.timeoutSeconds = static_cast<int>(v); }},
+      {"--stall", 1, 86'400, [&](std::uint64_t v) { o.stallSeconds = static_cast<int>(v); }},
+      {"--pprof", 0, 3'600, [&](std::uint64_t v) { o.pprofSeconds = static_cast<int>(v); }},
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") return {std::nullopt, Usage()};
+    if (arg == "--skip-direct") {
+      o.skipDirect = true;
+      continue;
+    }
+    // --flag VALUE or --flag=VALUE
+    std::string_view flag = arg, value;
+    bool inline_ = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      flag = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      inline_ = true;
+    }
+    auto takeValue = [&]() -> bool {
+      if (inline_) return true;
+      if (i + 1 >= args.size()) return false;
+      value = args[++i];
+      return true;
+    };
+    if (flag == "--out") {
+      if (!takeValue() || value.empty()) return {std::nullopt, "--out needs a folder"};
+      o.outDir = std::string(value);
+      continue;
+    }
+    const Numeric* n = nullptr;
+    for (const auto& c : numeric) {
+      if (c.flag == flag) n = &c;
+    }
+    if (n == nullptr) return {std::nullopt, "unknown argument " + std::string(arg)};
+    if (!takeValue()) return {std::nullopt, std::string(flag) + " needs a value"};
+    std::uint64_t v = 0;
+    if (!ParseCount(value, v) || v < n->min || v > n->max) {
+      return {std::nullopt, std::string(flag) + ": not a number from " + std::to_string(n->min) +
+                                " to " + std::to_string(n->max) + ": " + std::string(value)};
+    }
+    n->set(v);
+  }
+  return {o, ""};
+}
+
+scanfeed::Plan PlanOf(const Options& o) {
+  scanfeed::Plan p;
+  p.seed = o.seed;
+  p.volumes = o.volumes;
+  p.files = o.chunks * o.filesPerChunk;
+  p.chunkSize = o.filesPerChunk;
+  p.incremental = 0;
+  p.interleave = false;
+  return p;
+}
+
+std::uint64_t Expectation::SummaryFiles(const std::string& docID) const {
+  auto s = summaries.find(docID);
+  if (s == summaries.end()) return 0;
+  auto v = volumeFiles.find(s->second);
+  return v == volumeFiles.end() ? 0 : v->second;
+}
+
+std::optional<PreparedSummary> PrepareSummary(std::string_view value) {
+  aggrest::volumeInfo v;
+  if (aggrest::Decode(value, v)) return std::nullopt;
+  v.Files = 0;
+  v.UsedSize = 0;
+  PreparedSummary out;
+  aggrest::AppendJSON(out.value, v);
+  out.volume = std::string(kPrefix) + v.ID;
+  out.docID = out.volume + "_" + std::to_string(v.ScannerRunID);
+  return out;
+}
+
+std::optional<ChunkBulk> BuildChunkBulk(std::string_view value) {
+  aggrest::fileChunks chunk;
+  if (aggrest::Decode(value, chunk)) return std::nullopt;
+  ChunkBulk out;
+  out.body.reserve(value.size() + value.size() / 2 + 128);
+  std::string doc;
+  analytics::OSIndexRequest create;
+  analytics::OSUpsertRequest upsert;
+  create.Index = aggrest::FileInfoIndex;
+  upsert.Index = aggrest::FileInfoIndex;
+  for (auto& f : chunk.Files) {
+    if (!f.VolumeID.empty()) f.VolumeID.insert(0, kPrefix);
+    if (f.FileID.empty()) continue;
+    doc.clear();
+    aggrest::AppendJSON(doc, f);
+    if (f.Action == "Create") {
+      create.ID = f.FileID;
+      create.DocView = doc;
+      create.AppendBulk(out.body);
+    } else {
+      upsert.ID = f.FileID;
+      upsert.DocView = doc;
+      upsert.AppendBulk(out.body);
+    }
+    ++out.docs;
+    // The refresh counts the volume's documents that are no directory and
+    // not deleted (every file of the workload belongs to the volume's only,
+    // full, run).
+    if (!f.VolumeID.empty() && !f.IsDir && f.Action != "Delete") ++out.counted[f.VolumeID];
+  }
+  return out;
+}
+
+void Account(Expectation& e, const ChunkBulk& chunk) {
+  e.fileDocs += chunk.docs;
+  for (const auto& [volume, n] : chunk.counted) e.volumeFiles[volume] += n;
+}
+
+void Account(Expectation& e, const PreparedSummary& summary) {
+  e.summaries[summary.docID] = summary.volume;
+}
+
+std::size_t MatchingSummaries(std::string_view searchAnswer, const Expectation& e,
+                              std::vector<std::string>* wrong, std::size_t maxWrong) {
+  simdjson::dom::parser parser;
+  simdjson::padded_string text(searchAnswer);
+  simdjson::dom::element root;
+  std::map<std::string, std::optional<std::uint64_t>> held;
+  if (!parser.parse(text).get(root)) {
+    simdjson::dom::array hits;
+    if (!root.at_pointer("/hits/hits").get(hits)) {
+      for (auto hit : hits) {
+        std::string_view id;
+        if (hit["_id"].get(id)) continue;
+        std::uint64_t files = 0;
+        std::optional<std::uint64_t> value;
+        if (!hit.at_pointer("/_source/files").get(files)) value = files;
+        held[std::string(id)] = value;
+      }
+    }
+  }
+  std::size_t matching = 0;
+  for (const auto& [id, volume] : e.summaries) {
+    const std::uint64_t want = e.SummaryFiles(id);
+    auto h = held.find(id);
+    if (h != held.end() && h->second && *h->second == want) {
+      ++matching;
+      continue;
+    }
+    if (wrong != nullptr && wrong->size() < maxWrong) {
+      std::string has = h == held.end() ? "missing"
+                        : !h->second    ? "no files"
+                                        : "files " + std::to_string(*h->second);
+      wrong->push_back(id + ": " + has + ", want " + std::to_string(want));
+    }
+  }
+  return matching;
+}
+
+bool LogTally::Add(std::string_view line) {
+  // What a handler writes (level info) when it takes an event of each kind.
+  static constexpr std::string_view kEventLines[] = {
+      "Sending status summary of ",
+      "Processing Volume Summary for Volume: ",
+      "Processing the file chunk : ",
+      "Updating status summary of scannerrunid ",
+  };
+  bool event = false;
+  for (auto text : kEventLines) {
+    if (Contains(line, text)) event = true;
+  }
+  if (event) ++events;
+  if (Contains(line, "Updating Volume Summary for Volume with ID")) ++refreshes;
+  if (Contains(line, "Could not find any full run")) {
+    ++noFullRun;
+    return event;
+  }
+  for (std::string_view level : {"level=\"error\"", "level=error", "level=\"fatal\"", "level=fatal",
+                                 "level=\"panic\"", "level=panic"}) {
+    if (line.starts_with(level)) {
+      ++errors;
+      if (firstErrors.size() < 5) firstErrors.emplace_back(line);
+      break;
+    }
+  }
+  return event;
+}
+
+}  // namespace e2ebench

@@ -1,0 +1,106 @@
+// The end-to-end benchmark's workload and bookkeeping: which scan is
+// published, what the search store must hold once the service has handled
+// it, the bulk bodies that send the same file documents straight to the
+// store, and the tally of the service's log lines.
+//
+// Nothing here touches the network; the driver (e2e_bench.cpp) does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanfeed/scanfeed.h"
+
+namespace e2ebench {
+
+// Command-line options of e2e_bench.
+struct Options {
+  std::size_t volumes = 40;
+  std::size_t chunks = 25;          // file chunk events per volume
+  std::size_t filesPerChunk = 500;  // files per chunk event (the last may hold fewer)
+  std::size_t workers = 5;          // AGGREGATOR_THREADS, and the direct path's connections
+  std::uint64_t seed = 1;
+  int timeoutSeconds = 3600;  // longest wait for the store to hold everything
+  int stallSeconds = 180;     // longest wait without progress
+  int pprofSeconds = 0;       // CPU profile of the service while it consumes (0: none)
+  std::string outDir;         // service log, profile and spool; default a fresh /tmp folder
+  bool skipDirect = false;    // measure the service only
+};
+
+// Parses the arguments (argv[1..]); the error text says what is wrong.
+// "--help" yields an error whose text is the usage.
+struct ParsedOptions {
+  std::optional<Options> options;
+  std::string error;
+};
+ParsedOptions ParseOptions(const std::vector<std::string>& args);
+std::string Usage();
+
+// The scan of the workload: one full run per volume, volumes one after the
+// other, each run's tree exactly chunks * filesPerChunk entries.
+scanfeed::Plan PlanOf(const Options& o);
+
+// What the store must hold once the service has handled the whole scan.
+struct Expectation {
+  std::size_t fileDocs = 0;  // documents of the file index
+  // "vol_<volume>" -> the "files" a refresh writes: the volume's documents
+  // that are no directory and not deleted.
+  std::map<std::string, std::uint64_t> volumeFiles;
+  // Summary document id ("vol_<volume>_<scanner run>") -> "vol_<volume>".
+  std::map<std::string, std::string> summaries;
+
+  // The refreshed "files" of a summary document (0 when unknown).
+  std::uint64_t SummaryFiles(const std::string& docID) const;
+};
+
+// A volume summary event as published by the benchmark: the scanner's own
+// "files" and "usedSize" are zeroed, so that only a refresh of the service
+// (which counts the file index) can make them right.
+struct PreparedSummary {
+  std::string value;   // the event's new payload
+  std::string docID;   // "vol_<volume>_<scanner run>"
+  std::string volume;  // "vol_<volume>"
+};
+// nullopt when the payload cannot be read.
+std::optional<PreparedSummary> PrepareSummary(std::string_view value);
+
+// One chunk's bulk body as the service sends it: "vol_" prefixed volume ids,
+// files without an id left out, "create" lines for the action "Create" and
+// upserts (doc_as_upsert) for any other action.
+struct ChunkBulk {
+  std::string body;
+  std::size_t docs = 0;  // entries of the body
+  // Entries a refresh counts, per prefixed volume id of the file.
+  std::map<std::string, std::uint64_t> counted;
+};
+// nullopt when the payload cannot be read.
+std::optional<ChunkBulk> BuildChunkBulk(std::string_view value);
+
+// Adds what a chunk and a summary event leave in the store.
+void Account(Expectation& e, const ChunkBulk& chunk);
+void Account(Expectation& e, const PreparedSummary& summary);
+
+// Summary documents of a search answer (hits.hits[]._id and _source.files)
+// that hold their expected "files"; the ids still wrong go to *wrong (at
+// most `maxWrong`, with what the store holds).
+std::size_t MatchingSummaries(std::string_view searchAnswer, const Expectation& e,
+                              std::vector<std::string>* wrong = nullptr, std::size_t maxWrong = 5);
+
+// The service's log lines, counted as they arrive.
+struct LogTally {
+  std::size_t events = 0;     // lines a handler writes when it takes an event
+  std::size_t refreshes = 0;  // executed refreshes: 2 searches + 1 upsert each
+  std::size_t noFullRun = 0;  // refreshes that found no full run: 1 search each
+  std::size_t errors = 0;     // error lines other than the missing full run
+  std::vector<std::string> firstErrors;
+
+  // Counts the line; true when it is the start of an event's handling.
+  bool Add(std::string_view line);
+};
+
+}  // namespace e2ebench

@@ -1,5 +1,7 @@
 // Runs the real service binary: start-up line, liveness, debug server, the
-// orderly stop on SIGTERM/SIGINT and its exit status. Needs no local stack.
+// orderly stop on SIGTERM/SIGINT and its exit status. The service reads its
+// settings from the local stack's configuration tree; its search store is a
+// host that never answers, so it never starts consuming.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +21,8 @@
 
 #include "../../unit/aggregator/service_fixture.h"
 #include "clog/format.h"
+#include "stack_env.h"
+#include "zk_settings.h"
 
 extern char** environ;
 
@@ -41,9 +45,14 @@ class Service {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
-      // No configuration store: logging falls back to level debug.
-      if (kv.starts_with("ZK_URI=") || kv.starts_with("AGGREGATOR_")) continue;
+      if (kv.starts_with("ZK_") || kv.starts_with("OS_") || kv.starts_with("KAFKA_") ||
+          kv.starts_with("AGGREGATOR_")) {
+        continue;
+      }
       env.push_back(kv);
+    }
+    for (const char* name : {"ZK_URI", "ZK_DIGEST_USER", "ZK_DIGEST_PASSWORD"}) {
+      env.push_back(std::string(name) + "=" + testsupport::Stack(name));
     }
     env.push_back("AGGREGATOR_HEALTH_ADDR=127.0.0.1:" + std::to_string(health_));
     env.push_back("AGGREGATOR_DEBUG_ADDR=127.0.0.1:" + std::to_string(debug_));
@@ -54,6 +63,9 @@ class Service {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    // The certificate files are looked up relative to the working directory.
+    const std::string certs = testsupport::Stack("STACK_CERTS_DIR");
+    posix_spawn_file_actions_addchdir_np(&actions, certs.c_str());
     posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     std::string bin = AGGREGATOR_BIN;
@@ -161,6 +173,22 @@ int IndexOf(const std::vector<std::string>& lines, const std::string& part) {
   }
   return -1;
 }
+
+// The tree holds the service's settings: level debug, and a search store
+// that never answers (plain mode, a port nobody listens on).
+class StackSettings : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(testsupport::StackUp()) << "local stack not up (scripts/stack up)";
+    ASSERT_EQ(testsupport::WriteServiceSettings(
+                  {{"loglevel", "debug"},
+                   {"osuri", "127.0.0.1:" + std::to_string(FreePort())},
+                   {"ossecuremode", "no"}}),
+              "");
+  }
+};
+const auto* const kStackSettings =
+    ::testing::AddGlobalTestEnvironment(new StackSettings);  // NOLINT
 
 class ServiceRun : public ::testing::TestWithParam<int> {};
 

@@ -19,12 +19,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "process.h"
@@ -131,9 +129,10 @@ std::string OutDir(const Options& o) {
   return tmpl;
 }
 
-std::string Format(const char* format, double a, long b) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, format, a, b);
+template <class... Args>
+std::string Format(const char* format, Args... args) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, args...);
   return buf;
 }
 
@@ -144,90 +143,28 @@ std::string FirstLines(const std::string& path, int n) {
   return out;
 }
 
-}  // namespace
+// What the run works with.
+struct Setup {
+  Options o;
+  std::string kafkaPlain, osPlain, osTLS, serviceDir, stackDir, bin, out;
+  StackPids pids;
+};
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& a : args) {
-    // scripts/bench runs every binary of build/bench with benchmark flags.
-    if (a.starts_with("--benchmark")) {
-      std::printf("e2e_bench needs the local stack and takes minutes: run scripts/bench-e2e\n");
-      return 0;
-    }
-  }
-  auto parsed = e2ebench::ParseOptions(args);
-  if (!parsed.options) {
-    std::fprintf(stderr, "%s\n", parsed.error.c_str());
-    return parsed.error == e2ebench::Usage() ? 0 : 2;
-  }
-  const Options o = *parsed.options;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+// ---- the service -----------------------------------------------------------------
 
-  if (!testsupport::StackUp()) {
-    Die("the local stack is not up (scripts/stack up; STACK_DIR=" +
-        std::string(std::getenv("STACK_DIR") ? std::getenv("STACK_DIR") : "default") + ")");
-  }
-  const std::string kafkaPlain = Stack("KAFKA_PLAIN_URI"), osPlain = Stack("OS_PLAIN_URI"),
-                    osTLS = Stack("OS_URI"), serviceDir = Stack("STACK_CERTS_DIR"),
-                    stackDir = Stack("STACK_DIR");
-  const char* binEnv = std::getenv("AGGREGATOR_BIN");
-  const std::string bin = binEnv ? binEnv : testsupport::SourceDir() + "/build/bin/aggregator";
-  if (::access(bin.c_str(), X_OK) != 0) Die(bin + " is missing: make build");
-  const std::string out = OutDir(o);
-  const StackPids pids{e2ebench::PidFromFile(stackDir + "/pids/opensearch.pid"),
-                       e2ebench::PidFromFile(stackDir + "/pids/nginx.master.pid"),
-                       e2ebench::PidFromFile(stackDir + "/pids/kafka.pid")};
-  const std::string loadBefore = e2ebench::LoadAverage();
+struct ServiceFigures {
+  double filesSecs = 0, allSecs = 0;
+  std::optional<long> peakRSS;
+  CPU cpu0, cpu1;
+  e2ebench::WritePoolSampler::Figures pool;
+  e2ebench::LogTally tally;
+  int exitStatus = -1;
+  std::string load;
+};
 
-  std::printf("workload   %zu volumes x %zu chunks x %zu files, %zu workers, seed %llu\n",
-              o.volumes, o.chunks, o.filesPerChunk, o.workers,
-              static_cast<unsigned long long>(o.seed));
-  std::printf("stack      %s (kafka %s, opensearch %s, mTLS front %s); output in %s\n",
-              stackDir.c_str(), kafkaPlain.c_str(), osPlain.c_str(), osTLS.c_str(), out.c_str());
-  std::fflush(stdout);
-
-  // ---- 1. a fresh topic, group and indices; the whole scan published ------
-  if (auto err = e2ebench::DeleteInsightIndices(osPlain); !err.empty()) Die(err);
-  if (auto err = e2ebench::ResetTopic(kafkaPlain, kTopic, kGroup); !err.empty()) Die(err);
-
-  e2ebench::Expectation expect;
-  e2ebench::Spool spool(out + "/bulk.spool");
-  if (!spool.Ok()) Die("cannot write " + out + "/bulk.spool");
-  std::size_t events = 0, eventBytes = 0;
-  const auto produceStart = Clock::now();
-  {
-    e2ebench::EventProducer producer(kafkaPlain, kTopic);
-    if (!producer.Ok()) Die(producer.Error());
-    scanfeed::Feed feed(e2ebench::PlanOf(o));
-    scanfeed::Event ev;
-    while (feed.Next(ev)) {
-      if (ev.key == "volumeSummary") {
-        auto s = e2ebench::PrepareSummary(ev.value);
-        if (!s) Die("unreadable volume summary from the generator");
-        e2ebench::Account(expect, *s);
-        ev.value = std::move(s->value);
-      } else if (ev.key == "fileInfo") {
-        auto c = e2ebench::BuildChunkBulk(ev.value);
-        if (!c) Die("unreadable file chunk from the generator");
-        e2ebench::Account(expect, *c);
-        if (!spool.Append(c->body, c->docs)) Die("cannot write the spool");
-      }
-      if (!producer.Produce(ev.key, ev.value)) Die(producer.Error());
-      ++events;
-      eventBytes += ev.value.size();
-    }
-    if (!producer.Flush(300s)) Die(producer.Error());
-  }
-  const double produceSecs = Seconds(Clock::now() - produceStart);
-  std::printf(
-      "published  %zu events (%zu chunks, %.0f MB) in %.1f s: %zu file documents, %zu "
-      "summaries\n",
-      events, spool.Bodies(), static_cast<double>(eventBytes) / 1e6, produceSecs, expect.fileDocs,
-      expect.summaries.size());
-  std::fflush(stdout);
-
-  // ---- 2. the service ---------------------------------------------------------
-  if (auto err = testsupport::WriteServiceSettings({{"osuri", osTLS},
+ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect) {
+  const Options& o = s.o;
+  if (auto err = testsupport::WriteServiceSettings({{"osuri", s.osTLS},
                                                     {"ossecuremode", "yes"},
                                                     {"kafkauri", Stack("KAFKA_URI")},
                                                     {"kafkasecuremode", "yes"},
@@ -250,9 +187,9 @@ int main(int argc, char** argv) {
       {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
       {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(debugPort)},
   };
-  const std::string logPath = out + "/aggregator.log";
-  e2ebench::ServiceRun svc({bin}, env, serviceDir, logPath);
-  if (!svc.Started()) Die("cannot start " + bin);
+  const std::string logPath = s.out + "/aggregator.log";
+  e2ebench::ServiceRun svc({s.bin}, env, s.serviceDir, logPath);
+  if (!svc.Started()) Die("cannot start " + s.bin);
   auto alive = [&] { return svc.Running(); };
   auto failService = [&](const std::string& err) {
     std::fprintf(stderr, "e2e_bench: %s\nlast lines of %s:\n%s", err.c_str(), logPath.c_str(),
@@ -269,18 +206,19 @@ int main(int argc, char** argv) {
       !err.empty()) {
     failService(err);
   }
-  const CPU cpu0 = SampleCPU(pids, svc.Pid());
-  e2ebench::WritePoolSampler servicePool(osPlain, 250ms);
+  ServiceFigures f;
+  f.cpu0 = SampleCPU(s.pids, svc.Pid());
+  e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
 
   std::jthread profiler;
   if (o.pprofSeconds > 0) {
     profiler = std::jthread([&, port = debugPort] {
-      std::string cmd = "google-pprof --text '" + bin +
+      std::string cmd = "google-pprof --text '" + s.bin +
                         "' http://127.0.0.1:" + std::to_string(port) +
                         "/debug/pprof/profile --seconds=" + std::to_string(o.pprofSeconds) +
-                        " > '" + out + "/pprof.txt' 2>'" + out + "/pprof.err'";
+                        " > '" + s.out + "/pprof.txt' 2>'" + s.out + "/pprof.err'";
       if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "e2e_bench: google-pprof failed, see %s/pprof.err\n", out.c_str());
+        std::fprintf(stderr, "e2e_bench: google-pprof failed, see %s/pprof.err\n", s.out.c_str());
       }
     });
   }
@@ -289,7 +227,7 @@ int main(int argc, char** argv) {
   if (auto err = WaitFor(
           "file documents", o,
           [&] {
-            auto n = e2ebench::CountFileDocs(osPlain);
+            auto n = e2ebench::CountFileDocs(s.osPlain);
             if (n) held = *n;
             return held >= expect.fileDocs;
           },
@@ -298,15 +236,15 @@ int main(int argc, char** argv) {
     failService(err + " of " + std::to_string(expect.fileDocs));
   }
   const auto filesDone = Clock::now();
-  const CPU cpu1 = SampleCPU(pids, svc.Pid());
-  const auto servicePoolFigures = servicePool.Stop();
+  f.cpu1 = SampleCPU(s.pids, svc.Pid());
+  f.pool = pool.Stop();
 
   std::size_t matching = 0;
   std::vector<std::string> wrong;
   if (auto err = WaitFor(
           "refreshed summaries", o,
           [&] {
-            auto answer = e2ebench::SummaryFiles(osPlain, expect.summaries.size() + 10);
+            auto answer = e2ebench::SummaryFiles(s.osPlain, expect.summaries.size() + 10);
             if (!answer) return false;
             wrong.clear();
             matching = e2ebench::MatchingSummaries(*answer, expect, &wrong);
@@ -319,67 +257,173 @@ int main(int argc, char** argv) {
     failService(err + " of " + std::to_string(expect.summaries.size()) + detail);
   }
   const auto summariesDone = Clock::now();
-  const auto peakRSS = e2ebench::PeakRSSKiB(svc.Pid());
-  const std::string loadService = e2ebench::LoadAverage();
+  f.peakRSS = e2ebench::PeakRSSKiB(svc.Pid());
+  f.load = e2ebench::LoadAverage();
   // Before the stop: the service logs its shutdown steps at error level.
-  const e2ebench::LogTally tally = svc.Tally();
+  f.tally = svc.Tally();
   if (profiler.joinable()) profiler.join();
-  const int exitStatus = svc.Stop(120s);
+  f.exitStatus = svc.Stop(120s);
+  f.filesSecs = Seconds(filesDone - *first);
+  f.allSecs = Seconds(summariesDone - *first);
+  return f;
+}
 
-  const double filesSecs = Seconds(filesDone - *first);
-  const double allSecs = Seconds(summariesDone - *first);
-  const double serviceRate = static_cast<double>(expect.fileDocs) / filesSecs;
+// ---- the same documents straight to the store ---------------------------------
 
-  // ---- 3. the same documents straight to the store -------------------------
-  double directRate = 0, directSecs = 0, directAnswerSecs = 0;
-  std::string cpuDirect, loadDirect;
-  e2ebench::WritePoolSampler::Figures directPoolFigures;
-  if (!o.skipDirect) {
-    if (auto err = e2ebench::RecreateFileIndex(osPlain); !err.empty()) Die(err);
-    const CPU d0 = SampleCPU(pids, -1);
-    e2ebench::WritePoolSampler directPool(osPlain, 250ms);
-    auto result = e2ebench::SendDirect(spool, osTLS, e2ebench::TLSFiles::In(serviceDir), o.workers);
-    if (!result.error.empty()) Die("direct bulk: " + result.error);
-    if (result.itemErrors > 0) {
-      Die("direct bulk: the store refused " + std::to_string(result.itemErrors) + " documents");
-    }
-    std::size_t n = 0;
-    if (auto err = WaitFor(
-            "direct file documents", o,
-            [&] {
-              auto c = e2ebench::CountFileDocs(osPlain);
-              if (c) n = *c;
-              return n >= spool.Docs();
-            },
-            [&] { return static_cast<long long>(n); }, [] { return true; });
-        !err.empty()) {
-      Die(err);
-    }
-    const auto visible = Clock::now();
-    const CPU d1 = SampleCPU(pids, -1);
-    directPoolFigures = directPool.Stop();
-    directSecs = Seconds(visible - result.start);
-    directAnswerSecs = Seconds(result.lastAnswer - result.start);
-    directRate = static_cast<double>(spool.Docs()) / directSecs;
-    cpuDirect = CPUText(d0, d1, directSecs, false);
-    loadDirect = e2ebench::LoadAverage();
+struct DirectFigures {
+  double secs = 0, answerSecs = 0;
+  CPU cpu0, cpu1;
+  e2ebench::WritePoolSampler::Figures pool;
+  std::string load;
+};
+
+DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
+  if (auto err = e2ebench::RecreateFileIndex(s.osPlain); !err.empty()) Die(err);
+  DirectFigures f;
+  f.cpu0 = SampleCPU(s.pids, -1);
+  e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
+  auto result =
+      e2ebench::SendDirect(spool, s.osTLS, e2ebench::TLSFiles::In(s.serviceDir), s.o.workers);
+  if (!result.error.empty()) Die("direct bulk: " + result.error);
+  if (result.itemErrors > 0) {
+    Die("direct bulk: the store refused " + std::to_string(result.itemErrors) + " documents");
   }
+  std::size_t n = 0;
+  if (auto err = WaitFor(
+          "direct file documents", s.o,
+          [&] {
+            auto c = e2ebench::CountFileDocs(s.osPlain);
+            if (c) n = *c;
+            return n >= spool.Docs();
+          },
+          [&] { return static_cast<long long>(n); }, [] { return true; });
+      !err.empty()) {
+    Die(err);
+  }
+  const auto visible = Clock::now();
+  f.cpu1 = SampleCPU(s.pids, -1);
+  f.pool = pool.Stop();
+  f.secs = Seconds(visible - result.start);
+  f.answerSecs = Seconds(result.lastAnswer - result.start);
+  f.load = e2ebench::LoadAverage();
+  return f;
+}
 
-  // ---- 4. the figures ----------------------------------------------------------
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    // scripts/bench runs every binary of build/bench with benchmark flags.
+    if (a.starts_with("--benchmark")) {
+      std::printf("e2e_bench needs the local stack and takes minutes: run scripts/bench-e2e\n");
+      return 0;
+    }
+  }
+  auto parsed = e2ebench::ParseOptions(args);
+  if (!parsed.options) {
+    std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    return parsed.error == e2ebench::Usage() ? 0 : 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  if (!testsupport::StackUp()) {
+    Die("the local stack is not up (scripts/stack up; STACK_DIR=" +
+        std::string(std::getenv("STACK_DIR") ? std::getenv("STACK_DIR") : "default") + ")");
+  }
+  Setup s;
+  s.o = *parsed.options;
+  const Options& o = s.o;
+  s.kafkaPlain = Stack("KAFKA_PLAIN_URI");
+  s.osPlain = Stack("OS_PLAIN_URI");
+  s.osTLS = Stack("OS_URI");
+  s.serviceDir = Stack("STACK_CERTS_DIR");
+  s.stackDir = Stack("STACK_DIR");
+  const char* binEnv = std::getenv("AGGREGATOR_BIN");
+  s.bin = binEnv ? binEnv : testsupport::SourceDir() + "/build/bin/aggregator";
+  if (::access(s.bin.c_str(), X_OK) != 0) Die(s.bin + " is missing: make build");
+  s.out = OutDir(o);
+  s.pids = StackPids{e2ebench::PidFromFile(s.stackDir + "/pids/opensearch.pid"),
+                     e2ebench::PidFromFile(s.stackDir + "/pids/nginx.master.pid"),
+                     e2ebench::PidFromFile(s.stackDir + "/pids/kafka.pid")};
+  const std::string loadBefore = e2ebench::LoadAverage();
+
+  std::printf("workload   %zu volumes x %zu chunks x %zu files, %zu workers, seed %llu\n",
+              o.volumes, o.chunks, o.filesPerChunk, o.workers,
+              static_cast<unsigned long long>(o.seed));
+  std::printf("stack      %s (kafka %s, opensearch %s, mTLS front %s); output in %s\n",
+              s.stackDir.c_str(), s.kafkaPlain.c_str(), s.osPlain.c_str(), s.osTLS.c_str(),
+              s.out.c_str());
+  std::fflush(stdout);
+
+  // ---- a fresh topic, group and indices; the whole scan published -------------
+  if (auto err = e2ebench::DeleteInsightIndices(s.osPlain); !err.empty()) Die(err);
+  if (auto err = e2ebench::ResetTopic(s.kafkaPlain, kTopic, kGroup); !err.empty()) Die(err);
+
+  e2ebench::Expectation expect;
+  e2ebench::Spool spool(s.out + "/bulk.spool");
+  if (!spool.Ok()) Die("cannot write " + s.out + "/bulk.spool");
+  std::size_t events = 0, eventBytes = 0;
+  const auto produceStart = Clock::now();
+  {
+    e2ebench::EventProducer producer(s.kafkaPlain, kTopic);
+    if (!producer.Ok()) Die(producer.Error());
+    scanfeed::Feed feed(e2ebench::PlanOf(o));
+    scanfeed::Event ev;
+    while (feed.Next(ev)) {
+      if (ev.key == "volumeSummary") {
+        auto summary = e2ebench::PrepareSummary(ev.value);
+        if (!summary) Die("unreadable volume summary from the generator");
+        e2ebench::Account(expect, *summary);
+        ev.value = std::move(summary->value);
+      } else if (ev.key == "fileInfo") {
+        auto c = e2ebench::BuildChunkBulk(ev.value);
+        if (!c) Die("unreadable file chunk from the generator");
+        e2ebench::Account(expect, *c);
+        if (!spool.Append(c->body, c->docs)) Die("cannot write the spool");
+      }
+      if (!producer.Produce(ev.key, ev.value)) Die(producer.Error());
+      ++events;
+      eventBytes += ev.value.size();
+    }
+    if (!producer.Flush(300s)) Die(producer.Error());
+  }
+  std::printf(
+      "published  %zu events (%zu chunks, %.0f MB) in %.1f s: %zu file documents, %zu "
+      "summaries\n",
+      events, spool.Bodies(), static_cast<double>(eventBytes) / 1e6,
+      Seconds(Clock::now() - produceStart), expect.fileDocs, expect.summaries.size());
+  std::fflush(stdout);
+
+  // The order can be turned round to see what a warmed-up store changes; the
+  // service always starts on empty indices.
+  std::optional<DirectFigures> direct;
+  if (!o.skipDirect && o.directFirst) {
+    direct = RunDirect(s, spool);
+    if (auto err = e2ebench::DeleteInsightIndices(s.osPlain); !err.empty()) Die(err);
+  }
+  const ServiceFigures svc = RunService(s, expect);
+  if (!o.skipDirect && !o.directFirst) direct = RunDirect(s, spool);
+
+  // ---- the figures ------------------------------------------------------------------
+  const double files = static_cast<double>(expect.fileDocs);
+  const double serviceRate = files / svc.filesSecs;
   const double vols = static_cast<double>(o.volumes);
-  std::printf("\n== end-to-end: %zu file documents, %zu volumes, %zu workers/connections\n",
-              expect.fileDocs, o.volumes, o.workers);
+  const auto& tally = svc.tally;
+  std::printf("\n== end-to-end: %zu file documents, %zu volumes, %zu workers/connections%s\n",
+              expect.fileDocs, o.volumes, o.workers, o.directFirst ? ", direct path first" : "");
   std::printf(
       "aggregator %.0f files/s  (first handled event -> last file document visible: "
       "%.1f s)\n",
-      serviceRate, filesSecs);
+      serviceRate, svc.filesSecs);
   std::printf("           %.0f files/s  counting up to the last refreshed summary (%.1f s)\n",
-              static_cast<double>(expect.fileDocs) / allSecs, allSecs);
-  if (!o.skipDirect) {
+              files / svc.allSecs, svc.allSecs);
+  if (direct) {
+    const double directRate = static_cast<double>(spool.Docs()) / direct->secs;
     std::printf(
         "direct     %.0f files/s  (first bulk request -> last file document visible: "
         "%.1f s; last answer after %.1f s)\n",
-        directRate, directSecs, directAnswerSecs);
+        directRate, direct->secs, direct->answerSecs);
     std::printf("ratio      %.2f  (aggregator / direct)\n", serviceRate / directRate);
   }
   std::printf(
@@ -388,26 +432,30 @@ int main(int argc, char** argv) {
       static_cast<double>(tally.refreshes + tally.noFullRun) / vols, tally.refreshes,
       tally.noFullRun, static_cast<double>(3 * tally.refreshes + tally.noFullRun) / vols);
   std::printf("peak RSS   %.0f MiB (VmHWM of the aggregator)\n",
-              peakRSS ? static_cast<double>(*peakRSS) / 1024.0 : -1.0);
-  std::printf("cpu        aggregator run: %s\n", CPUText(cpu0, cpu1, filesSecs, true).c_str());
-  if (!o.skipDirect) std::printf("           direct run:     %s\n", cpuDirect.c_str());
+              svc.peakRSS ? static_cast<double>(*svc.peakRSS) / 1024.0 : -1.0);
+  std::printf("cpu        aggregator run: %s\n",
+              CPUText(svc.cpu0, svc.cpu1, svc.filesSecs, true).c_str());
+  if (direct) {
+    std::printf("           direct run:     %s\n",
+                CPUText(direct->cpu0, direct->cpu1, direct->secs, false).c_str());
+  }
   std::printf(
       "in flight  bulk requests in the store's write pool (active + queued), mean/max: "
       "aggregator run %.2f/%ld%s\n",
-      servicePoolFigures.meanInFlight, servicePoolFigures.maxInFlight,
-      o.skipDirect ? ""
-                   : Format(", direct run %.2f/%ld", directPoolFigures.meanInFlight,
-                            directPoolFigures.maxInFlight)
-                         .c_str());
-  std::printf("load avg   %s before, %s after the service run%s%s\n", loadBefore.c_str(),
-              loadService.c_str(), loadDirect.empty() ? "" : ", ", loadDirect.c_str());
-  std::printf("service    exit status %d, %zu events handled, %zu error lines%s\n", exitStatus,
+      svc.pool.meanInFlight, svc.pool.maxInFlight,
+      direct ? Format(", direct run %.2f/%ld", direct->pool.meanInFlight, direct->pool.maxInFlight)
+                   .c_str()
+             : "");
+  std::printf("load avg   %s at start, %s after the service run%s%s\n", loadBefore.c_str(),
+              svc.load.c_str(), direct ? ", after the direct run " : "",
+              direct ? direct->load.c_str() : "");
+  std::printf("service    exit status %d, %zu events handled, %zu error lines%s\n", svc.exitStatus,
               tally.events, tally.errors, tally.errors ? ", the first:" : "");
   for (const auto& e : tally.firstErrors) std::printf("  %s\n", e.c_str());
   if (o.pprofSeconds > 0) {
     std::printf("profile    %s/pprof.txt (taken during this run: its figures are disturbed)\n%s",
-                out.c_str(), FirstLines(out + "/pprof.txt", 30).c_str());
+                s.out.c_str(), FirstLines(s.out + "/pprof.txt", 30).c_str());
   }
-  std::printf("log        %s\n", logPath.c_str());
-  return exitStatus == 0 ? 0 : 1;
+  std::printf("log        %s/aggregator.log\n", s.out.c_str());
+  return svc.exitStatus == 0 ? 0 : 1;
 }

@@ -29,7 +29,7 @@ bool Contains(std::string_view line, std::string_view what) {
 std::string Usage() {
   return "usage: e2e_bench [--volumes N] [--chunks C] [--files-per-chunk F] [--workers W]\n"
          "                 [--seed S] [--timeout SECONDS] [--stall SECONDS]\n"
-         "                 [--pprof SECONDS] [--out DIR] [--skip-direct]\n"
+         "                 [--pprof SECONDS] [--out DIR] [--skip-direct | --direct-first]\n"
          "  Publishes N volumes x C chunks x F files to \"InsightsEvents\" (topic, group\n"
          "  \"aggregator\" and the insight indices are reset first), runs the aggregator\n"
          "  with W workers until the store holds every file and refreshed summary, then\n"
@@ -58,8 +58,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") return {std::nullopt, Usage()};
-    if (arg == "--skip-direct") {
-      o.skipDirect = true;
+    if (arg == "--skip-direct" || arg == "--direct-first") {
+      (arg == "--skip-direct" ? o.skipDirect : o.directFirst) = true;
       continue;
     }
     // --flag VALUE or --flag=VALUE

@@ -30,6 +30,7 @@ struct Options {
   int pprofSeconds = 0;       // CPU profile of the service while it consumes (0: none)
   std::string outDir;         // service log, profile and spool; default a fresh /tmp folder
   bool skipDirect = false;    // measure the service only
+  bool directFirst = false;   // the direct path before the service
 };
 
 // Parses the arguments (argv[1..]); the error text says what is wrong.

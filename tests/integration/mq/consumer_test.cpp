@@ -6,13 +6,14 @@
 #include <thread>
 
 #include "kafka_fixture.h"
+#include "log_capture.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
 
 namespace {
 
 using mqit::Collector;
-using mqtest::LogCapture;
+using testsupport::LogCapture;
 
 class ConsumerTest : public ::testing::TestWithParam<bool> {
  protected:

@@ -6,14 +6,15 @@
 #include <sstream>
 
 #include "kafka_fixture.h"
+#include "log_capture.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
 
 namespace {
 
-using mqtest::LogCapture;
 using mqtest::ScopedEnv;
 using mqtest::TempWorkDir;
+using testsupport::LogCapture;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

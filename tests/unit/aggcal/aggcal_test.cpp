@@ -6,7 +6,7 @@
 #include <limits>
 #include <thread>
 
-#include "../pool/log_capture.h"
+#include "log_capture.h"
 
 // The record only stores consumers; a stand-in type is enough here (this
 // binary does not link the message-queue library).
@@ -19,7 +19,7 @@ class Consumer {
 
 namespace {
 
-using pooltest::LogCapture;
+using testsupport::LogCapture;
 
 struct ParseCase {
   const char* text;

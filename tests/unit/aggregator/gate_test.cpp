@@ -3,24 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
-#include "clog/clog.h"
+#include "log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Read(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  return s;
-}
 
 int Count(const std::string& s, const std::string& what) {
   int n = 0;
@@ -31,16 +20,14 @@ int Count(const std::string& s, const std::string& what) {
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::tmpfile();
-    clog::ResetForTest(log_);
-    clog::ClogInit(clog::LogSettings{nullptr, "debug"});
     cal_ = std::make_shared<aggcal::CAL>(pool::NewWorkerPool(1));
     cal_->AggregatorBrokers->Do("Aggregator Brokers");
     deps_.period = 20ms;
     deps_.storeHealth = [this] {
       ++checks_;
-      return storeDown_ ? errors::New(errors::ErrOSInitFailed, "Opensearch validate request failed.")
-                        : nullptr;
+      return storeDown_
+                 ? errors::New(errors::ErrOSInitFailed, "Opensearch validate request failed.")
+                 : nullptr;
     };
     deps_.createIndices = [this] {
       ++creates_;
@@ -51,10 +38,7 @@ class Gate : public ::testing::Test {
       return mq::NewConsumerResult{nullptr, errors::Plain("no broker")};
     };
   }
-  void TearDown() override {
-    cal_->Stop();
-    std::fclose(log_);
-  }
+  void TearDown() override { cal_->Stop(); }
   // Runs the gate; sends the stop signal after `checks` health checks.
   errors::Err Run(int checks) {
     std::thread stopper([&] {
@@ -66,7 +50,7 @@ class Gate : public ::testing::Test {
     return err;
   }
 
-  std::FILE* log_ = nullptr;
+  testsupport::LogCapture log_;
   std::shared_ptr<aggcal::CAL> cal_;
   aggregator::SignalChannel signals_;
   aggregator::GateDeps deps_;
@@ -80,9 +64,9 @@ TEST_F(Gate, StoreNeverUpMeansNoIndicesNoConsumerAndACleanStop) {
   EXPECT_EQ(Run(3), nullptr);
   EXPECT_EQ(creates_, 0);
   EXPECT_EQ(starts_, 0);
-  std::string log = Read(log_);
-  EXPECT_GE(Count(log, "open search is down! : ErrOSInitFailed: Opensearch validate request failed."),
-            3)
+  std::string log = log_.Text();
+  EXPECT_GE(
+      Count(log, "open search is down! : ErrOSInitFailed: Opensearch validate request failed."), 3)
       << log;
   EXPECT_EQ(Count(log, "Turning off kafka"), 0) << log;
   EXPECT_EQ(Count(log, "Exiting from kafka routine"), 1) << log;
@@ -100,8 +84,8 @@ TEST_F(Gate, IndicesThatCannotBeCreatedEndTheGate) {
   auto err = aggregator::startOrStopKafka(*cal_, signals_, deps_);
   EXPECT_EQ(err, indicesErr_);
   EXPECT_EQ(starts_, 0);
-  EXPECT_NE(Read(log_).find("Error while creating open search indices ErrOSInitFailed: Failed to "
-                            "check if index exists"),
+  EXPECT_NE(log_.Text().find("Error while creating open search indices ErrOSInitFailed: Failed to "
+                             "check if index exists"),
             std::string::npos);
 }
 
@@ -111,8 +95,8 @@ TEST_F(Gate, ConsumerThatCannotStartEndsTheGate) {
   EXPECT_EQ(err->Error(), "no broker");
   EXPECT_EQ(creates_, 1);
   EXPECT_EQ(starts_, 1);
-  EXPECT_NE(Read(log_).find("VORN-Aggregator:Error while consuming the Message Queue data: no "
-                            "broker\\nAggregator: Going down"),
+  EXPECT_NE(log_.Text().find("VORN-Aggregator:Error while consuming the Message Queue data: no "
+                             "broker\\nAggregator: Going down"),
             std::string::npos);
 }
 
@@ -124,9 +108,9 @@ TEST_F(Gate, IntakeHandsEachMessageToThePool) {
     EXPECT_EQ(aggregator::HandleEvent(*idle, mq::Message{"fileInfo", "{}", "InsightsEvents", i}),
               nullptr);
   }
-  EXPECT_EQ(Count(Read(log_), "Added fileInfo request to aggregator pool for processing"), 3);
+  EXPECT_EQ(Count(log_.Text(), "Added fileInfo request to aggregator pool for processing"), 3);
   idle->Stop();
-  EXPECT_NE(Read(log_).find("DATALOSS: 2 tasks pending"), std::string::npos);
+  EXPECT_NE(log_.Text().find("DATALOSS: 2 tasks pending"), std::string::npos);
 }
 
 }  // namespace

@@ -4,16 +4,17 @@
 
 #include <atomic>
 
-#include "../pool/log_capture.h"
+#include "clog/clog.h"
+#include "log_capture.h"
 #include "service_fixture.h"
 
 namespace {
 
-using pooltest::LogCapture;
 using servicetest::FreePort;
 using servicetest::GetStatus;
 using servicetest::HeldPort;
 using servicetest::PostStatus;
+using testsupport::LogCapture;
 using namespace std::chrono_literals;
 
 constexpr const char* kFinal = "VORN aggregator stopped gracefully.";
@@ -157,12 +158,12 @@ TEST_F(ServiceTest, SearchStoreInitFailureIsFatal) {
   EXPECT_EXIT(aggregator::RunService(config_, hooks), ::testing::ExitedWithCode(1), "");
 
   // The child wrote into the same log file.
-  EXPECT_EQ(log_.Count("init attempt"), 3u);
+  EXPECT_EQ(log_.CountContaining("init attempt"), 3u);
   EXPECT_EQ(LevelOf("Error initializing ES, exiting, err: no search store hosts\\n"), "fatal");
   EXPECT_EQ(log_.Lines().back().msg,
             "Error initializing ES, exiting, err: no search store hosts\\n");
   EXPECT_EQ(IndexOf(kFinal), -1);
-  EXPECT_EQ(log_.Count("Aggregator Pool Inited"), 0u);
+  EXPECT_EQ(log_.CountContaining("Aggregator Pool Inited"), 0u);
 }
 
 // At level panic the fatal call returns; the failed start must still end

@@ -7,8 +7,8 @@
 
 #include <future>
 
-#include "../pool/log_capture.h"
 #include "aggregator/service.h"
+#include "log_capture.h"
 #include "service_fixture.h"
 
 namespace {
@@ -37,7 +37,7 @@ TEST_P(StopSignal, ReachesTheListener) {
 }
 
 TEST_P(StopSignal, EndsTheServiceInOrder) {
-  pooltest::LogCapture log;
+  testsupport::LogCapture log;
   aggregator::ServiceConfig config;
   const int health = servicetest::FreePort();
   config.healthAddr = "127.0.0.1:" + std::to_string(health);
@@ -45,8 +45,8 @@ TEST_P(StopSignal, EndsTheServiceInOrder) {
   auto run = std::async(std::launch::async,
                         [&] { return aggregator::RunService(config, aggregator::ServiceHooks{}); });
   // Running once the pool is built (the last step before the gate).
-  ASSERT_TRUE(
-      pooltest::LogCapture::Eventually([&] { return log.Count("Aggregator Pool Inited") > 0; }));
+  ASSERT_TRUE(testsupport::LogCapture::Eventually(
+      [&] { return log.CountContaining("Aggregator Pool Inited") > 0; }));
   EXPECT_EQ(servicetest::PostStatus(health, "/api/v1/aggregator/isalive"), 200);
   ASSERT_EQ(kill(getpid(), GetParam()), 0);
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);

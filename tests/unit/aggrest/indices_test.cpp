@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "clog/clog.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -41,28 +40,6 @@ TEST(Mappings, ByteForByte) {
             R"("description":{"type":"keyword"}}}})");
 }
 
-// Captures the log lines written during a test.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { clog::ResetForTest(file_); }
-  ~LogCapture() {
-    clog::ResetForTest(nullptr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  std::FILE* file_;
-};
-
 TEST(CreateIndices, CreatesInOrderAndStopsAtTheFirstFailure) {
   struct Case {
     int failAt;  // index of the failing call, -1 for none
@@ -82,7 +59,7 @@ TEST(CreateIndices, CreatesInOrderAndStopsAtTheFirstFailure) {
        "Error while initializing open search index, failed to status_summary : "},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    testsupport::LogCapture log;
     const errors::Err failure = errors::New(errors::ErrOSInitFailed, "store down");
     std::vector<std::string> calls;
     std::vector<std::string> mappings;

@@ -20,7 +20,7 @@ using namespace analytics;
 using namespace std::chrono_literals;
 using analytics_test::DeadAddr;
 using analytics_test::FakeStore;
-using analytics_test::LogCapture;
+using testsupport::LogCapture;
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -3,33 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <regex>
 #include <thread>
 
+#include "log_capture.h"
+
 namespace {
-
-// Captures what the logger writes into a temporary file.
-class Capture {
- public:
-  Capture() : file_(std::tmpfile()) {}
-  ~Capture() { std::fclose(file_); }
-  std::FILE* file() { return file_; }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 // A level source whose later values the test pushes.
 class FakeStream final : public clog::LevelStream {
@@ -68,7 +49,7 @@ class ClogTest : public ::testing::Test {
       return errors::Err{};
     });
   }
-  Capture cap_;
+  testsupport::LogFile cap_;
 };
 
 TEST_F(ClogTest, InfoLineHasLevelAndQuotedMessageOnly) {
@@ -96,12 +77,12 @@ TEST_F(ClogTest, LevelFilteringAndSourceOnlyAtDebug) {
     bool debugWritten, infoWritten, errorWritten, source;
   };
   const Case cases[] = {
-      {"trace", true, true, true, false}, {"debug", true, true, true, true},
-      {"INFO", false, true, true, false}, {"warning", false, false, true, false},
+      {"trace", true, true, true, false},   {"debug", true, true, true, true},
+      {"INFO", false, true, true, false},   {"warning", false, false, true, false},
       {"error", false, false, true, false}, {"panic", false, false, false, false},
   };
   for (const auto& c : cases) {
-    Capture cap;
+    testsupport::LogFile cap;
     clog::ResetForTest(cap.file(), [&](std::string& out, std::unique_ptr<clog::LevelStream>&) {
       out = c.level;
       return errors::Err{};
@@ -181,11 +162,12 @@ TEST_F(ClogTest, UnreachableStoreMeansDebugAndRetriesAreThrottled) {
 
 TEST_F(ClogTest, LaterStoredLevelsAreFollowed) {
   auto* stream = new FakeStream;
-  clog::ResetForTest(cap_.file(), [stream](std::string& out, std::unique_ptr<clog::LevelStream>& later) {
-    out = "error";
-    later.reset(stream);
-    return errors::Err{};
-  });
+  clog::ResetForTest(cap_.file(),
+                     [stream](std::string& out, std::unique_ptr<clog::LevelStream>& later) {
+                       out = "error";
+                       later.reset(stream);
+                       return errors::Err{};
+                     });
   clog::LogFields{}.Info("before");  // initialises: error level
   stream->Push("debug");
   for (int i = 0; i < 200 && clog::CurrentLevel() != clog::DebugLevel; ++i) {
@@ -220,6 +202,35 @@ TEST_F(ClogTest, ConcurrentLinesNeverInterleave) {
     ++n;
   }
   EXPECT_EQ(n, 801u);
+}
+
+// The capture other subsystems' tests read their log lines with: messages
+// come back as written and with their escapes undone, and a near miss does
+// not count.
+TEST(LogCapture, ReadsLevelsAndMessagesBack) {
+  testsupport::LogCapture log;
+  clog::LogFields lf{clog::mod::AGGREST, clog::op::HANDLER};
+  lf.Debugf("path \"a\\b\"\n");
+  lf.Errorf("tab\there, byte %s", std::string("\x01"));
+  lf.Info("");
+  const auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u) << log.Text();
+  EXPECT_EQ(lines[0].level, "debug");
+  EXPECT_EQ(lines[0].msg, R"(path \"a\\b\"\n)");
+  EXPECT_EQ(lines[0].Message(), "path \"a\\b\"\n");
+  EXPECT_EQ(lines[1].Message(), "tab\there, byte \x01");
+  EXPECT_EQ(lines[2].level, "info");
+  EXPECT_EQ(lines[2].msg, "");
+
+  EXPECT_TRUE(log.Has("debug", "path \"a\\b\"\n"));
+  EXPECT_FALSE(log.Has("info", "path \"a\\b\"\n"));
+  EXPECT_FALSE(log.Has("debug", "path \"a\\b\""));
+  EXPECT_TRUE(log.HasPrefix("error", "tab\there"));
+  EXPECT_EQ(log.CountPrefix("tab"), 1);
+  EXPECT_EQ(log.Count(R"(path \"a\\b\"\n)"), 1);
+  EXPECT_EQ(log.Count("path"), 0);
+  EXPECT_EQ(log.CountContaining("path"), 1u);
+  EXPECT_EQ(log.Matching("^tab\\\\there").size(), 1u);
 }
 
 TEST(TraceFunc, FileFunctionLine) {

@@ -2,13 +2,14 @@
 
 #include <map>
 
+#include "log_capture.h"
 #include "mq/init.h"
 #include "mq_test_util.h"
 
 namespace {
 
-using mqtest::LogCapture;
 using mqtest::ScopedEnv;
+using testsupport::LogCapture;
 using Answer = std::expected<std::string, errors::Err>;
 
 TEST(IsSecureMode, OnlyNoInAnyCaseIsPlain) {

@@ -1,5 +1,5 @@
-// Helpers of the consumer's tests: log capture, environment and working
-// directory scopes, and generated certificates.
+// Helpers of the consumer's tests: environment and working directory
+// scopes, and generated certificates.
 #pragma once
 
 #include <openssl/evp.h>
@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,47 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "clog/clog.h"
-
 namespace mqtest {
 
 namespace fs = std::filesystem;
-
-// Captures what the logger writes (level debug: no configuration store).
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { clog::ResetForTest(file_); }
-  ~LogCapture() {
-    clog::ResetForTest(nullptr);
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) s.append(buf, n);
-    return s;
-  }
-  // The number of lines whose msg value is exactly `msg` (as written in the
-  // line, escapes included: a line feed is \n).
-  int Count(const std::string& msg) {
-    const std::string needle = "msg=\"" + msg + "\"";
-    const std::string text = Text();
-    int n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  std::FILE* file_;
-};
 
 // Sets (or, with nullopt, unsets) environment variables for one scope.
 class ScopedEnv {

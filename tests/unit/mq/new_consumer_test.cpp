@@ -8,15 +8,16 @@
 
 #include <mutex>
 
+#include "log_capture.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using mqtest::LogCapture;
 using mqtest::ScopedEnv;
 using mqtest::TempWorkDir;
+using testsupport::LogCapture;
 
 // A loopback port that was free a moment ago (bound, then released).
 int UnusedPort() {

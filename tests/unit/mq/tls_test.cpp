@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "mq/init.h"
 #include "mq_test_util.h"
 #include "tlscipher/tlscipher.h"
@@ -7,10 +8,10 @@
 namespace {
 
 using mqtest::KeyPair;
-using mqtest::LogCapture;
 using mqtest::MakeKeyPair;
 using mqtest::ScopedEnv;
 using mqtest::TempWorkDir;
+using testsupport::LogCapture;
 
 constexpr char kCA[] = "certs/rootCAs/SSCert.pem";
 constexpr char kCert[] = "certs/servercert.pem";

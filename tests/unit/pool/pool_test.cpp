@@ -11,11 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "clog/clog.h"
 #include "log_capture.h"
 
 namespace {
 
-using pooltest::LogCapture;
+using testsupport::LogCapture;
 using namespace std::chrono_literals;
 
 // Holds tasks inside Execute until opened.

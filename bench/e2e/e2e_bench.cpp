@@ -43,9 +43,17 @@ constexpr const char* kTopic = "InsightsEvents";
 constexpr const char* kGroup = "aggregator";
 constexpr auto kPollPeriod = 500ms;
 
+// The spool file, removed on every way out (it holds the whole workload).
+std::string g_spoolPath;
+
+// Leaves at once: helper threads (samplers, the profiler, the log reader)
+// may still run, so no destructors and no exit handlers.
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "e2e_bench: %s\n", what.c_str());
-  std::exit(1);
+  if (!g_spoolPath.empty()) ::unlink(g_spoolPath.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -192,10 +200,8 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect) {
   if (!svc.Started()) Die("cannot start " + s.bin);
   auto alive = [&] { return svc.Running(); };
   auto failService = [&](const std::string& err) {
-    std::fprintf(stderr, "e2e_bench: %s\nlast lines of %s:\n%s", err.c_str(), logPath.c_str(),
-                 svc.Tail().c_str());
     svc.Stop(30s);
-    std::exit(1);
+    Die(err + "\nlast lines of " + logPath + ":\n" + svc.Tail());
   };
 
   // The clock starts at the first handled event.
@@ -361,7 +367,8 @@ int main(int argc, char** argv) {
   if (auto err = e2ebench::ResetTopic(s.kafkaPlain, kTopic, kGroup); !err.empty()) Die(err);
 
   e2ebench::Expectation expect;
-  e2ebench::Spool spool(s.out + "/bulk.spool");
+  g_spoolPath = s.out + "/bulk.spool";
+  e2ebench::Spool spool(g_spoolPath);
   if (!spool.Ok()) Die("cannot write " + s.out + "/bulk.spool");
   std::size_t events = 0, eventBytes = 0;
   const auto produceStart = Clock::now();
@@ -439,6 +446,14 @@ int main(int argc, char** argv) {
     std::printf("           direct run:     %s\n",
                 CPUText(direct->cpu0, direct->cpu1, direct->secs, false).c_str());
   }
+  // Contention from other work on the machine changes the elapsed times far
+  // more than the CPU each path costs the store per document.
+  std::printf("store cost opensearch CPU per 1000 files: aggregator run %.0f ms%s\n",
+              1e6 * (svc.cpu1.search - svc.cpu0.search) / files,
+              direct ? Format(", direct run %.0f ms",
+                              1e6 * (direct->cpu1.search - direct->cpu0.search) / files)
+                           .c_str()
+                     : "");
   std::printf(
       "in flight  bulk requests in the store's write pool (active + queued), mean/max: "
       "aggregator run %.2f/%ld%s\n",

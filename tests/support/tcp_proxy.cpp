@@ -1,141 +1,125 @@
 #include "tcp_proxy.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
-
 namespace testsupport {
 
-struct TcpProxy::Impl {
-  std::string host, port;
-  int listenFd = -1;
-  int boundPort = 0;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> cut{false};
-  std::mutex mu;
-  std::set<int> open;  // guarded by mu
-  std::vector<std::thread> threads;
-  std::thread acceptor;
-
-  int Dial() {
-    addrinfo hints{}, *res = nullptr;
-    hints.ai_socktype = SOCK_STREAM;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
-    int fd = ::socket(res->ai_family, SOCK_STREAM, 0);
-    if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-    ::freeaddrinfo(res);
-    return fd;
+struct TcpProxy::Pair {
+  int a = -1;  // client side
+  int b = -1;  // server side
+  ~Pair() {
+    if (a >= 0) ::close(a);
+    if (b >= 0) ::close(b);
   }
-
-  void Track(int fd, bool add) {
-    std::lock_guard lk(mu);
-    if (add) {
-      open.insert(fd);
-    } else {
-      open.erase(fd);
-    }
-  }
-
-  void Pump(int a, int b) {
-    char buf[16384];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (!stop && !cut) {
-      int r = ::poll(fds, 2, 100);
-      if (r <= 0) continue;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        ssize_t off = 0;
-        while (off < n) {
-          ssize_t w = ::write(fds[1 - i].fd, buf + off, n - off);
-          if (w <= 0) {
-            done = true;
-            break;
-          }
-          off += w;
-        }
-      }
-      if (done) break;
-    }
-    Track(a, false);
-    Track(b, false);
+  void Shutdown() const {
     ::shutdown(a, SHUT_RDWR);
     ::shutdown(b, SHUT_RDWR);
-    ::close(a);
-    ::close(b);
-  }
-
-  void Accept() {
-    while (!stop) {
-      pollfd p{listenFd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(listenFd, nullptr, nullptr);
-      if (c < 0) continue;
-      if (cut) {
-        ::close(c);
-        continue;
-      }
-      int s = Dial();
-      if (s < 0) {
-        ::close(c);
-        continue;
-      }
-      Track(c, true);
-      Track(s, true);
-      threads.emplace_back([this, c, s] { Pump(c, s); });
-    }
   }
 };
 
-TcpProxy::TcpProxy(std::string target) : impl_(std::make_unique<Impl>()) {
-  auto colon = target.rfind(':');
-  impl_->host = target.substr(0, colon);
-  impl_->port = target.substr(colon + 1);
-  impl_->listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(impl_->listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(impl_->listenFd, 64);
-  socklen_t len = sizeof addr;
-  ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
-  impl_->boundPort = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([this] { impl_->Accept(); });
+TcpProxy::TcpProxy(std::string target) {
+  const auto colon = target.rfind(':');
+  host_ = target.substr(0, colon);
+  port_ = target.substr(colon + 1);
+  acceptor_ = std::jthread([this](std::stop_token stop) {
+    listener_.AcceptUntil(stop, [this](int c) {
+      std::lock_guard lk(mu_);
+      if (refusing_) {
+        ::close(c);
+        return;
+      }
+      auto pair = std::make_shared<Pair>();
+      pair->a = c;
+      pair->b = Dial();
+      if (pair->b < 0) return;  // the client sees its connection closed
+      ++accepted_;
+      pairs_.push_back(pair);
+      relays_.emplace_back([pair] { Relay(pair); });
+    });
+  });
 }
 
 TcpProxy::~TcpProxy() {
-  impl_->stop = true;
-  impl_->acceptor.join();
-  for (auto& t : impl_->threads) t.join();
-  ::close(impl_->listenFd);
+  acceptor_.request_stop();
+  acceptor_.join();
+  CloseConnections();
+  std::vector<std::jthread> relays;
+  {
+    std::lock_guard lk(mu_);
+    relays.swap(relays_);
+  }
+  relays.clear();  // joins
 }
 
-int TcpProxy::Port() const { return impl_->boundPort; }
+// The first of the target's addresses that accepts a connection, or -1.
+int TcpProxy::Dial() const {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host_.c_str(), port_.c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+void TcpProxy::Relay(std::shared_ptr<Pair> pair) {
+  char buf[16384];
+  for (;;) {
+    pollfd p[2] = {{pair->a, POLLIN, 0}, {pair->b, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      int from = i == 0 ? pair->a : pair->b;
+      int to = i == 0 ? pair->b : pair->a;
+      ssize_t n = ::recv(from, buf, sizeof buf, 0);
+      if (n <= 0) {
+        pair->Shutdown();
+        return;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) {
+          pair->Shutdown();
+          return;
+        }
+        off += w;
+      }
+    }
+  }
+}
+
+void TcpProxy::CloseConnections() {
+  std::lock_guard lk(mu_);
+  for (auto& p : pairs_) p->Shutdown();
+  pairs_.clear();
+}
 
 void TcpProxy::Cut() {
-  impl_->cut = true;
-  std::lock_guard lk(impl_->mu);
-  for (int fd : impl_->open) ::shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard lk(mu_);
+    refusing_ = true;
+  }
+  CloseConnections();
 }
 
-void TcpProxy::Restore() { impl_->cut = false; }
+void TcpProxy::Restore() {
+  std::lock_guard lk(mu_);
+  refusing_ = false;
+}
+
+int TcpProxy::Accepted() const {
+  std::lock_guard lk(mu_);
+  return accepted_;
+}
 
 }  // namespace testsupport

@@ -1,31 +1,53 @@
-// Test support: a TCP forwarder on loopback that a test can cut and restore,
-// to take a store away from the service and give it back.
+// Test support: a TCP relay on loopback that a test can cut and restore, to
+// take a store away from its client and give it back, as a server restart or
+// a network failure would.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback.h"
 
 namespace testsupport {
 
 class TcpProxy {
  public:
-  // Forwards 127.0.0.1:<Port()> to target (host:port).
+  // Relays 127.0.0.1:<Port()> to target ("host:port"; the host may be a
+  // name).
   explicit TcpProxy(std::string target);
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;
   TcpProxy& operator=(const TcpProxy&) = delete;
 
-  int Port() const;
-  // Closes every open connection and refuses new ones (accepted then closed).
+  int Port() const { return listener_.Port(); }
+  // Closes every relayed connection; new ones are relayed as before.
+  void CloseConnections();
+  // Closes every relayed connection and refuses new ones (accepted, then
+  // closed) until Restore.
   void Cut();
-  // Forwards again.
+  // Relays new connections again.
   void Restore();
-
-  struct Impl;
+  // Connections relayed so far.
+  int Accepted() const;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  struct Pair;
+  int Dial() const;
+  static void Relay(std::shared_ptr<Pair> pair);
+
+  std::string host_, port_;
+  LoopbackListener listener_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  bool refusing_ = false;
+  int accepted_ = 0;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+  std::vector<std::jthread> relays_;
+
+  std::jthread acceptor_;
 };
 
 }  // namespace testsupport

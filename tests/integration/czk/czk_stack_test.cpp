@@ -2,14 +2,8 @@
 // with client certificates for the code under test, its plain port (with the
 // digest identity) to prepare and inspect the tree.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +15,10 @@
 #include "czk/czk.h"
 #include "czk/tls.h"
 #include "czk/zk/client.h"
+#include "log_capture.h"
 #include "stack_env.h"
 #include "tcp_proxy.h"
+#include "tls_server.h"
 #include "tlscipher/tlscipher.h"
 
 namespace czk {
@@ -218,7 +214,7 @@ TEST_F(CzkStackTest, ParametersAreReadAndCreatedWithDefaults) {
 // made while the client was away shows that its watch was set again.
 TEST_F(CzkStackTest, CutConnectionResumesSessionWithCredentialsAndWatch) {
   ASSERT_EQ(Config(Stack("ZK_URI"))->InitCZK(), nullptr);
-  czktest::TcpProxy proxy("127.0.0.1", PortOf(Stack("ZK_URI")));
+  testsupport::TcpProxy proxy("127.0.0.1:" + std::to_string(PortOf(Stack("ZK_URI"))));
   zk::Options o;
   o.servers = {"127.0.0.1:" + std::to_string(proxy.Port())};
   o.dialer = TlsDialer();
@@ -231,11 +227,10 @@ TEST_F(CzkStackTest, CutConnectionResumesSessionWithCredentialsAndWatch) {
   ASSERT_TRUE(watched.has_value()) << errors::Text(watched.error());
   const auto session = c.SessionId();
 
-  proxy.SetRefusing(true);
   proxy.Cut();
   ASSERT_TRUE(WaitUntil([&] { return !c.Connected(); }));
   ASSERT_TRUE(admin_->Set(kLoglevel, "warn").has_value());
-  proxy.SetRefusing(false);
+  proxy.Restore();
 
   auto ev = watched->watch->WaitFor(30s);
   ASSERT_TRUE(ev.has_value());
@@ -250,14 +245,14 @@ TEST_F(CzkStackTest, CutConnectionResumesSessionWithCredentialsAndWatch) {
 }
 
 TEST_F(CzkStackTest, LevelIsFollowedAcrossABrokenConnection) {
-  czktest::TcpProxy proxy("127.0.0.1", PortOf(Stack("ZK_URI")));
+  testsupport::TcpProxy proxy("127.0.0.1:" + std::to_string(PortOf(Stack("ZK_URI"))));
   auto config = Config("127.0.0.1:" + std::to_string(proxy.Port()));
   auto w = config->GetLogLevelW();
   ASSERT_TRUE(w.has_value()) << errors::Text(w.error());
   EXPECT_EQ(w->level, "error");
   std::shared_ptr<clog::LevelStream> later = std::move(w->later);
 
-  proxy.Cut();
+  proxy.CloseConnections();
   ASSERT_TRUE(WaitUntil([&] { return proxy.Accepted() >= 2; }));
   ASSERT_TRUE(admin_->Set(kLoglevel, "debug").has_value());
   auto next = NextWithin(later);
@@ -271,19 +266,18 @@ TEST_F(CzkStackTest, LevelIsFollowedAcrossABrokenConnection) {
 // An outage longer than the session timeout, as a server restart may be:
 // the session expires, and the level is still followed on the new one.
 TEST_F(CzkStackTest, LevelIsFollowedAfterTheSessionExpired) {
-  czktest::TcpProxy proxy("127.0.0.1", PortOf(Stack("ZK_URI")));
+  testsupport::TcpProxy proxy("127.0.0.1:" + std::to_string(PortOf(Stack("ZK_URI"))));
   auto config = Config("127.0.0.1:" + std::to_string(proxy.Port()));
   auto w = config->GetLogLevelW();
   ASSERT_TRUE(w.has_value()) << errors::Text(w.error());
   std::shared_ptr<clog::LevelStream> later = std::move(w->later);
 
-  proxy.SetRefusing(true);
   proxy.Cut();
   // The server's minimum session timeout is two ticks (4 s here), and it
   // expires sessions on tick boundaries.
   std::this_thread::sleep_for(8s);
   ASSERT_TRUE(admin_->Set(kLoglevel, "info").has_value());
-  proxy.SetRefusing(false);
+  proxy.Restore();
 
   // The expiry may first hand over the value as read on the new session.
   std::optional<std::string> got;
@@ -296,59 +290,10 @@ TEST_F(CzkStackTest, LevelIsFollowedAfterTheSessionExpired) {
   EXPECT_EQ(got, "info");
 }
 
-// A TLS server presenting the stack's certificate for another host name.
-class WrongHostServer {
- public:
-  WrongHostServer() {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, Stack("STACK_WRONGHOST_SERVER_CERT").c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, Stack("STACK_WRONGHOST_SERVER_KEY").c_str(),
-                                SSL_FILETYPE_PEM);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        timeval tv{5, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, c);
-        SSL_accept(ssl);
-        ERR_clear_error();
-        SSL_free(ssl);
-        ::close(c);
-      }
-    });
-  }
-  ~WrongHostServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  SSL_CTX* ctx_;
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::jthread thread_;
-};
-
 TEST_F(CzkStackTest, RefusedTlsSessionsFailClearly) {
-  WrongHostServer wrongHost;
+  // A TLS server presenting the stack's certificate for another host name.
+  czktest::TlsServer wrongHost(Stack("STACK_WRONGHOST_SERVER_CERT"),
+                               Stack("STACK_WRONGHOST_SERVER_KEY"));
   struct Case {
     std::string name;
     std::string cert, key;  // the service's client pair
@@ -417,8 +362,8 @@ TEST_F(CzkStackTest, ServiceLevelFollowsTheStore) {
   ::setenv("ZK_URI", Stack("ZK_URI").c_str(), 1);
   ::setenv("ZK_DIGEST_USER", Stack("ZK_DIGEST_USER").c_str(), 1);
   ::setenv("ZK_DIGEST_PASSWORD", Stack("ZK_DIGEST_PASSWORD").c_str(), 1);
-  std::FILE* out = std::tmpfile();
-  clog::ResetForTest(out, LogLevelSource());
+  testsupport::LogFile out;
+  clog::ResetForTest(out.file(), LogLevelSource());
   clog::LogFields{clog::mod::CLOG, clog::op::INIT}.Info("first line");
   EXPECT_EQ(clog::CurrentLevel(), clog::ErrorLevel);  // the default the tree was created with
 
@@ -431,7 +376,6 @@ TEST_F(CzkStackTest, ServiceLevelFollowsTheStore) {
   ASSERT_TRUE(admin_->Set(kLoglevel, "INFO").has_value());
   EXPECT_TRUE(WaitUntil([] { return clog::CurrentLevel() == clog::InfoLevel; }));
   clog::ResetForTest(nullptr);
-  std::fclose(out);
 }
 
 }  // namespace

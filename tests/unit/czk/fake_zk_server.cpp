@@ -1,7 +1,5 @@
 #include "fake_zk_server.h"
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,18 +42,15 @@ bool ReadFrame(int fd, std::string& payload) {
 }  // namespace
 
 FakeZkServer::FakeZkServer() {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(listenFd_, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-  acceptor_ = std::jthread([this](std::stop_token st) { AcceptLoop(st); });
+  acceptor_ = std::jthread([this](std::stop_token stop) {
+    listener_.AcceptUntil(stop, [this](int fd) {
+      auto conn = std::make_shared<Conn>();
+      conn->fd = fd;
+      std::lock_guard lk(mu_);
+      conns_.push_back(conn);
+      threads_.emplace_back([this, conn] { Serve(conn); });
+    });
+  });
 }
 
 FakeZkServer::~FakeZkServer() {
@@ -68,21 +63,6 @@ FakeZkServer::~FakeZkServer() {
     threads.swap(threads_);
   }
   threads.clear();  // joins
-  ::close(listenFd_);
-}
-
-void FakeZkServer::AcceptLoop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    auto conn = std::make_shared<Conn>();
-    conn->fd = fd;
-    std::lock_guard lk(mu_);
-    conns_.push_back(conn);
-    threads_.emplace_back([this, conn] { Serve(conn); });
-  }
 }
 
 void FakeZkServer::Send(const std::shared_ptr<Conn>& conn, const std::string& frame,

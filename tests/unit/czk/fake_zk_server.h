@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "czk/zk/proto.h"
+#include "loopback.h"
 
 namespace czktest {
 
@@ -24,8 +25,8 @@ class FakeZkServer {
   FakeZkServer();
   ~FakeZkServer();
 
-  std::uint16_t Port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t Port() const { return listener_.Port(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(Port()); }
 
   void SetNegotiatedTimeout(int ms);
   // Answers other than auth and ping wait until ReleaseAnswers.
@@ -58,14 +59,12 @@ class FakeZkServer {
     std::int32_t version = 0;
   };
 
-  void AcceptLoop(std::stop_token stop);
   void Serve(std::shared_ptr<Conn> conn);
   void Send(const std::shared_ptr<Conn>& conn, const std::string& frame, bool holdable);
   void NotifyLocked(const std::string& path, std::int32_t type);
   czk::zk::Stat StatOf(const Node& n) const;
 
-  int listenFd_ = -1;
-  std::uint16_t port_ = 0;
+  testsupport::LoopbackListener listener_;
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, Node> nodes_;

@@ -3,20 +3,14 @@
 #include "czk/tls.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "test_pki.h"
+#include "tls_server.h"
 #include "tlscipher/tlscipher.h"
 
 namespace czk {
@@ -25,79 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using czktest::Issued;
 using czktest::LeafOptions;
+using czktest::TlsServer;
 using namespace std::chrono_literals;
-
-// Accepts TLS connections with the given server pair (TLS 1.2 and later),
-// records the name the client asked for, and reads until the client leaves.
-class TlsServer {
- public:
-  explicit TlsServer(const Issued& pair) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, pair.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_, pair.key.get());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
-  }
-  ~TlsServer() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  std::uint16_t Port() const { return port_; }
-  std::string LastServerName() {
-    std::lock_guard lk(mu_);
-    return serverName_;
-  }
-
- private:
-  void Loop(std::stop_token st) {
-    // This server writes with OpenSSL's plain socket BIO; a client that
-    // leaves early must not end the test process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    while (!st.stop_requested()) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-        {
-          std::lock_guard lk(mu_);
-          serverName_ = name ? name : "";
-        }
-        char buf[256];
-        while (SSL_read(ssl, buf, sizeof buf) > 0) {
-        }
-      }
-      ERR_clear_error();
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  std::string serverName_;
-  std::jthread thread_;
-};
 
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -1,17 +1,10 @@
 #include "analytics/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "tlscipher/tlscipher.h"
 
@@ -24,23 +17,6 @@ void GlobalInit() {
     return true;
   }();
   (void)done;
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-errors::Err ReadWholeFile(const std::string& path, std::string& out) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int e = errno != 0 ? errno : ENOENT;
-    return errors::Plain("open " + path + ": " + LowerFirst(std::strerror(e)));
-  }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) return errors::Plain("read " + path + ": " + LowerFirst(std::strerror(EIO)));
-  return nullptr;
 }
 
 long MinVersionFlag(std::uint16_t v) {
@@ -113,40 +89,6 @@ struct HttpClient::Share {
     static_cast<Share*>(self)->locks[static_cast<std::size_t>(data)].unlock();
   }
 };
-
-errors::Err ReadCAFile(const std::string& path, std::string& pem) {
-  return ReadWholeFile(path, pem);
-}
-
-errors::Err LoadKeyPair(const std::string& certFile, const std::string& keyFile,
-                        std::string& certPEM, std::string& keyPEM) {
-  if (auto err = ReadWholeFile(certFile, certPEM)) return err;
-  if (auto err = ReadWholeFile(keyFile, keyPEM)) return err;
-
-  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-      BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())), &BIO_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr), &X509_free);
-  if (!cert) {
-    ERR_clear_error();
-    return errors::Plain("tls: failed to find any PEM data in certificate input");
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-      BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())), &BIO_free);
-  // An empty passphrase: an encrypted key fails here instead of prompting.
-  char noPass[] = "";
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, noPass), &EVP_PKEY_free);
-  if (!key) {
-    ERR_clear_error();
-    return errors::Plain("tls: failed to find any PEM data in key input");
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return errors::Plain("tls: private key does not match public key");
-  }
-  return nullptr;
-}
 
 errors::Err CheckRequest(std::string_view method, const std::string& url) {
   if (!IsToken(method))

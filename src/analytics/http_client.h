@@ -28,12 +28,6 @@ struct TLSMaterial {
   std::uint16_t maxVersion = 0;
 };
 
-// Reads the root CA file ("open <path>: <reason>" on failure).
-errors::Err ReadCAFile(const std::string& path, std::string& pem);
-// Reads the certificate and key files and checks that they form a pair.
-errors::Err LoadKeyPair(const std::string& certFile, const std::string& keyFile,
-                        std::string& certPEM, std::string& keyPEM);
-
 // Whether a request can be built from the method and URL; the error says why not.
 errors::Err CheckRequest(std::string_view method, const std::string& url);
 

@@ -7,6 +7,8 @@
 #include "analytics/opensearch.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
+#include "tlscipher/pem.h"
+#include "tlscipher/tlscipher.h"
 
 namespace analytics {
 namespace {
@@ -117,14 +119,19 @@ errors::Err OpenSearch::initClient() {
     return nullptr;
   }
   detail::TLSMaterial tls;
-  if (auto err = detail::ReadCAFile(files.caFile, tls.caPEM)) {
-    kInitLog.Errorf("Error while reading CA cert file, %v\n", err);
-    return err;
+  auto ca = tlscipher::ReadFile(files.caFile);
+  if (!ca) {
+    kInitLog.Errorf("Error while reading CA cert file, %v\n", ca.error());
+    return ca.error();
   }
-  if (auto err = detail::LoadKeyPair(files.certFile, files.keyFile, tls.certPEM, tls.keyPEM)) {
-    kInitLog.Errorf("Error while loading certificate and key pair, %v\n", err);
-    return err;
+  tls.caPEM = std::move(*ca);
+  auto pair = tlscipher::LoadKeyPair(files.certFile, files.keyFile);
+  if (!pair) {
+    kInitLog.Errorf("Error while loading certificate and key pair, %v\n", pair.error());
+    return pair.error();
   }
+  tls.certPEM = std::move(pair->certPEM);
+  tls.keyPEM = std::move(pair->keyPEM);
   tls.minVersion = tlscipher::GetMinVersion("server");
   tls.maxVersion = tlscipher::GetMaxVersion("server");
   Client = std::make_shared<detail::HttpClient>(std::move(tls));

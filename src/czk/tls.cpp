@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
 namespace czk {
@@ -66,12 +67,12 @@ std::expected<zk::SslCtx, errors::Err> initTLS() {
 
   ERR_clear_error();
   zk::SslCtx ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return std::unexpected(errors::Plain("tls: " + zk::DrainSslErrors()));
+  if (!ctx) return std::unexpected(errors::Plain("tls: " + tlscipher::DrainSslErrors()));
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx.get(), files.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     return std::unexpected(errors::Plain("tls: load client pair " + files.certFile + ", " +
-                                         files.keyFile + ": " + zk::DrainSslErrors()));
+                                         files.keyFile + ": " + tlscipher::DrainSslErrors()));
   }
   SSL_CTX_set_cert_store(ctx.get(), roots.release());  // the context owns the roots now
 
@@ -79,7 +80,7 @@ std::expected<zk::SslCtx, errors::Err> initTLS() {
   const int maxVersion = tlscipher::ToOpenSSLVersion(tlscipher::GetMaxVersion("server"));
   if (SSL_CTX_set_min_proto_version(ctx.get(), minVersion) != 1 ||
       SSL_CTX_set_max_proto_version(ctx.get(), maxVersion) != 1) {
-    return std::unexpected(errors::Plain("tls: version range: " + zk::DrainSslErrors()));
+    return std::unexpected(errors::Plain("tls: version range: " + tlscipher::DrainSslErrors()));
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;

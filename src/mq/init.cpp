@@ -7,15 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "clog/clog.h"
 #include "czk/czk.h"
+#include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
 namespace mq {
@@ -28,35 +26,14 @@ std::string Getenv(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-// "open <path>: no such file or directory", as file errors read elsewhere.
-errors::Err OpenError(const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return errors::Plain("open " + path + ": " + text);
-}
-
-std::expected<std::string, errors::Err> ReadFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(OpenError(path, errno != 0 ? errno : ENOENT));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::unexpected(errors::Plain("read " + path + ": input/output error"));
-  return ss.str();
-}
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 BioPtr MemBio(const std::string& data) {
   return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
@@ -86,33 +63,6 @@ int CountCertificates(const std::string& pem) {
   }
   ERR_clear_error();
   return count;
-}
-
-// Loads the client certificate and key and checks that they belong together,
-// so that a broken pair is reported here rather than as a failed handshake.
-errors::Err CheckKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certPem = ReadFile(certFile);
-  if (!certPem) return certPem.error();
-  auto keyPem = ReadFile(keyFile);
-  if (!keyPem) return keyPem.error();
-
-  BioPtr certBio = MemBio(*certPem);
-  X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-  if (!cert) {
-    ERR_clear_error();
-    return errors::Plain("tls: failed to find any PEM data in certificate input");
-  }
-  BioPtr keyBio = MemBio(*keyPem);
-  PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) {
-    ERR_clear_error();
-    return errors::Plain("tls: failed to find any PEM data in key input");
-  }
-  if (X509_check_private_key(cert.get(), key.get()) != 1) {
-    ERR_clear_error();
-    return errors::Plain("tls: private key does not match public key");
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -160,7 +110,7 @@ bool doesFileExists(const std::string& path) { return tlscipher::doesFileExists(
 std::expected<TLSConfig, errors::Err> initTLS() {
   const tlscipher::CertFiles files = tlscipher::ResolveCertFiles();
 
-  auto ca = ReadFile(files.caFile);
+  auto ca = tlscipher::ReadFile(files.caFile);
   if (!ca) {
     kLog.Errorf("Error while reading CA cert file, %v\n", ca.error());
     return std::unexpected(ca.error());
@@ -169,9 +119,10 @@ std::expected<TLSConfig, errors::Err> initTLS() {
   // certificate is accepted here; every handshake then fails verification.
   const int usable = CountCertificates(*ca);
 
-  if (errors::Err err = CheckKeyPair(files.certFile, files.keyFile)) {
-    kLog.Errorf("Error while loading certificate and key pair, %v\n", err);
-    return std::unexpected(err);
+  // The broker client reads the files itself; the pair is only checked here.
+  if (auto pair = tlscipher::LoadKeyPair(files.certFile, files.keyFile); !pair) {
+    kLog.Errorf("Error while loading certificate and key pair, %v\n", pair.error());
+    return std::unexpected(pair.error());
   }
 
   TLSConfig cfg;

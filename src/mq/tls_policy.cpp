@@ -25,6 +25,7 @@
 #include "clog/format.h"
 #include "mq/init.h"
 #include "mq/mq.h"
+#include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
 namespace mq {
@@ -76,17 +77,6 @@ bool Applied(int wantMin, int wantMax) {
                   SSL_CTX_get_max_proto_version(ctx) == wantMax;
   SSL_CTX_free(ctx);
   return ok;
-}
-
-std::string OpenSSLErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
 }
 
 std::mutex g_fileMu;
@@ -167,7 +157,7 @@ errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
   const int initOk = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, settings);
   OPENSSL_INIT_free(settings);
   if (initOk != 1) {
-    return errors::Plain("load " + path + ": " + OpenSSLErrors());
+    return errors::Plain("load " + path + ": " + tlscipher::DrainSslErrors());
   }
 
   const int wantMin = tlscipher::ToOpenSSLVersion(policy.minVersion);
@@ -176,7 +166,7 @@ errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
   // OpenSSL had read its configuration before this call: load ours
   // explicitly; contexts made from now on take its range.
   if (CONF_modules_load_file(path.c_str(), nullptr, 0) != 1) {
-    return errors::Plain("load " + path + ": " + OpenSSLErrors());
+    return errors::Plain("load " + path + ": " + tlscipher::DrainSslErrors());
   }
   if (Applied(wantMin, wantMax)) return nullptr;
   ERR_clear_error();

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tlscipher/pem.h"
+
 namespace czk::zk {
 
 namespace {
@@ -106,11 +108,11 @@ class Tls final : public Conn {
       case SSL_ERROR_WANT_WRITE: return {Io::kWantWrite, 0, {}};
       case SSL_ERROR_ZERO_RETURN: return {Io::kClosed, 0, "connection closed by the server"};
       case SSL_ERROR_SYSCALL: {
-        std::string text = DrainSslErrors();
+        std::string text = tlscipher::DrainSslErrors();
         if (text.empty()) text = saved != 0 ? Errno(saved) : "connection closed by the server";
         return {Io::kError, 0, "tls: " + text};
       }
-      default: return {Io::kError, 0, "tls: " + DrainSslErrors()};
+      default: return {Io::kError, 0, "tls: " + tlscipher::DrainSslErrors()};
     }
   }
 
@@ -292,17 +294,6 @@ std::expected<Socket, errors::Err> ConnectTcp(const Endpoint& ep, std::chrono::m
 
 std::unique_ptr<Conn> PlainConn(Socket sock) { return std::make_unique<Plain>(std::move(sock)); }
 
-std::string DrainSslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
 std::expected<std::unique_ptr<Conn>, errors::Err> TlsClient(SSL_CTX* ctx, Socket sock,
                                                             std::string_view host,
                                                             std::chrono::milliseconds timeout,
@@ -310,7 +301,7 @@ std::expected<std::unique_ptr<Conn>, errors::Err> TlsClient(SSL_CTX* ctx, Socket
   std::string what = "tls: handshake with " + std::string(host) + ": ";
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx);
-  if (ssl == nullptr) return std::unexpected(errors::Plain(what + DrainSslErrors()));
+  if (ssl == nullptr) return std::unexpected(errors::Plain(what + tlscipher::DrainSslErrors()));
   auto fail = [&](std::string why) -> std::unexpected<errors::Err> {
     SSL_free(ssl);
     return std::unexpected(errors::Plain(what + why));
@@ -327,7 +318,7 @@ std::expected<std::unique_ptr<Conn>, errors::Err> TlsClient(SSL_CTX* ctx, Socket
     }
   }
   BIO* bio = NewSocketBio(sock.Get());
-  if (bio == nullptr) return fail(DrainSslErrors());
+  if (bio == nullptr) return fail(tlscipher::DrainSslErrors());
   SSL_set_bio(ssl, bio, bio);  // the session owns the BIO; the socket stays ours
   SSL_set_connect_state(ssl);
   auto deadline = Clock::now() + timeout;
@@ -343,7 +334,7 @@ std::expected<std::unique_ptr<Conn>, errors::Err> TlsClient(SSL_CTX* ctx, Socket
     } else if (err == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else {
-      std::string why = DrainSslErrors();
+      std::string why = tlscipher::DrainSslErrors();
       if (why.empty()) {
         why = err == SSL_ERROR_SYSCALL && saved != 0 ? Errno(saved)
                                                      : "connection closed by the server";

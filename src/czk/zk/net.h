@@ -104,7 +104,4 @@ std::expected<std::unique_ptr<Conn>, errors::Err> TlsClient(SSL_CTX* ctx, Socket
                                                             std::chrono::milliseconds timeout,
                                                             std::stop_token stop = {});
 
-// The OpenSSL error queue of this thread as text (and clears it); "" if empty.
-std::string DrainSslErrors();
-
 }  // namespace czk::zk

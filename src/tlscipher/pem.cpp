@@ -1,0 +1,96 @@
+#include "tlscipher/pem.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace tlscipher {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> MemBio(const std::string& data) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// "No such file or directory" -> "no such file or directory".
+std::string ReasonOf(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::string, errors::Err> ReadFile(const std::string& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(
+        errors::Plain("open " + path + ": " + ReasonOf(errno != 0 ? errno : ENOENT)));
+  }
+  std::string out(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  if (in.bad()) return std::unexpected(errors::Plain("read " + path + ": " + ReasonOf(EIO)));
+  return out;
+}
+
+std::expected<KeyPairPEM, errors::Err> LoadKeyPair(const std::string& certFile,
+                                                   const std::string& keyFile) {
+  KeyPairPEM pair;
+  auto cert = ReadFile(certFile);
+  if (!cert) return std::unexpected(cert.error());
+  pair.certPEM = std::move(*cert);
+  auto key = ReadFile(keyFile);
+  if (!key) return std::unexpected(key.error());
+  pair.keyPEM = std::move(*key);
+
+  auto certBio = MemBio(pair.certPEM);
+  std::unique_ptr<X509, X509Free> x509(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!x509) {
+    ERR_clear_error();
+    return std::unexpected(errors::Plain("tls: failed to find any PEM data in certificate input"));
+  }
+  auto keyBio = MemBio(pair.keyPEM);
+  // An empty passphrase: an encrypted key fails here instead of prompting.
+  char noPass[] = "";
+  std::unique_ptr<EVP_PKEY, PKeyFree> pkey(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, noPass));
+  if (!pkey) {
+    ERR_clear_error();
+    return std::unexpected(errors::Plain("tls: failed to find any PEM data in key input"));
+  }
+  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    return std::unexpected(errors::Plain("tls: private key does not match public key"));
+  }
+  return pair;
+}
+
+std::string DrainSslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace tlscipher

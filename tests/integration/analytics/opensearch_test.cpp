@@ -300,7 +300,7 @@ class TLSTest : public StoreTest {
   // A secure client whose working directory holds the given files.
   errors::Err ProbeWith(const std::string& uris, const std::string& caFile,
                         const std::string& certFile, const std::string& keyFile) {
-    analytics_test::ScopedWorkDir dir;
+    testsupport::ScopedWorkDir dir;
     dir.WriteCerts(ReadFile(caFile), ReadFile(certFile), ReadFile(keyFile));
     OpenSearch os;
     os.SetConfig(OSConfig{uris, true});
@@ -337,7 +337,7 @@ TEST_F(TLSTest, RefusedHandshakesGiveTheVerdictWithItsCause) {
   const std::string front = Stack("OS_URI");
   const std::string verdict =
       "ErrOSInitFailed: Opensearch validate request failed., Head \"https://" + front + "\": ";
-  analytics_test::ScopedWorkDir policyDir;
+  testsupport::ScopedWorkDir policyDir;
   struct Case {
     const char* name;
     std::string ca, cert, key;

@@ -9,11 +9,11 @@
 #include "log_capture.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
+#include "test_pki.h"
 
 namespace {
 
 using mqtest::ScopedEnv;
-using mqtest::TempWorkDir;
 using testsupport::LogCapture;
 
 std::string Slurp(const std::string& path) {
@@ -44,7 +44,7 @@ TEST(ConsumerTLS, UnusableMaterialGivesClearErrors) {
        "Error while initializing TLS, "},
   };
   for (const auto& c : cases) {
-    TempWorkDir dir;
+    testsupport::ScopedWorkDir dir;
     if (!c.ca.empty()) dir.Write("certs/rootCAs/SSCert.pem", Slurp(mqit::Stack(c.ca)));
     if (!c.cert.empty()) dir.Write("certs/servercert.pem", Slurp(mqit::Stack(c.cert)));
     if (!c.key.empty()) dir.Write("certs/serverkey.pem", Slurp(mqit::Stack(c.key)));

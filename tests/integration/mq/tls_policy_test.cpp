@@ -9,11 +9,11 @@
 #include "kafka_fixture.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
+#include "test_pki.h"
 
 namespace {
 
 using mqtest::ScopedEnv;
-using mqtest::TempWorkDir;
 
 // Ends the child: 0 when NewConsumer's outcome is the expected one.
 [[noreturn]] void ConnectAndExpect(const std::string& policyDir, bool connects) {
@@ -46,7 +46,7 @@ TEST(ConsumerTLSPolicy, HandshakesFollowThePolicyRange) {
       {"max_version=TLS11\n", false},
   };
   for (const auto& c : cases) {
-    TempWorkDir dir;
+    testsupport::ScopedWorkDir dir;
     dir.Write("tls.config", c.policy);
     ScopedEnv env;
     env.Set("VORN_TLS_POLICY_FILE", (dir.path() / "tls.config").string());

@@ -573,7 +573,10 @@ TEST_F(ClientTest, CheckAndCreateIndexWhileTheStoreIsDown) {
 class InitTest : public ClientTest {
  protected:
   void SetUp() override {
-    pki = analytics_test::MakeTestPKI();
+    const testsupport::Issued ca = testsupport::MakeCA("analytics test CA");
+    const testsupport::Issued leaf =
+        testsupport::Issue(ca, {.purpose = testsupport::Purpose::kBoth});  // client and server
+    pki = {ca.certPem(), leaf.certPem(), leaf.keyPem(), testsupport::MakeCA("other").keyPem()};
     dir.WriteCerts(pki.caPEM, pki.certPEM, pki.keyPEM);
     ::unsetenv("OS_URI");
     ::unsetenv("OS_SECURE_MODE");
@@ -582,8 +585,11 @@ class InitTest : public ClientTest {
     ::unsetenv("OS_URI");
     ::unsetenv("OS_SECURE_MODE");
   }
-  analytics_test::TestPKI pki;
-  analytics_test::ScopedWorkDir dir;
+  struct {
+    std::string caPEM, certPEM, keyPEM;
+    std::string otherKeyPEM;  // a key of no certificate here
+  } pki;
+  testsupport::ScopedWorkDir dir;
 };
 
 TEST_F(InitTest, WhereHostsAndModeComeFrom) {

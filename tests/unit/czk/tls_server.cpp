@@ -10,7 +10,7 @@
 namespace czktest {
 namespace {
 
-SSL_CTX* ContextOf(const Issued& pair) {
+SSL_CTX* ContextOf(const testsupport::Issued& pair) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx, pair.cert.get());
   SSL_CTX_use_PrivateKey(ctx, pair.key.get());
@@ -26,7 +26,7 @@ SSL_CTX* ContextOf(const std::string& certFile, const std::string& keyFile) {
 
 }  // namespace
 
-TlsServer::TlsServer(const Issued& pair) : TlsServer(ContextOf(pair)) {}
+TlsServer::TlsServer(const testsupport::Issued& pair) : TlsServer(ContextOf(pair)) {}
 
 TlsServer::TlsServer(const std::string& certFile, const std::string& keyFile)
     : TlsServer(ContextOf(certFile, keyFile)) {}

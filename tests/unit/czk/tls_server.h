@@ -18,7 +18,7 @@ namespace czktest {
 
 class TlsServer {
  public:
-  explicit TlsServer(const Issued& pair);
+  explicit TlsServer(const testsupport::Issued& pair);
   // The pair from PEM files; the certificate file may hold a chain.
   TlsServer(const std::string& certFile, const std::string& keyFile);
   ~TlsServer();

@@ -17,9 +17,10 @@ namespace czk {
 namespace {
 
 namespace fs = std::filesystem;
-using czktest::Issued;
-using czktest::LeafOptions;
 using czktest::TlsServer;
+using testsupport::Issued;
+using testsupport::LeafOptions;
+using testsupport::Purpose;
 using namespace std::chrono_literals;
 
 void WriteFile(const fs::path& p, const std::string& text) {
@@ -36,7 +37,7 @@ class TlsTest : public testing::Test {
     saved_ = fs::current_path();
     fs::current_path(dir_);
     tlscipher::SetConfigPathOverrideForTest((dir_ / "policy").string());
-    client_ = czktest::Issue(ca_, LeafOptions{"svc", "", false});
+    client_ = testsupport::Issue(ca_, LeafOptions{"svc", "", Purpose::kClient});
     InstallServiceFiles(ca_.certPem(), client_);
   }
   void TearDown() override {
@@ -59,12 +60,12 @@ class TlsTest : public testing::Test {
   }
 
   fs::path dir_, saved_;
-  Issued ca_ = czktest::MakeCA("Test CA");
+  Issued ca_ = testsupport::MakeCA("Test CA");
   Issued client_;
 };
 
 TEST_F(TlsTest, ServerCertificateChecks) {
-  Issued other = czktest::MakeCA("Other CA");
+  Issued other = testsupport::MakeCA("Other CA");
   struct Case {
     std::string name;
     Issued serverPair;
@@ -73,20 +74,21 @@ TEST_F(TlsTest, ServerCertificateChecks) {
     std::string error;  // "" when the handshake must succeed
   };
   const Case cases[] = {
-      {"name in certificate", czktest::Issue(ca_, {}), "localhost", "", ""},
-      {"address in certificate", czktest::Issue(ca_, {}), "127.0.0.1", "", ""},
-      {"name not in certificate", czktest::Issue(ca_, {"wrong.example", "DNS:wrong.example"}),
+      {"name in certificate", testsupport::Issue(ca_, {}), "localhost", "", ""},
+      {"address in certificate", testsupport::Issue(ca_, {}), "127.0.0.1", "", ""},
+      {"name not in certificate", testsupport::Issue(ca_, {"wrong.example", "DNS:wrong.example"}),
        "localhost", "", "hostname mismatch"},
-      {"address not in certificate", czktest::Issue(ca_, {"x", "DNS:localhost"}), "127.0.0.1", "",
-       "IP address mismatch"},
-      {"server from another CA", czktest::Issue(other, {}), "localhost", "",
+      {"address not in certificate", testsupport::Issue(ca_, {"x", "DNS:localhost"}), "127.0.0.1",
+       "", "IP address mismatch"},
+      {"server from another CA", testsupport::Issue(other, {}), "localhost", "",
        "unable to get local issuer certificate"},
       {"expired server certificate",
-       czktest::Issue(ca_, {"localhost", "DNS:localhost", true, -86400 * 2, -86400}), "localhost",
-       "", "certificate has expired"},
-      {"versions the server refuses", czktest::Issue(ca_, {}), "localhost",
+       testsupport::Issue(ca_,
+                          {"localhost", "DNS:localhost", Purpose::kServer, -86400 * 2, -86400}),
+       "localhost", "", "certificate has expired"},
+      {"versions the server refuses", testsupport::Issue(ca_, {}), "localhost",
        "min_version=TLS10\nmax_version=TLS11\n", "handshake"},
-      {"TLS 1.3 only", czktest::Issue(ca_, {}), "localhost", "min_version=TLS13\n", ""},
+      {"TLS 1.3 only", testsupport::Issue(ca_, {}), "localhost", "min_version=TLS13\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +107,7 @@ TEST_F(TlsTest, ServerCertificateChecks) {
 }
 
 TEST_F(TlsTest, SniCarriesNamesButNotAddresses) {
-  TlsServer server(czktest::Issue(ca_, {}));
+  TlsServer server(testsupport::Issue(ca_, {}));
   for (const auto& [host, sni] : {std::pair{"localhost", "localhost"}, {"127.0.0.1", ""}}) {
     SCOPED_TRACE(host);
     auto conn = Dial(server, host);
@@ -122,13 +124,13 @@ TEST_F(TlsTest, SniCarriesNamesButNotAddresses) {
 // The files and the policy are read on every attempt, so a changed file
 // takes effect at the next connection.
 TEST_F(TlsTest, EachAttemptReadsFilesAndPolicyAfresh) {
-  TlsServer server(czktest::Issue(ca_, {}));
+  TlsServer server(testsupport::Issue(ca_, {}));
   ASSERT_TRUE(Dial(server, "localhost").has_value());
   SetPolicy("max_version=TLS11\n");
   EXPECT_FALSE(Dial(server, "localhost").has_value());
   SetPolicy("");
   ASSERT_TRUE(Dial(server, "localhost").has_value());
-  InstallServiceFiles(czktest::MakeCA("Replaced CA").certPem(), client_);
+  InstallServiceFiles(testsupport::MakeCA("Replaced CA").certPem(), client_);
   EXPECT_FALSE(Dial(server, "localhost").has_value());
 }
 
@@ -143,7 +145,7 @@ TEST_F(TlsTest, FileProblemsAreReported) {
        "open certs/rootCAs/SSCert.pem"},
       {"no key", [&] { fs::remove(dir_ / "certs/serverkey.pem"); }, "load client pair"},
       {"key of another pair",
-       [&] { WriteFile(dir_ / "certs/serverkey.pem", czktest::MakeCA("x").keyPem()); },
+       [&] { WriteFile(dir_ / "certs/serverkey.pem", testsupport::MakeCA("x").keyPem()); },
        "load client pair"},
   };
   for (const auto& c : cases) {
@@ -158,7 +160,7 @@ TEST_F(TlsTest, FileProblemsAreReported) {
 }
 
 TEST(TrustRootsTest, EveryParsableCertificateIsTakenAndTheRestSkipped) {
-  Issued a = czktest::MakeCA("A"), b = czktest::MakeCA("B");
+  Issued a = testsupport::MakeCA("A"), b = testsupport::MakeCA("B");
   const std::string damaged =
       "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
   const std::string key = a.keyPem();

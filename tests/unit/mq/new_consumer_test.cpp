@@ -11,12 +11,12 @@
 #include "log_capture.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
+#include "test_pki.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using mqtest::ScopedEnv;
-using mqtest::TempWorkDir;
 using testsupport::LogCapture;
 
 // A loopback port that was free a moment ago (bound, then released).
@@ -71,7 +71,7 @@ TEST(NewConsumer, MissingSettingsFailBeforeAnyClient) {
 }
 
 TEST(NewConsumer, UnusableTLSMaterialFailsBeforeAnyClient) {
-  TempWorkDir dir;  // no certs folder here
+  testsupport::ScopedWorkDir dir;  // no certs folder here
   ScopedEnv env;
   env.Set("KAFKA_URI", "localhost:1").Set("KAFKA_SECURE_MODE", "yes");
   LogCapture log;

@@ -10,12 +10,12 @@
 #include "mq/init.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
+#include "test_pki.h"
 #include "tlscipher/tlscipher.h"
 
 namespace {
 
 using mqtest::ScopedEnv;
-using mqtest::TempWorkDir;
 
 struct Range {
   int min = -1, max = -1;
@@ -65,7 +65,7 @@ class TLSPolicyProcess : public ::testing::Test {
   }
   void Policy(const std::string& text) { dir_.Write("tls.config", text); }
 
-  TempWorkDir dir_;
+  testsupport::ScopedWorkDir dir_;
   ScopedEnv env_;
 };
 

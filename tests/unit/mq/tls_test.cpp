@@ -3,14 +3,12 @@
 #include "log_capture.h"
 #include "mq/init.h"
 #include "mq_test_util.h"
+#include "test_pki.h"
 #include "tlscipher/tlscipher.h"
 
 namespace {
 
-using mqtest::KeyPair;
-using mqtest::MakeKeyPair;
 using mqtest::ScopedEnv;
-using mqtest::TempWorkDir;
 using testsupport::LogCapture;
 
 constexpr char kCA[] = "certs/rootCAs/SSCert.pem";
@@ -23,20 +21,20 @@ class InitTLS : public ::testing::Test {
     // No policy file: default versions unless a case writes one.
     env_.Set("VORN_TLS_POLICY_FILE", (dir_.path() / "no-policy").string());
   }
-  static const KeyPair& Ca() {
-    static const KeyPair ca = MakeKeyPair("test ca");
+  static const testsupport::Issued& Ca() {
+    static const testsupport::Issued ca = testsupport::MakeCA("test ca");
     return ca;
   }
-  static const KeyPair& Client() {
-    static const KeyPair client = MakeKeyPair("client");
+  static const testsupport::Issued& Client() {
+    static const testsupport::Issued client = testsupport::MakeCA("client");
     return client;
   }
-  static const KeyPair& Other() {
-    static const KeyPair other = MakeKeyPair("other");
+  static const testsupport::Issued& Other() {
+    static const testsupport::Issued other = testsupport::MakeCA("other");
     return other;
   }
 
-  TempWorkDir dir_;
+  testsupport::ScopedWorkDir dir_;
   ScopedEnv env_;
 };
 
@@ -50,39 +48,40 @@ TEST_F(InitTLS, FileProblemsAreReportedClearly) {
   };
   const std::string junk = "-----BEGIN SOMETHING-----\nAAAA\n-----END SOMETHING-----\n";
   const Case cases[] = {
-      {"complete", Ca().certPem, Client().certPem, Client().keyPem, "", "", 1},
-      {"two CAs", Ca().certPem + Other().certPem, Client().certPem, Client().keyPem, "", "", 2},
-      {"other blocks in the CA file are skipped", junk + Ca().certPem + "text\n", Client().certPem,
-       Client().keyPem, "", "", 1},
+      {"complete", Ca().certPem(), Client().certPem(), Client().keyPem(), "", "", 1},
+      {"two CAs", Ca().certPem() + Other().certPem(), Client().certPem(), Client().keyPem(), "", "",
+       2},
+      {"other blocks in the CA file are skipped", junk + Ca().certPem() + "text\n",
+       Client().certPem(), Client().keyPem(), "", "", 1},
       // Accepted here; the handshake then fails on verification.
-      {"CA file without certificates", std::string("no certificates here\n"), Client().certPem,
-       Client().keyPem, "", "", 0},
-      {"CA file missing", std::nullopt, Client().certPem, Client().keyPem,
+      {"CA file without certificates", std::string("no certificates here\n"), Client().certPem(),
+       Client().keyPem(), "", "", 0},
+      {"CA file missing", std::nullopt, Client().certPem(), Client().keyPem(),
        "open certs/rootCAs/SSCert.pem: no such file or directory",
        "Error while reading CA cert file, open certs/rootCAs/SSCert.pem: no such file or "
        "directory\\n",
        0},
-      {"key missing", Ca().certPem, Client().certPem, std::nullopt,
+      {"key missing", Ca().certPem(), Client().certPem(), std::nullopt,
        "open certs/serverkey.pem: no such file or directory",
        "Error while loading certificate and key pair, open certs/serverkey.pem: no such file or "
        "directory\\n",
        0},
-      {"certificate missing", Ca().certPem, std::nullopt, Client().keyPem,
+      {"certificate missing", Ca().certPem(), std::nullopt, Client().keyPem(),
        "open certs/servercert.pem: no such file or directory",
        "Error while loading certificate and key pair, open certs/servercert.pem: no such file or "
        "directory\\n",
        0},
-      {"certificate not PEM", Ca().certPem, std::string("garbage"), Client().keyPem,
+      {"certificate not PEM", Ca().certPem(), std::string("garbage"), Client().keyPem(),
        "tls: failed to find any PEM data in certificate input",
        "Error while loading certificate and key pair, tls: failed to find any PEM data in "
        "certificate input\\n",
        0},
-      {"key not PEM", Ca().certPem, Client().certPem, junk,
+      {"key not PEM", Ca().certPem(), Client().certPem(), junk,
        "tls: failed to find any PEM data in key input",
        "Error while loading certificate and key pair, tls: failed to find any PEM data in key "
        "input\\n",
        0},
-      {"certificate and key do not match", Ca().certPem, Client().certPem, Other().keyPem,
+      {"certificate and key do not match", Ca().certPem(), Client().certPem(), Other().keyPem(),
        "tls: private key does not match public key",
        "Error while loading certificate and key pair, tls: private key does not match public "
        "key\\n",
@@ -111,9 +110,9 @@ TEST_F(InitTLS, FileProblemsAreReportedClearly) {
 }
 
 TEST_F(InitTLS, CarriesThePolicyVersions) {
-  dir_.Write(kCA, Ca().certPem);
-  dir_.Write(kCert, Client().certPem);
-  dir_.Write(kKey, Client().keyPem);
+  dir_.Write(kCA, Ca().certPem());
+  dir_.Write(kCert, Client().certPem());
+  dir_.Write(kKey, Client().keyPem());
   auto got = mq::initTLS();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->minVersion, tlscipher::VersionTLS12);

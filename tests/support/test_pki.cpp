@@ -3,15 +3,17 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
-namespace czktest {
-
+namespace testsupport {
 namespace {
 
-long g_serial = 1000;
+std::atomic<long> g_serial = 1000;
 
 std::string BioText(BIO* bio) {
   char* data = nullptr;
@@ -46,8 +48,19 @@ Issued Make(const std::string& cn, const Issued* ca, long from, long to,
   X509* issuer = ca ? ca->cert.get() : x;
   X509_set_issuer_name(x, X509_get_subject_name(issuer));
   exts(x, issuer);
-  X509_sign(x, ca ? ca->key.get() : key.get(), EVP_sha256());
+  if (X509_sign(x, ca ? ca->key.get() : key.get(), EVP_sha256()) == 0) {
+    throw std::runtime_error("sign " + cn);
+  }
   return Issued{cert, key};
+}
+
+const char* UsageOf(Purpose p) {
+  switch (p) {
+    case Purpose::kServer: return "serverAuth";
+    case Purpose::kClient: return "clientAuth";
+    case Purpose::kBoth: return "serverAuth,clientAuth";
+  }
+  return "";
 }
 
 }  // namespace
@@ -76,10 +89,40 @@ Issued Issue(const Issued& ca, const LeafOptions& leaf) {
   return Make(leaf.cn, &ca, leaf.validFromSeconds, leaf.validToSeconds, [&](X509* x, X509* issuer) {
     AddExt(x, issuer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(x, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    AddExt(x, issuer, NID_ext_key_usage, leaf.server ? "serverAuth" : "clientAuth");
+    AddExt(x, issuer, NID_ext_key_usage, UsageOf(leaf.purpose));
     AddExt(x, issuer, NID_authority_key_identifier, "keyid");
     if (!leaf.san.empty()) AddExt(x, issuer, NID_subject_alt_name, leaf.san);
   });
 }
 
-}  // namespace czktest
+ScopedWorkDir::ScopedWorkDir() : previous_(std::filesystem::current_path()) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
+  dir_ = tmpl;
+  std::filesystem::current_path(dir_);
+}
+
+ScopedWorkDir::~ScopedWorkDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void ScopedWorkDir::Write(const std::string& relative, const std::string& content) const {
+  const auto p = dir_ / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+void ScopedWorkDir::Remove(const std::string& relative) const {
+  std::filesystem::remove(dir_ / relative);
+}
+
+void ScopedWorkDir::WriteCerts(const std::string& ca, const std::string& cert,
+                               const std::string& key) const {
+  Write("certs/rootCAs/SSCert.pem", ca);
+  Write("certs/servercert.pem", cert);
+  Write("certs/serverkey.pem", key);
+}
+
+}  // namespace testsupport

@@ -40,8 +40,9 @@ test-tsan: deps
 	cmake --build $(TSAN) -j $(JOBS) --target concurrency-tests
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L concurrency
 
+# Ctrl-C ends the run; that is not a failure.
 run: build
-	@./scripts/run
+	@./scripts/run || [ $$? -eq 130 ]
 
 bench: build
 	@./scripts/bench

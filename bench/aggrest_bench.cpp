@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "aggrest/handlers.h"
 #include "aggrest/indices.h"
 #include "aggrest/records.h"
 #include "analytics/bulk.h"
@@ -119,9 +120,6 @@ void ChunkToBulk(benchmark::State& state, bool padded, bool viaBatch) {
   aggrest::fileChunks chunk;
   std::string body;
   std::string doc;
-  analytics::OSIndexRequest create;
-  analytics::OSUpsertRequest upsert;
-  create.Index = upsert.Index = std::string(aggrest::FileInfoIndex);
   const std::string_view text = Payload();
   const auto paddedInput = aggrest::PaddedJSON::Of(PaddedPayload());
   for (auto _ : state) {
@@ -134,21 +132,7 @@ void ChunkToBulk(benchmark::State& state, bool padded, bool viaBatch) {
       analytics::OSBulkRequest bulk;
       bulk.MaxSize = static_cast<int>(chunk.Files.size());
       bulk.Reserve(text.size() + text.size() / 4);  // the bulk body outgrows the chunk a little
-      for (auto& f : chunk.Files) {
-        if (!f.VolumeID.empty()) f.VolumeID.insert(0, "vol_");
-        if (f.FileID.empty()) continue;
-        doc.clear();
-        aggrest::AppendJSON(doc, f);
-        if (f.Action == "Create") {
-          create.ID = f.FileID;
-          create.DocView = doc;
-          bulk.Add(create);
-        } else {
-          upsert.ID = f.FileID;
-          upsert.DocView = doc;
-          bulk.Add(upsert);
-        }
-      }
+      aggrest::AddFilesToBulk(chunk.Files, bulk, doc);
       body = bulk.Body();
     } else {
       body.clear();

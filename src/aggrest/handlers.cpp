@@ -76,27 +76,14 @@ errors::Err processVolumeSummary(const std::string& data) {
   return nullptr;
 }
 
-errors::Err processFileInfo(const std::string& data) {
+void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk,
+                    std::string& doc) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
-  // One decoded chunk and one document buffer per worker thread: their string
-  // buffers are reused from chunk to chunk.
-  thread_local fileChunks chunk;
-  thread_local std::string doc;
-  if (auto err = Decode(PaddedJSON::Of(data), chunk)) {
-    return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error unmarshalling file info JSON",
-                err);
-  }
-  lf.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
-
-  analytics::OSBulkRequest bulk;
-  bulk.MaxSize = static_cast<int>(chunk.Files.size());
-  bulk.ResponseProcessor = AcceptAll;
-  bulk.Reserve(data.size() + data.size() / 2 + 128);
   analytics::OSIndexRequest create;
   analytics::OSUpsertRequest upsert;
   create.Index = FileInfoIndex;
   upsert.Index = FileInfoIndex;
-  for (auto& f : chunk.Files) {
+  for (auto& f : files) {
     if (!f.VolumeID.empty()) f.VolumeID.insert(0, kPrefix);
     if (f.FileID.empty()) {
       if (f.Action != "Delete") lf.Infof("FileID is missing!!! couldn't update : %+v", f);
@@ -114,6 +101,25 @@ errors::Err processFileInfo(const std::string& data) {
       bulk.Add(upsert);
     }
   }
+}
+
+errors::Err processFileInfo(const std::string& data) {
+  const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
+  // One decoded chunk and one document buffer per worker thread: their string
+  // buffers are reused from chunk to chunk.
+  thread_local fileChunks chunk;
+  thread_local std::string doc;
+  if (auto err = Decode(PaddedJSON::Of(data), chunk)) {
+    return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error unmarshalling file info JSON",
+                err);
+  }
+  lf.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
+
+  analytics::OSBulkRequest bulk;
+  bulk.MaxSize = static_cast<int>(chunk.Files.size());
+  bulk.ResponseProcessor = AcceptAll;
+  bulk.Reserve(data.size() + data.size() / 2 + 128);
+  AddFilesToBulk(chunk.Files, bulk, doc);
 
   // Nothing to write (no files, or none with an id): the store refuses an
   // empty bulk request, which would fail an event that holds nothing to do.

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "aggrest/records.h"
+#include "analytics/bulk.h"
 #include "errors/errors.h"
 #include "pool/pool.h"
 
@@ -40,6 +42,11 @@ errors::Err processVolumeSummary(const std::string& data);
 // "fileInfo": one bulk request for the chunk's files, then a refresh of the
 // volume's statistics.
 errors::Err processFileInfo(const std::string& data);
+// The documents of processFileInfo's bulk request: for each file with an id,
+// its volume id prefixed with "vol_", a create for action "Create" and an
+// upsert for any other; a file without an id is left out (and logged unless
+// it is a deletion). doc is a buffer reused from file to file.
+void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk, std::string& doc);
 // "status": upserts the run's status document; "completed" schedules a refresh.
 errors::Err processStatusInfo(const std::string& data);
 // "statusUpdate": applies end time, status and description to the run's

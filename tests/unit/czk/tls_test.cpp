@@ -3,10 +3,8 @@
 #include "czk/tls.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "test_pki.h"
@@ -23,35 +21,20 @@ using testsupport::LeafOptions;
 using testsupport::Purpose;
 using namespace std::chrono_literals;
 
-void WriteFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 class TlsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("czk-tls-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "policy");
-    saved_ = fs::current_path();
-    fs::current_path(dir_);
-    tlscipher::SetConfigPathOverrideForTest((dir_ / "policy").string());
+    fs::create_directories(dir_.path() / "policy");
+    tlscipher::SetConfigPathOverrideForTest((dir_.path() / "policy").string());
     client_ = testsupport::Issue(ca_, LeafOptions{"svc", "", Purpose::kClient});
     InstallServiceFiles(ca_.certPem(), client_);
   }
-  void TearDown() override {
-    tlscipher::SetConfigPathOverrideForTest("");
-    fs::current_path(saved_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { tlscipher::SetConfigPathOverrideForTest(""); }
 
   void InstallServiceFiles(const std::string& caPem, const Issued& pair) {
-    WriteFile(dir_ / "certs/rootCAs/SSCert.pem", caPem);
-    WriteFile(dir_ / "certs/servercert.pem", pair.certPem());
-    WriteFile(dir_ / "certs/serverkey.pem", pair.keyPem());
+    dir_.WriteCerts(caPem, pair.certPem(), pair.keyPem());
   }
-  void SetPolicy(const std::string& text) { WriteFile(dir_ / "policy/vorn-tls.config", text); }
+  void SetPolicy(const std::string& text) { dir_.Write("policy/vorn-tls.config", text); }
 
   std::expected<std::unique_ptr<zk::Conn>, errors::Err> Dial(const TlsServer& server,
                                                              const std::string& host) {
@@ -59,7 +42,7 @@ class TlsTest : public testing::Test {
     return TlsDialer()(ep, 1s, {});
   }
 
-  fs::path dir_, saved_;
+  testsupport::ScopedWorkDir dir_;  // the working directory of each test
   Issued ca_ = testsupport::MakeCA("Test CA");
   Issued client_;
 };
@@ -141,11 +124,11 @@ TEST_F(TlsTest, FileProblemsAreReported) {
     std::string error;
   };
   const Case cases[] = {
-      {"no CA file", [&] { fs::remove(dir_ / "certs/rootCAs/SSCert.pem"); },
+      {"no CA file", [&] { dir_.Remove("certs/rootCAs/SSCert.pem"); },
        "open certs/rootCAs/SSCert.pem"},
-      {"no key", [&] { fs::remove(dir_ / "certs/serverkey.pem"); }, "load client pair"},
+      {"no key", [&] { dir_.Remove("certs/serverkey.pem"); }, "load client pair"},
       {"key of another pair",
-       [&] { WriteFile(dir_ / "certs/serverkey.pem", testsupport::MakeCA("x").keyPem()); },
+       [&] { dir_.Write("certs/serverkey.pem", testsupport::MakeCA("x").keyPem()); },
        "load client pair"},
   };
   for (const auto& c : cases) {

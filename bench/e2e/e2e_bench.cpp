@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -168,9 +169,11 @@ struct ServiceFigures {
   e2ebench::LogTally tally;
   int exitStatus = -1;
   std::string load;
+  std::string log;
 };
 
-ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect) {
+ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
+                          const std::string& logName) {
   const Options& o = s.o;
   if (auto err = testsupport::WriteServiceSettings({{"osuri", s.osTLS},
                                                     {"ossecuremode", "yes"},
@@ -195,7 +198,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect) {
       {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
       {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(debugPort)},
   };
-  const std::string logPath = s.out + "/aggregator.log";
+  const std::string logPath = s.out + "/" + logName;
   e2ebench::ServiceRun svc({s.bin}, env, s.serviceDir, logPath);
   if (!svc.Started()) Die("cannot start " + s.bin);
   auto alive = [&] { return svc.Running(); };
@@ -269,6 +272,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect) {
   f.tally = svc.Tally();
   if (profiler.joinable()) profiler.join();
   f.exitStatus = svc.Stop(120s);
+  f.log = logPath;
   f.filesSecs = Seconds(filesDone - *first);
   f.allSecs = Seconds(summariesDone - *first);
   return f;
@@ -313,6 +317,115 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
   f.answerSecs = Seconds(result.lastAnswer - result.start);
   f.load = e2ebench::LoadAverage();
   return f;
+}
+
+// ---- the figures ------------------------------------------------------------------
+
+struct Run {
+  bool directFirst = false;
+  ServiceFigures service;
+  std::optional<DirectFigures> direct;
+};
+
+double Rate(const e2ebench::Expectation& e, double secs) {
+  return static_cast<double>(e.fileDocs) / secs;
+}
+
+std::string PoolText(const e2ebench::WritePoolSampler::Figures& f) {
+  return Format(
+      "%.2f/%ld, a write thread idle in %.0f%% of %zu samples", f.meanInFlight, f.maxInFlight,
+      f.samples ? 100.0 * static_cast<double>(f.idleSamples) / static_cast<double>(f.samples) : 0.0,
+      f.samples);
+}
+
+void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t number,
+              const Run& run, const std::string& loadBefore) {
+  const Options& o = s.o;
+  const double files = static_cast<double>(expect.fileDocs);
+  const ServiceFigures& svc = run.service;
+  const auto& tally = svc.tally;
+  const double vols = static_cast<double>(o.volumes);
+  std::printf("\n== run %zu: %zu file documents, %zu volumes, %zu workers/connections, %s first\n",
+              number, expect.fileDocs, o.volumes, o.workers,
+              run.directFirst ? "direct path" : "service");
+  std::printf(
+      "aggregator %.0f files/s  (first handled event -> last file document visible: %.1f s)\n",
+      Rate(expect, svc.filesSecs), svc.filesSecs);
+  std::printf("           %.0f files/s  counting up to the last refreshed summary (%.1f s)\n",
+              Rate(expect, svc.allSecs), svc.allSecs);
+  if (run.direct) {
+    std::printf(
+        "direct     %.0f files/s  (first bulk request -> last file document visible: %.1f s; "
+        "last answer after %.1f s)\n",
+        Rate(expect, run.direct->secs), run.direct->secs, run.direct->answerSecs);
+    std::printf("ratio      %.2f  (aggregator / direct)\n", run.direct->secs / svc.filesSecs);
+  }
+  std::printf(
+      "refreshes  %.2f per volume: %zu executed (2 searches + 1 upsert each), %zu without a "
+      "full run (1 search each) = %.2f store requests per volume\n",
+      static_cast<double>(tally.refreshes + tally.noFullRun) / vols, tally.refreshes,
+      tally.noFullRun, static_cast<double>(3 * tally.refreshes + tally.noFullRun) / vols);
+  std::printf("peak RSS   %.0f MiB (VmHWM of the aggregator)\n",
+              svc.peakRSS ? static_cast<double>(*svc.peakRSS) / 1024.0 : -1.0);
+  std::printf("cpu        aggregator run: %s\n",
+              CPUText(svc.cpu0, svc.cpu1, svc.filesSecs, true).c_str());
+  if (run.direct) {
+    std::printf("           direct run:     %s\n",
+                CPUText(run.direct->cpu0, run.direct->cpu1, run.direct->secs, false).c_str());
+  }
+  // Other work on the shared machine changes the elapsed times far more than
+  // what each path costs the store per document.
+  std::printf("store cost opensearch CPU per 1000 files: aggregator run %.0f ms%s\n",
+              1e6 * (svc.cpu1.search - svc.cpu0.search) / files,
+              run.direct ? Format(", direct run %.0f ms",
+                                  1e6 * (run.direct->cpu1.search - run.direct->cpu0.search) / files)
+                               .c_str()
+                         : "");
+  std::printf("in flight  bulk requests in the store's write pool (active + queued), mean/max:\n");
+  std::printf("           aggregator run %s\n", PoolText(svc.pool).c_str());
+  if (run.direct) std::printf("           direct run     %s\n", PoolText(run.direct->pool).c_str());
+  std::printf("load avg   %s before, %s after the service run%s%s\n", loadBefore.c_str(),
+              svc.load.c_str(), run.direct ? ", after the direct run " : "",
+              run.direct ? run.direct->load.c_str() : "");
+  std::printf("service    exit status %d, %zu events handled, %zu error lines%s\n", svc.exitStatus,
+              tally.events, tally.errors, tally.errors ? ", the first:" : "");
+  for (const auto& e : tally.firstErrors) std::printf("  %s\n", e.c_str());
+  if (o.pprofSeconds > 0) {
+    std::printf("profile    %s/pprof.txt (taken during the first run: its figures are disturbed)\n",
+                s.out.c_str());
+    if (number == 1) std::printf("%s", FirstLines(s.out + "/pprof.txt", 30).c_str());
+  }
+  std::printf("log        %s\n", svc.log.c_str());
+  std::fflush(stdout);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void PrintSummary(const e2ebench::Expectation& expect, const std::vector<Run>& runs) {
+  std::vector<double> service, all, direct, ratio, rss;
+  for (const auto& r : runs) {
+    service.push_back(Rate(expect, r.service.filesSecs));
+    all.push_back(Rate(expect, r.service.allSecs));
+    rss.push_back(r.service.peakRSS ? static_cast<double>(*r.service.peakRSS) / 1024.0 : -1.0);
+    if (r.direct) {
+      direct.push_back(Rate(expect, r.direct->secs));
+      ratio.push_back(r.direct->secs / r.service.filesSecs);
+    }
+  }
+  std::printf("\n== %zu runs, medians\n", runs.size());
+  std::printf("aggregator %.0f files/s  (%.0f counting up to the last refreshed summary)\n",
+              Median(service), Median(all));
+  if (!direct.empty()) {
+    std::printf("direct     %.0f files/s\n", Median(direct));
+    std::string each;
+    for (double x : ratio) each += Format(" %.2f", x);
+    std::printf("ratio      %.2f  (per run:%s)\n", Median(ratio), each.c_str());
+  }
+  std::printf("peak RSS   %.0f MiB at most\n", *std::max_element(rss.begin(), rss.end()));
 }
 
 }  // namespace
@@ -402,75 +515,41 @@ int main(int argc, char** argv) {
       Seconds(Clock::now() - produceStart), expect.fileDocs, expect.summaries.size());
   std::fflush(stdout);
 
-  // The order can be turned round to see what a warmed-up store changes; the
-  // service always starts on empty indices.
-  std::optional<DirectFigures> direct;
-  if (!o.skipDirect && o.directFirst) {
-    direct = RunDirect(s, spool);
+  // What was just written (the topic's log, the spool) would otherwise be
+  // written back to disk during the first measurement, slowing the store's
+  // fsyncs: every phase starts with a clean page cache.
+  auto settle = [] { ::sync(); };
+  // The service always starts on empty indices, from the topic's start.
+  auto resetForService = [&] {
     if (auto err = e2ebench::DeleteInsightIndices(s.osPlain); !err.empty()) Die(err);
-  }
-  const ServiceFigures svc = RunService(s, expect);
-  if (!o.skipDirect && !o.directFirst) direct = RunDirect(s, spool);
+    if (auto err = e2ebench::ResetGroup(s.kafkaPlain, kTopic, kGroup); !err.empty()) Die(err);
+  };
 
-  // ---- the figures ------------------------------------------------------------------
-  const double files = static_cast<double>(expect.fileDocs);
-  const double serviceRate = files / svc.filesSecs;
-  const double vols = static_cast<double>(o.volumes);
-  const auto& tally = svc.tally;
-  std::printf("\n== end-to-end: %zu file documents, %zu volumes, %zu workers/connections%s\n",
-              expect.fileDocs, o.volumes, o.workers, o.directFirst ? ", direct path first" : "");
-  std::printf(
-      "aggregator %.0f files/s  (first handled event -> last file document visible: "
-      "%.1f s)\n",
-      serviceRate, svc.filesSecs);
-  std::printf("           %.0f files/s  counting up to the last refreshed summary (%.1f s)\n",
-              files / svc.allSecs, svc.allSecs);
-  if (direct) {
-    const double directRate = static_cast<double>(spool.Docs()) / direct->secs;
-    std::printf(
-        "direct     %.0f files/s  (first bulk request -> last file document visible: "
-        "%.1f s; last answer after %.1f s)\n",
-        directRate, direct->secs, direct->answerSecs);
-    std::printf("ratio      %.2f  (aggregator / direct)\n", serviceRate / directRate);
+  // Repeated runs alternate the order: the machine is shared, and whichever
+  // phase meets other work pays for it.
+  std::vector<Run> runs;
+  std::vector<std::string> loads;
+  for (std::size_t r = 0; r < o.repeat; ++r) {
+    Run run;
+    run.directFirst = o.directFirst != (r % 2 == 1);
+    if (!o.skipDirect && run.directFirst) {
+      settle();
+      run.direct = RunDirect(s, spool);
+    }
+    if (r > 0 || run.directFirst) resetForService();
+    settle();
+    run.service = RunService(s, expect, Format("aggregator-%zu.log", r + 1));
+    if (!o.skipDirect && !run.directFirst) {
+      settle();
+      run.direct = RunDirect(s, spool);
+    }
+    PrintRun(s, expect, r + 1, run, r == 0 ? loadBefore : loads.back());
+    loads.push_back(e2ebench::LoadAverage());
+    runs.push_back(std::move(run));
   }
-  std::printf(
-      "refreshes  %.2f per volume: %zu executed (2 searches + 1 upsert each), %zu "
-      "without a full run (1 search each) = %.2f store requests per volume\n",
-      static_cast<double>(tally.refreshes + tally.noFullRun) / vols, tally.refreshes,
-      tally.noFullRun, static_cast<double>(3 * tally.refreshes + tally.noFullRun) / vols);
-  std::printf("peak RSS   %.0f MiB (VmHWM of the aggregator)\n",
-              svc.peakRSS ? static_cast<double>(*svc.peakRSS) / 1024.0 : -1.0);
-  std::printf("cpu        aggregator run: %s\n",
-              CPUText(svc.cpu0, svc.cpu1, svc.filesSecs, true).c_str());
-  if (direct) {
-    std::printf("           direct run:     %s\n",
-                CPUText(direct->cpu0, direct->cpu1, direct->secs, false).c_str());
+  if (runs.size() > 1) PrintSummary(expect, runs);
+  for (const auto& run : runs) {
+    if (run.service.exitStatus != 0) return 1;
   }
-  // Contention from other work on the machine changes the elapsed times far
-  // more than the CPU each path costs the store per document.
-  std::printf("store cost opensearch CPU per 1000 files: aggregator run %.0f ms%s\n",
-              1e6 * (svc.cpu1.search - svc.cpu0.search) / files,
-              direct ? Format(", direct run %.0f ms",
-                              1e6 * (direct->cpu1.search - direct->cpu0.search) / files)
-                           .c_str()
-                     : "");
-  std::printf(
-      "in flight  bulk requests in the store's write pool (active + queued), mean/max: "
-      "aggregator run %.2f/%ld%s\n",
-      svc.pool.meanInFlight, svc.pool.maxInFlight,
-      direct ? Format(", direct run %.2f/%ld", direct->pool.meanInFlight, direct->pool.maxInFlight)
-                   .c_str()
-             : "");
-  std::printf("load avg   %s at start, %s after the service run%s%s\n", loadBefore.c_str(),
-              svc.load.c_str(), direct ? ", after the direct run " : "",
-              direct ? direct->load.c_str() : "");
-  std::printf("service    exit status %d, %zu events handled, %zu error lines%s\n", svc.exitStatus,
-              tally.events, tally.errors, tally.errors ? ", the first:" : "");
-  for (const auto& e : tally.firstErrors) std::printf("  %s\n", e.c_str());
-  if (o.pprofSeconds > 0) {
-    std::printf("profile    %s/pprof.txt (taken during this run: its figures are disturbed)\n%s",
-                s.out.c_str(), FirstLines(s.out + "/pprof.txt", 30).c_str());
-  }
-  std::printf("log        %s/aggregator.log\n", s.out.c_str());
-  return svc.exitStatus == 0 ? 0 : 1;
+  return 0;
 }

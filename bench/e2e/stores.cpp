@@ -188,6 +188,17 @@ std::string ResetTopic(const std::string& brokers, const std::string& topic,
   return CheckNoCommittedOffset(brokers, topic, group);
 }
 
+std::string ResetGroup(const std::string& brokers, const std::string& topic,
+                       const std::string& group) {
+  std::string error;
+  rd_kafka_t* rk = NewClient(brokers, RD_KAFKA_PRODUCER, "", &error);
+  if (rk == nullptr) return error;
+  error = DeleteGroup(rk, group);
+  rd_kafka_destroy(rk);
+  if (!error.empty()) return error;
+  return CheckNoCommittedOffset(brokers, topic, group);
+}
+
 struct EventProducer::Impl {
   rd_kafka_t* rk = nullptr;
   std::mutex mu;
@@ -334,25 +345,30 @@ struct WritePoolSampler::State {
 
 WritePoolSampler::WritePoolSampler(std::string plainBase, std::chrono::milliseconds period)
     : state_(std::make_unique<State>()) {
-  state_->thread = std::jthread([s = state_.get(), base = std::move(plainBase),
-                                 period](std::stop_token stop) {
-    simdjson::dom::parser parser;
-    while (!stop.stop_requested()) {
-      auto a = testsupport::Http("GET", base, "_cat/thread_pool/write?h=active,queue&format=json");
-      simdjson::dom::element root;
-      std::string_view active, queue;
-      if (a.status == 200 && !parser.parse(a.body).get(root) &&
-          !root.at_pointer("/0/active").get(active) && !root.at_pointer("/0/queue").get(queue)) {
-        long n = std::strtol(std::string(active).c_str(), nullptr, 10) +
-                 std::strtol(std::string(queue).c_str(), nullptr, 10);
-        std::lock_guard lk(s->mu);
-        s->sum += static_cast<double>(n);
-        s->figures.maxInFlight = std::max(s->figures.maxInFlight, n);
-        ++s->figures.samples;
-      }
-      std::this_thread::sleep_for(period);
-    }
-  });
+  state_->thread =
+      std::jthread([s = state_.get(), base = std::move(plainBase), period](std::stop_token stop) {
+        simdjson::dom::parser parser;
+        while (!stop.stop_requested()) {
+          auto a = testsupport::Http("GET", base,
+                                     "_cat/thread_pool/write?h=size,active,queue&format=json");
+          simdjson::dom::element root;
+          std::string_view size, active, queue;
+          if (a.status == 200 && !parser.parse(a.body).get(root) &&
+              !root.at_pointer("/0/size").get(size) && !root.at_pointer("/0/active").get(active) &&
+              !root.at_pointer("/0/queue").get(queue)) {
+            auto number = [](std::string_view t) {
+              return std::strtol(std::string(t).c_str(), nullptr, 10);
+            };
+            const long busy = number(active), n = busy + number(queue);
+            std::lock_guard lk(s->mu);
+            s->sum += static_cast<double>(n);
+            s->figures.maxInFlight = std::max(s->figures.maxInFlight, n);
+            if (busy < number(size)) ++s->figures.idleSamples;
+            ++s->figures.samples;
+          }
+          std::this_thread::sleep_for(period);
+        }
+      });
 }
 
 WritePoolSampler::~WritePoolSampler() { Stop(); }

@@ -23,6 +23,11 @@ namespace e2ebench {
 std::string ResetTopic(const std::string& brokers, const std::string& topic,
                        const std::string& group);
 
+// Deletes the consumer group only (the service then reads the topic from
+// its start again); checks that no committed offset is left.
+std::string ResetGroup(const std::string& brokers, const std::string& topic,
+                       const std::string& group);
+
 // Publishes events to partition 0 in order (idempotent producer, batched).
 class EventProducer {
  public:
@@ -73,6 +78,7 @@ class WritePoolSampler {
     double meanInFlight = 0;  // active + queue, averaged over the samples
     long maxInFlight = 0;
     std::size_t samples = 0;
+    std::size_t idleSamples = 0;  // samples with a write thread free (active < size)
   };
   // Stops sampling and returns what was seen.
   Figures Stop();

@@ -29,11 +29,13 @@ bool Contains(std::string_view line, std::string_view what) {
 std::string Usage() {
   return "usage: e2e_bench [--volumes N] [--chunks C] [--files-per-chunk F] [--workers W]\n"
          "                 [--seed S] [--timeout SECONDS] [--stall SECONDS]\n"
-         "                 [--pprof SECONDS] [--out DIR] [--skip-direct | --direct-first]\n"
+         "                 [--pprof SECONDS] [--out DIR] [--repeat N]\n"
+         "                 [--skip-direct | --direct-first]\n"
          "  Publishes N volumes x C chunks x F files to \"InsightsEvents\" (topic, group\n"
          "  \"aggregator\" and the insight indices are reset first), runs the aggregator\n"
          "  with W workers until the store holds every file and refreshed summary, then\n"
-         "  sends the same documents straight to _bulk over W connections.\n"
+         "  sends the same documents straight to _bulk over W connections. --repeat\n"
+         "  runs both N times, alternating which goes first, and adds the medians.\n"
          "  Defaults: 40 x 25 x 500, W 5, seed 1, timeout 3600, stall 180.\n";
 }
 
@@ -53,6 +55,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--seed", 0, UINT64_MAX, [&](std::uint64_t v) { o.seed = v; }},
       {"--timeout", 1, 86'400, [&](std::uint64_t v) { o.timeoutSeconds = static_cast<int>(v); }},
       {"--stall", 1, 86'400, [&](std::uint64_t v) { o.stallSeconds = static_cast<int>(v); }},
+      {"--repeat", 1, 20, [&](std::uint64_t v) { o.repeat = v; }},
       {"--pprof", 0, 3'600, [&](std::uint64_t v) { o.pprofSeconds = static_cast<int>(v); }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {

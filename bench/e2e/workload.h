@@ -31,6 +31,7 @@ struct Options {
   std::string outDir;         // service log, profile and spool; default a fresh /tmp folder
   bool skipDirect = false;    // measure the service only
   bool directFirst = false;   // the direct path before the service
+  std::size_t repeat = 1;     // runs of both paths, alternating their order
 };
 
 // Parses the arguments (argv[1..]); the error text says what is wrong.

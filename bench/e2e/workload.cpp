@@ -5,14 +5,12 @@
 #include <charconv>
 #include <functional>
 
-#include "aggrest/indices.h"
+#include "aggrest/handlers.h"
 #include "aggrest/records.h"
-#include "analytics/requests.h"
+#include "analytics/bulk.h"
 
 namespace e2ebench {
 namespace {
-
-constexpr std::string_view kPrefix = "vol_";
 
 bool ParseCount(std::string_view text, std::uint64_t& out) {
   if (text.empty()) return false;
@@ -125,7 +123,7 @@ std::optional<PreparedSummary> PrepareSummary(std::string_view value) {
   v.UsedSize = 0;
   PreparedSummary out;
   aggrest::AppendJSON(out.value, v);
-  out.volume = std::string(kPrefix) + v.ID;
+  out.volume = "vol_" + v.ID;
   out.docID = out.volume + "_" + std::to_string(v.ScannerRunID);
   return out;
 }
@@ -133,32 +131,21 @@ std::optional<PreparedSummary> PrepareSummary(std::string_view value) {
 std::optional<ChunkBulk> BuildChunkBulk(std::string_view value) {
   aggrest::fileChunks chunk;
   if (aggrest::Decode(value, chunk)) return std::nullopt;
-  ChunkBulk out;
-  out.body.reserve(value.size() + value.size() / 2 + 128);
+  // The handler's own document loop, so that both paths send the same lines.
+  analytics::OSBulkRequest bulk;
+  bulk.Reserve(value.size() + value.size() / 2 + 128);
   std::string doc;
-  analytics::OSIndexRequest create;
-  analytics::OSUpsertRequest upsert;
-  create.Index = aggrest::FileInfoIndex;
-  upsert.Index = aggrest::FileInfoIndex;
-  for (auto& f : chunk.Files) {
-    if (!f.VolumeID.empty()) f.VolumeID.insert(0, kPrefix);
-    if (f.FileID.empty()) continue;
-    doc.clear();
-    aggrest::AppendJSON(doc, f);
-    if (f.Action == "Create") {
-      create.ID = f.FileID;
-      create.DocView = doc;
-      create.AppendBulk(out.body);
-    } else {
-      upsert.ID = f.FileID;
-      upsert.DocView = doc;
-      upsert.AppendBulk(out.body);
-    }
-    ++out.docs;
+  aggrest::AddFilesToBulk(chunk.Files, bulk, doc);
+  ChunkBulk out;
+  out.docs = bulk.Pending();
+  out.body = bulk.Body();
+  for (const auto& f : chunk.Files) {
     // The refresh counts the volume's documents that are no directory and
     // not deleted (every file of the workload belongs to the volume's only,
-    // full, run).
-    if (!f.VolumeID.empty() && !f.IsDir && f.Action != "Delete") ++out.counted[f.VolumeID];
+    // full, run). Volume ids carry their prefix by now.
+    if (!f.FileID.empty() && !f.VolumeID.empty() && !f.IsDir && f.Action != "Delete") {
+      ++out.counted[f.VolumeID];
+    }
   }
   return out;
 }

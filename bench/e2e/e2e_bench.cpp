@@ -525,6 +525,20 @@ int main(int argc, char** argv) {
     if (auto err = e2ebench::ResetGroup(s.kafkaPlain, kTopic, kGroup); !err.empty()) Die(err);
   };
 
+  // A store started a moment ago spends a good part of its first minute
+  // compiling its indexing path: warm it up with the first chunks, then
+  // start from empty indices again.
+  if (o.warmup > 0) {
+    const auto start = Clock::now();
+    auto warm = e2ebench::SendDirect(spool, s.osTLS, e2ebench::TLSFiles::In(s.serviceDir),
+                                     o.workers, o.warmup);
+    if (!warm.error.empty()) Die("warm-up: " + warm.error);
+    if (auto err = e2ebench::DeleteInsightIndices(s.osPlain); !err.empty()) Die(err);
+    std::printf("warm-up    %zu chunks straight to the store in %.1f s\n", warm.requests,
+                Seconds(Clock::now() - start));
+    std::fflush(stdout);
+  }
+
   // Repeated runs alternate the order: the machine is shared, and whichever
   // phase meets other work pays for it.
   std::vector<Run> runs;

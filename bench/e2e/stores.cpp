@@ -458,7 +458,8 @@ std::optional<std::size_t> RefusedItems(simdjson::dom::parser& parser, const std
 }  // namespace
 
 DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const TLSFiles& tls,
-                        std::size_t connections) {
+                        std::size_t connections, std::size_t bodies) {
+  bodies = std::min(bodies, spool.Bodies());
   DirectResult result;
   std::mutex mu;  // guards result's error, itemErrors, requests, lastAnswer
   std::atomic<std::size_t> next{0};
@@ -496,7 +497,7 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
     for (;;) {
       if (failed) break;
       std::size_t i = next.fetch_add(1);
-      if (i >= spool.Bodies()) break;
+      if (i >= bodies) break;
       if (!spool.Read(i, body)) {
         fail("reading bulk body " + std::to_string(i) + " from the spool");
         break;

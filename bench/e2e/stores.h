@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,9 +137,10 @@ struct DirectResult {
   std::chrono::steady_clock::time_point lastAnswer{};
 };
 
-// POSTs every body of the spool to https://<hostPort>/_bulk, over
-// `connections` kept-alive mutual-TLS connections, bodies taken in order.
+// POSTs the first `bodies` bodies of the spool (all by default) to
+// https://<hostPort>/_bulk, over `connections` kept-alive mutual-TLS
+// connections, bodies taken in order.
 DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const TLSFiles& tls,
-                        std::size_t connections);
+                        std::size_t connections, std::size_t bodies = SIZE_MAX);
 
 }  // namespace e2ebench

@@ -27,13 +27,14 @@ bool Contains(std::string_view line, std::string_view what) {
 std::string Usage() {
   return "usage: e2e_bench [--volumes N] [--chunks C] [--files-per-chunk F] [--workers W]\n"
          "                 [--seed S] [--timeout SECONDS] [--stall SECONDS]\n"
-         "                 [--pprof SECONDS] [--out DIR] [--repeat N]\n"
+         "                 [--pprof SECONDS] [--out DIR] [--repeat N] [--warmup CHUNKS]\n"
          "                 [--skip-direct | --direct-first]\n"
          "  Publishes N volumes x C chunks x F files to \"InsightsEvents\" (topic, group\n"
          "  \"aggregator\" and the insight indices are reset first), runs the aggregator\n"
          "  with W workers until the store holds every file and refreshed summary, then\n"
          "  sends the same documents straight to _bulk over W connections. --repeat\n"
          "  runs both N times, alternating which goes first, and adds the medians.\n"
+         "  The store is warmed up first with the first CHUNKS chunks (default 100).\n"
          "  Defaults: 40 x 25 x 500, W 5, seed 1, timeout 3600, stall 180.\n";
 }
 
@@ -54,6 +55,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--timeout", 1, 86'400, [&](std::uint64_t v) { o.timeoutSeconds = static_cast<int>(v); }},
       {"--stall", 1, 86'400, [&](std::uint64_t v) { o.stallSeconds = static_cast<int>(v); }},
       {"--repeat", 1, 20, [&](std::uint64_t v) { o.repeat = v; }},
+      {"--warmup", 0, 1'000'000, [&](std::uint64_t v) { o.warmup = v; }},
       {"--pprof", 0, 3'600, [&](std::uint64_t v) { o.pprofSeconds = static_cast<int>(v); }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {

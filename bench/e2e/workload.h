@@ -32,6 +32,7 @@ struct Options {
   bool skipDirect = false;    // measure the service only
   bool directFirst = false;   // the direct path before the service
   std::size_t repeat = 1;     // runs of both paths, alternating their order
+  std::size_t warmup = 100;   // chunks sent straight to the store before measuring
 };
 
 // Parses the arguments (argv[1..]); the error text says what is wrong.

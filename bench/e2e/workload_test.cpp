@@ -45,12 +45,14 @@ TEST(ParseOptions, Cases) {
     EXPECT_EQ(p.options->filesPerChunk, c.files);
     EXPECT_EQ(p.options->workers, c.workers);
   }
-  auto p = ParseOptions({"--skip-direct", "--direct-first", "--out", "/tmp/x", "--pprof", "10"});
+  auto p = ParseOptions(
+      {"--skip-direct", "--direct-first", "--out", "/tmp/x", "--pprof", "10", "--warmup", "0"});
   ASSERT_TRUE(p.options) << p.error;
   EXPECT_TRUE(p.options->skipDirect);
   EXPECT_TRUE(p.options->directFirst);
   EXPECT_EQ(p.options->outDir, "/tmp/x");
   EXPECT_EQ(p.options->pprofSeconds, 10);
+  EXPECT_EQ(p.options->warmup, 0u);
 }
 
 // The published scan: per volume one full run with exactly `chunks` chunks of

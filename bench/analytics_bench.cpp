@@ -80,18 +80,23 @@ void BM_BulkAddNewRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_BulkAddNewRecords);
 
-// One record reused for every file, its document viewed from the caller's buffer.
+// Adds every file through one request record reused for all, its document
+// viewed from the caller's buffer.
+void AddReusingOneRecord(OSBulkRequest& batch, const std::vector<File>& files) {
+  OSIndexRequest req;
+  req.Index = "insights_file_info";
+  for (const auto& f : files) {
+    req.ID = f.id;
+    req.DocView = f.doc;
+    batch.Add(req);
+  }
+}
+
 void BM_BulkAddReusedRecord(benchmark::State& state) {
   const auto& files = Files();
   for (auto _ : state) {
     OSBulkRequest batch;
-    OSIndexRequest req;
-    req.Index = "insights_file_info";
-    for (const auto& f : files) {
-      req.ID = f.id;
-      req.DocView = f.doc;
-      batch.Add(req);
-    }
+    AddReusingOneRecord(batch, files);
     std::string body = batch.Body();
     benchmark::DoNotOptimize(body.data());
   }
@@ -164,13 +169,7 @@ void BM_FlushOverLoopback(benchmark::State& state) {
   for (auto _ : state) {
     OSBulkRequest batch;
     batch.ResponseProcessor = [](const OSBulkResponse&) -> errors::Err { return nullptr; };
-    OSIndexRequest req;
-    req.Index = "insights_file_info";
-    for (const auto& f : files) {
-      req.ID = f.id;
-      req.DocView = f.doc;
-      batch.Add(req);
-    }
+    AddReusingOneRecord(batch, files);
     if (auto err = batch.FlushToES(os)) state.SkipWithError(err->Error().c_str());
   }
   server.stop();

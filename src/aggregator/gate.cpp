@@ -118,8 +118,8 @@ errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message) {
 
 errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message,
                         std::shared_ptr<mq::Consumer> consumer) {
-  auto task = aggrest::ConstructAggTask(message.Key, message.Value, std::move(consumer),
-                                        message.Offset);
+  auto task =
+      aggrest::ConstructAggTask(message.Key, message.Value, std::move(consumer), message.Offset);
   cal.AggregatorBrokers->AddTask(std::move(task));  // a refusal is logged by the pool
   clog::LogFields{clog::mod::AGGREST, clog::op::HANDLER}.Debugf(
       "Added %s request to aggregator pool for processing", message.Key);

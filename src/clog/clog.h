@@ -66,8 +66,8 @@ struct Format {
   std::string_view text;
   std::source_location where;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  Format(const S& s, std::source_location loc = std::source_location::current())  // NOLINT
+  requires std::convertible_to<const S&, std::string_view> Format(
+      const S& s, std::source_location loc = std::source_location::current())  // NOLINT
       : text(s), where(loc) {}
 };
 
@@ -90,8 +90,8 @@ inline bool Dropped(Level l) {
 }
 
 // Builds the message only when the writer takes the line.
-void Emit(Level level, const errors::Err& err, const std::source_location& where,
-          const Arg* args, std::size_t n, const std::string_view* format);
+void Emit(Level level, const errors::Err& err, const std::source_location& where, const Arg* args,
+          std::size_t n, const std::string_view* format);
 [[noreturn]] void Exit1();
 }  // namespace detail
 

@@ -57,7 +57,8 @@ std::string DurationString(std::chrono::nanoseconds d) {
   if (ns == 0) return "0s";
   std::string out;
   bool neg = ns < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   if (neg) out.push_back('-');
   if (u < 1000000000ULL) {
     if (u < 1000ULL) {

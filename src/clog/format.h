@@ -44,7 +44,9 @@ concept ErrorPointer = requires(const T& p) {
 };
 
 template <class T>
-concept HasFormatValue = requires(Out& o, const T& v) { FormatValue(o, v, true); };
+concept HasFormatValue = requires(Out& o, const T& v) {
+  FormatValue(o, v, true);
+};
 
 template <class T>
 struct IsVector : std::false_type {};

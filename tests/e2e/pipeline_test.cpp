@@ -2,13 +2,13 @@
 // "InsightsEvents" topic end up as documents in the real indices.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <simdjson.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <simdjson.h>
 #include <string>
 #include <thread>
 
@@ -163,8 +163,8 @@ std::string FileRec(const std::string& fileid, const std::string& volid, std::ui
 }
 
 std::string Chunk(const std::string& vol, int no, const std::vector<std::string>& files) {
-  std::string s = R"({"volumeID":")" + vol + R"(","chunkNo":)" + std::to_string(no) +
-                  R"(,"files":[)";
+  std::string s =
+      R"({"volumeID":")" + vol + R"(","chunkNo":)" + std::to_string(no) + R"(,"files":[)";
   for (std::size_t i = 0; i < files.size(); ++i) s += (i ? "," : "") + files[i];
   return s + "]}";
 }
@@ -203,11 +203,10 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
   {
     std::string vol = Vol("fi");
     std::string a = vol + "-a", b = vol + "-b", c = vol + "-c";
-    Produce("fileInfo", Chunk(vol, 1,
-                              {FileRec(a, vol, s, 1, 100, "Create"),
-                               FileRec(b, vol, s, 1, 200, "Delete"),
-                               FileRec(c, "", s, 1, 300, "create"),
-                               FileRec("", vol, s, 1, 400, "Create")}));
+    Produce("fileInfo",
+            Chunk(vol, 1,
+                  {FileRec(a, vol, s, 1, 100, "Create"), FileRec(b, vol, s, 1, 200, "Delete"),
+                   FileRec(c, "", s, 1, 300, "create"), FileRec("", vol, s, 1, 400, "Create")}));
     auto docA = WaitDoc("insights_file_info", a, [](auto&) { return true; });
     ASSERT_TRUE(docA) << svc.Log();
     EXPECT_TRUE(Has(*docA, R"("volid":"vol_)" + vol + "\"")) << *docA;
@@ -224,8 +223,9 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
     // "Create" of an existing file is refused by the store for that item
     // only: the chunk still succeeds and its other files are written.
     std::string d = vol + "-d";
-    Produce("fileInfo", Chunk(vol, 2, {FileRec(a, vol, s, 1, 999, "Create"),
-                                       FileRec(d, vol, s, 1, 1, "Update")}));
+    Produce(
+        "fileInfo",
+        Chunk(vol, 2, {FileRec(a, vol, s, 1, 999, "Create"), FileRec(d, vol, s, 1, 1, "Update")}));
     ASSERT_TRUE(WaitDoc("insights_file_info", d, [](auto&) { return true; })) << svc.Log();
     EXPECT_TRUE(Has(*GetDoc("insights_file_info", a), R"("size":100)"));
   }
@@ -323,9 +323,15 @@ TEST_F(Pipeline, VolumeStatisticsFollowTheFileIndex) {
       std::int64_t size = 1000 * (c + 1) + i;
       switch (i) {
         case 0: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create")); break;
-        case 1: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Update", R"(,"lastfullrunid":5)")); break;
-        case 2: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create", R"(,"lastfullrunid":3)")); continue;
-        case 3: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create", R"(,"isDir":true)")); continue;
+        case 1:
+          recs.push_back(FileRec(id, vol, s + 3, 6, size, "Update", R"(,"lastfullrunid":5)"));
+          break;
+        case 2:
+          recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create", R"(,"lastfullrunid":3)"));
+          continue;
+        case 3:
+          recs.push_back(FileRec(id, vol, s + 3, 6, size, "Create", R"(,"isDir":true)"));
+          continue;
         case 4: recs.push_back(FileRec(id, vol, s + 3, 6, size, "Delete")); continue;
         case 5: recs.push_back(FileRec(id, other, s + 3, 6, size, "Create")); continue;
       }
@@ -398,9 +404,9 @@ TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
   Produce("volumeSummary", Summary(vol, s, 1, false, "o"));
   proxy_->Restore();
   ASSERT_TRUE(svc.Consuming(2)) << svc.Log();
-  ASSERT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s),
-                      [](auto&) { return true; }))
-      << svc.Log();
+  ASSERT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s), [](auto&) {
+    return true;
+  })) << svc.Log();
   // The indices were checked once, at the first healthy check only.
   EXPECT_EQ(Count(svc.Log(), "Index insights_file_info already exists"), 1) << svc.Log();
   EXPECT_EQ(svc.Stop(), 0);
@@ -413,8 +419,8 @@ TEST_F(Pipeline, StopWhileEventsFlowAndFailingGate) {
     std::string vol = Vol("flow");
     const std::uint32_t s = RunBase() + 400;
     for (int i = 0; i < 100; ++i) {
-      Produce("fileInfo", Chunk(vol, i, {FileRec(vol + "-" + std::to_string(i), vol, s, 1, i,
-                                                 "Create")}));
+      Produce("fileInfo",
+              Chunk(vol, i, {FileRec(vol + "-" + std::to_string(i), vol, s, 1, i, "Create")}));
     }
     svc.P().WaitForOutput("Processing the file chunk", 30s);
     int status = svc.Stop();

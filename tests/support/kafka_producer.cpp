@@ -53,11 +53,11 @@ long long Producer::Send(const std::string& topic, std::string_view key, std::st
   }
   impl_->lastOffset = -1;
   impl_->lastError.clear();
-  rd_kafka_resp_err_t err = rd_kafka_producev(
-      impl_->rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
-      RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
-      RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+  rd_kafka_resp_err_t err =
+      rd_kafka_producev(impl_->rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+                        RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
+                        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
   if (err) {
     if (error) *error = rd_kafka_err2str(err);
     return -1;
@@ -78,9 +78,9 @@ bool Producer::CreateTopic(const std::string& topic, std::string* error) {
     const rd_kafka_CreateTopics_result_t* res = rd_kafka_event_CreateTopics_result(ev);
     size_t n = 0;
     const rd_kafka_topic_result_t** topics = rd_kafka_CreateTopics_result_topics(res, &n);
-    ok = n == 1 && (rd_kafka_topic_result_error(topics[0]) == RD_KAFKA_RESP_ERR_NO_ERROR ||
-                    rd_kafka_topic_result_error(topics[0]) ==
-                        RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS);
+    ok = n == 1 &&
+         (rd_kafka_topic_result_error(topics[0]) == RD_KAFKA_RESP_ERR_NO_ERROR ||
+          rd_kafka_topic_result_error(topics[0]) == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS);
     if (!ok && error && n == 1) *error = rd_kafka_topic_result_error_string(topics[0]);
     rd_kafka_event_destroy(ev);
   }

@@ -81,8 +81,7 @@ std::string Process::Output() const {
   return ss.str();
 }
 
-bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
-                            int count) {
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, int count) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (Count(Output(), text) >= count) return true;

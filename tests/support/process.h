@@ -15,8 +15,8 @@ class Process {
  public:
   // Starts argv[0] with the current environment plus `env` (an empty value
   // removes the variable), in `cwd`, writing stdout and stderr to `logFile`.
-  Process(std::vector<std::string> argv, std::map<std::string, std::string> env,
-          std::string cwd, std::string logFile);
+  Process(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string cwd,
+          std::string logFile);
   ~Process();  // kills the child if it still runs
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

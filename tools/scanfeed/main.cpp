@@ -59,18 +59,30 @@ Args Parse(int argc, char** argv) {
       if (i + 1 >= argc) Usage(("missing value for " + f).c_str());
       return argv[++i];
     };
-    if (f == "--brokers") a.brokers = value();
-    else if (f == "--topic") a.topic = value();
-    else if (f == "--volumes") a.plan.volumes = Number("--volumes", value());
-    else if (f == "--files") a.plan.files = Number("--files", value());
-    else if (f == "--incremental") a.plan.incremental = Number("--incremental", value());
-    else if (f == "--changes") a.plan.changes = Number("--changes", value());
-    else if (f == "--chunk-size") a.plan.chunkSize = Number("--chunk-size", value());
-    else if (f == "--seed") a.plan.seed = Number("--seed", value());
-    else if (f == "--first-volume") a.plan.firstVolume = Number("--first-volume", value());
-    else if (f == "--rate") a.rate = std::strtod(value(), nullptr);
-    else if (f == "--interleave") a.plan.interleave = true;
-    else if (f == "--dry-run") a.dryRun = true;
+    if (f == "--brokers")
+      a.brokers = value();
+    else if (f == "--topic")
+      a.topic = value();
+    else if (f == "--volumes")
+      a.plan.volumes = Number("--volumes", value());
+    else if (f == "--files")
+      a.plan.files = Number("--files", value());
+    else if (f == "--incremental")
+      a.plan.incremental = Number("--incremental", value());
+    else if (f == "--changes")
+      a.plan.changes = Number("--changes", value());
+    else if (f == "--chunk-size")
+      a.plan.chunkSize = Number("--chunk-size", value());
+    else if (f == "--seed")
+      a.plan.seed = Number("--seed", value());
+    else if (f == "--first-volume")
+      a.plan.firstVolume = Number("--first-volume", value());
+    else if (f == "--rate")
+      a.rate = std::strtod(value(), nullptr);
+    else if (f == "--interleave")
+      a.plan.interleave = true;
+    else if (f == "--dry-run")
+      a.dryRun = true;
     else if (f == "-X") {
       std::string kv = value();
       auto eq = kv.find('=');
@@ -161,14 +173,15 @@ int main(int argc, char** argv) {
   while (feed.Next(ev)) {
     if (args.rate > 0) {
       auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / args.rate);
-      std::this_thread::sleep_until(std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
+      std::this_thread::sleep_until(
+          std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
     }
     for (;;) {
-      rd_kafka_resp_err_t e = rd_kafka_producev(
-          rk, RD_KAFKA_V_TOPIC(args.topic.c_str()), RD_KAFKA_V_PARTITION(0),
-          RD_KAFKA_V_KEY(ev.key.data(), ev.key.size()),
-          RD_KAFKA_V_VALUE(ev.value.data(), ev.value.size()),
-          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+      rd_kafka_resp_err_t e =
+          rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(args.topic.c_str()), RD_KAFKA_V_PARTITION(0),
+                            RD_KAFKA_V_KEY(ev.key.data(), ev.key.size()),
+                            RD_KAFKA_V_VALUE(ev.value.data(), ev.value.size()),
+                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
       if (e == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
         rd_kafka_poll(rk, 50);
         continue;

@@ -15,12 +15,12 @@ namespace scanfeed {
 struct Plan {
   std::uint64_t seed = 1;
   std::size_t volumes = 3;
-  std::size_t files = 2000;      // entries of each volume's tree
-  std::size_t incremental = 1;   // incremental runs after the full one
-  std::size_t changes = 200;     // changes per incremental run
-  std::size_t chunkSize = 500;   // files per chunk event
-  bool interleave = false;       // round-robin the volumes' events
-  std::uint64_t firstVolume = 1; // number of the first volume
+  std::size_t files = 2000;       // entries of each volume's tree
+  std::size_t incremental = 1;    // incremental runs after the full one
+  std::size_t changes = 200;      // changes per incremental run
+  std::size_t chunkSize = 500;    // files per chunk event
+  bool interleave = false;        // round-robin the volumes' events
+  std::uint64_t firstVolume = 1;  // number of the first volume
 };
 
 struct Event {

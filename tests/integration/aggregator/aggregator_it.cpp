@@ -180,11 +180,11 @@ class StackSettings : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(testsupport::StackUp()) << "local stack not up (scripts/stack up)";
-    ASSERT_EQ(testsupport::WriteServiceSettings(
-                  {{"loglevel", "debug"},
-                   {"osuri", "127.0.0.1:" + std::to_string(FreePort())},
-                   {"ossecuremode", "no"}}),
-              "");
+    ASSERT_EQ(
+        testsupport::WriteServiceSettings({{"loglevel", "debug"},
+                                           {"osuri", "127.0.0.1:" + std::to_string(FreePort())},
+                                           {"ossecuremode", "no"}}),
+        "");
   }
 };
 const auto* const kStackSettings =

@@ -127,9 +127,10 @@ TEST_F(Debounce, RefreshThatStartedIsNotStopped) {
 // ---- bodies sent to the store ------------------------------------------------
 
 TEST(RefreshQueries, BodiesAndEscaping) {
-  EXPECT_EQ(aggrest::LatestFullRunQuery("vol_42"),
-            R"({"size":0,"aggs":{"latest":{"top_hits":{"size":1,"sort":[{"runid":{"order":"desc"}}]}}},)"
-            R"("query":{"bool":{"filter":[{"term":{"volumeID":"vol_42"}},{"term":{"is_incremental":false}}]}}})");
+  EXPECT_EQ(
+      aggrest::LatestFullRunQuery("vol_42"),
+      R"({"size":0,"aggs":{"latest":{"top_hits":{"size":1,"sort":[{"runid":{"order":"desc"}}]}}},)"
+      R"("query":{"bool":{"filter":[{"term":{"volumeID":"vol_42"}},{"term":{"is_incremental":false}}]}}})");
   EXPECT_EQ(
       aggrest::VolumeStatsQuery("vol_42", 5),
       R"({"size":0,"track_total_hits":true,"aggs":{"usedsize":{"sum":{"field":"size"}}},"query":{"bool":{"filter":[)"
@@ -148,16 +149,18 @@ TEST(StatusUpdateBody, FiltersAndScript) {
   aggrest::VolumeScanStatusUpdate u;
   u.AgentName = "agent-1";
   u.ScannerRunID = 7;
-  EXPECT_EQ(aggrest::StatusUpdateBody(u, "{ \"agentName\" : \"agent-1\",\n \"scannerrunid\": 7 }"),
-            R"({"query":{"bool":{"filter":[{"term":{"agentName":"agent-1"}},{"term":{"scannerrunid":7}},)"
-            R"({"terms":{"status":["running","queued"]}}]}},"script":{"lang":"painless","source":")" +
-                src + R"(","params":{"agentName":"agent-1","scannerrunid":7}}})");
+  EXPECT_EQ(
+      aggrest::StatusUpdateBody(u, "{ \"agentName\" : \"agent-1\",\n \"scannerrunid\": 7 }"),
+      R"({"query":{"bool":{"filter":[{"term":{"agentName":"agent-1"}},{"term":{"scannerrunid":7}},)"
+      R"({"terms":{"status":["running","queued"]}}]}},"script":{"lang":"painless","source":")" +
+          src + R"(","params":{"agentName":"agent-1","scannerrunid":7}}})");
   // No agent: no agent clause. Scanner run 0 still filters.
   aggrest::VolumeScanStatusUpdate none;
-  EXPECT_EQ(aggrest::StatusUpdateBody(none, "{}"),
-            R"({"query":{"bool":{"filter":[{"term":{"scannerrunid":0}},)"
-            R"({"terms":{"status":["running","queued"]}}]}},"script":{"lang":"painless","source":")" +
-                src + R"(","params":{}}})");
+  EXPECT_EQ(
+      aggrest::StatusUpdateBody(none, "{}"),
+      R"({"query":{"bool":{"filter":[{"term":{"scannerrunid":0}},)"
+      R"({"terms":{"status":["running","queued"]}}]}},"script":{"lang":"painless","source":")" +
+          src + R"(","params":{}}})");
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST(Sprintf, Verbs) {
 
 TEST(Sprintf, FloatsLikeDefaultForm) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"}, {1, "1"}, {1e6, "1000000"}, {1.5, "1.5"}, {1e21, "1e+21"}, {1e-5, "1e-05"},
-      {0.0001, "0.0001"}, {123456789012, "123456789012"}};
+      {0, "0"},        {1, "1"},        {1e6, "1000000"},   {1.5, "1.5"},
+      {1e21, "1e+21"}, {1e-5, "1e-05"}, {0.0001, "0.0001"}, {123456789012, "123456789012"}};
   for (auto [v, want] : cases) EXPECT_EQ(clog::Sprintf("%v", v), want) << v;
 }
 

@@ -14,16 +14,31 @@ struct TextCase {
 
 TEST(ErrorT, TextForm) {
   const TextCase cases[] = {
-      {"no cause", errors::ErrConfigReadFailed, "Invalid ZK details", {},
+      {"no cause",
+       errors::ErrConfigReadFailed,
+       "Invalid ZK details",
+       {},
        "ErrConfigReadFailed: Invalid ZK details"},
-      {"absent cause dropped", errors::ErrInvalidInput, "Invalid Kafka details", {nullptr},
+      {"absent cause dropped",
+       errors::ErrInvalidInput,
+       "Invalid Kafka details",
+       {nullptr},
        "ErrInvalidInput: Invalid Kafka details"},
-      {"one cause", errors::ErrOSUpdateFailed, "upsert failed", {errors::Plain("timeout")},
+      {"one cause",
+       errors::ErrOSUpdateFailed,
+       "upsert failed",
+       {errors::Plain("timeout")},
        "ErrOSUpdateFailed: upsert failed, timeout"},
-      {"cause with empty text", errors::ErrOSUpdateFailed, "upsert failed", {errors::Plain("")},
+      {"cause with empty text",
+       errors::ErrOSUpdateFailed,
+       "upsert failed",
+       {errors::Plain("")},
        "ErrOSUpdateFailed: upsert failed"},
-      {"two causes joined", errors::ErrOSAccessFailed, "m",
-       {errors::Plain("a"), nullptr, errors::Plain("b")}, "ErrOSAccessFailed: m, ab"},
+      {"two causes joined",
+       errors::ErrOSAccessFailed,
+       "m",
+       {errors::Plain("a"), nullptr, errors::Plain("b")},
+       "ErrOSAccessFailed: m, ab"},
   };
   for (const auto& c : cases) {
     auto e = errors::New(c.code, c.message, c.causes);

@@ -57,6 +57,13 @@ std::string g_spoolPath;
   std::_Exit(1);
 }
 
+template <class... Args>
+std::string Format(const char* format, Args... args) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, format, args...);
+  return buf;
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double SelfCPUSeconds() {
@@ -70,16 +77,20 @@ double SelfCPUSeconds() {
 // measurement.
 struct CPU {
   double service = 0, search = 0, front = 0, broker = 0, driver = 0;
+  double searchGC = 0;  // seconds the store's JVM spent collecting garbage
 };
 
 struct StackPids {
   pid_t search = -1, front = -1, broker = -1;
 };
 
-CPU SampleCPU(const StackPids& p, pid_t service) {
+CPU SampleCPU(const StackPids& p, const std::string& storeBase, pid_t service) {
   return CPU{service > 0 ? e2ebench::TreeCPUSeconds(service) : 0,
-             e2ebench::TreeCPUSeconds(p.search), e2ebench::TreeCPUSeconds(p.front),
-             e2ebench::TreeCPUSeconds(p.broker), SelfCPUSeconds()};
+             e2ebench::TreeCPUSeconds(p.search),
+             e2ebench::TreeCPUSeconds(p.front),
+             e2ebench::TreeCPUSeconds(p.broker),
+             SelfCPUSeconds(),
+             e2ebench::StoreGCMillis(storeBase).value_or(0) / 1000.0};
 }
 
 std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
@@ -90,8 +101,8 @@ std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
   };
   std::string s;
   if (withService) s += part("aggregator", a.service, b.service) + ", ";
-  s += part("opensearch", a.search, b.search) + ", " + part("nginx", a.front, b.front) + ", " +
-       part("kafka", a.broker, b.broker);
+  s += part("opensearch", a.search, b.search) + Format(" (GC %.1f s)", b.searchGC - a.searchGC) +
+       ", " + part("nginx", a.front, b.front) + ", " + part("kafka", a.broker, b.broker);
   if (!withService) s += ", " + part("driver", a.driver, b.driver);
   return s + "  (% of one core)";
 }
@@ -136,13 +147,6 @@ std::string OutDir(const Options& o) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "e2e-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) Die("cannot create a folder under /tmp");
   return tmpl;
-}
-
-template <class... Args>
-std::string Format(const char* format, Args... args) {
-  char buf[160];
-  std::snprintf(buf, sizeof buf, format, args...);
-  return buf;
 }
 
 std::string FirstLines(const std::string& path, int n) {
@@ -216,7 +220,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
     failService(err);
   }
   ServiceFigures f;
-  f.cpu0 = SampleCPU(s.pids, svc.Pid());
+  f.cpu0 = SampleCPU(s.pids, s.osPlain, svc.Pid());
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
 
   std::jthread profiler;
@@ -245,7 +249,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
     failService(err + " of " + std::to_string(expect.fileDocs));
   }
   const auto filesDone = Clock::now();
-  f.cpu1 = SampleCPU(s.pids, svc.Pid());
+  f.cpu1 = SampleCPU(s.pids, s.osPlain, svc.Pid());
   f.pool = pool.Stop();
 
   std::size_t matching = 0;
@@ -290,7 +294,7 @@ struct DirectFigures {
 DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
   if (auto err = e2ebench::RecreateFileIndex(s.osPlain); !err.empty()) Die(err);
   DirectFigures f;
-  f.cpu0 = SampleCPU(s.pids, -1);
+  f.cpu0 = SampleCPU(s.pids, s.osPlain, -1);
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
   auto result =
       e2ebench::SendDirect(spool, s.osTLS, e2ebench::TLSFiles::In(s.serviceDir), s.o.workers);
@@ -311,7 +315,7 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
     Die(err);
   }
   const auto visible = Clock::now();
-  f.cpu1 = SampleCPU(s.pids, -1);
+  f.cpu1 = SampleCPU(s.pids, s.osPlain, -1);
   f.pool = pool.Stop();
   f.secs = Seconds(visible - result.start);
   f.answerSecs = Seconds(result.lastAnswer - result.start);
@@ -416,14 +420,20 @@ void PrintSummary(const e2ebench::Expectation& expect, const std::vector<Run>& r
       ratio.push_back(r.direct->secs / r.service.filesSecs);
     }
   }
-  std::printf("\n== %zu runs, medians\n", runs.size());
-  std::printf("aggregator %.0f files/s  (%.0f counting up to the last refreshed summary)\n",
-              Median(service), Median(all));
+  // Other work on the machine only ever slows a phase down: the best run of
+  // each path is the one least disturbed.
+  auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  std::printf("\n== %zu runs: median (best)\n", runs.size());
+  std::printf(
+      "aggregator %.0f (%.0f) files/s; %.0f (%.0f) counting up to the last refreshed "
+      "summary\n",
+      Median(service), best(service), Median(all), best(all));
   if (!direct.empty()) {
-    std::printf("direct     %.0f files/s\n", Median(direct));
+    std::printf("direct     %.0f (%.0f) files/s\n", Median(direct), best(direct));
     std::string each;
     for (double x : ratio) each += Format(" %.2f", x);
-    std::printf("ratio      %.2f  (per run:%s)\n", Median(ratio), each.c_str());
+    std::printf("ratio      %.2f (best/best %.2f)  per run:%s\n", Median(ratio),
+                best(service) / best(direct), each.c_str());
   }
   std::printf("peak RSS   %.0f MiB at most\n", *std::max_element(rss.begin(), rss.end()));
 }

@@ -336,6 +336,28 @@ std::optional<std::string> SummaryFiles(const std::string& plainBase, std::size_
   return a.body;
 }
 
+std::optional<double> StoreGCMillis(const std::string& plainBase) {
+  auto a =
+      testsupport::Http("GET", plainBase, "_nodes/_local/stats/jvm?filter_path=nodes.*.jvm.gc");
+  if (a.status != 200) return std::nullopt;
+  simdjson::dom::parser parser;
+  simdjson::dom::object nodes;
+  if (parser.parse(a.body)["nodes"].get(nodes)) return std::nullopt;
+  double total = 0;
+  for (auto node : nodes) {
+    for (const char* collector : {"young", "old"}) {
+      std::uint64_t ms = 0;
+      if (!node.value
+               .at_pointer(std::string("/jvm/gc/collectors/") + collector +
+                           "/collection_time_in_millis")
+               .get(ms)) {
+        total += static_cast<double>(ms);
+      }
+    }
+  }
+  return total;
+}
+
 struct WritePoolSampler::State {
   std::mutex mu;
   Figures figures;  // guarded by mu

@@ -68,6 +68,10 @@ std::optional<std::size_t> CountFileDocs(const std::string& plainBase);
 // nullopt when the index cannot be read.
 std::optional<std::string> SummaryFiles(const std::string& plainBase, std::size_t maxDocs);
 
+// Milliseconds the store's JVM has spent collecting garbage (young + old);
+// nullopt when unreadable.
+std::optional<double> StoreGCMillis(const std::string& plainBase);
+
 // Samples the store's write pool every `period` while it lives: bulk
 // requests being indexed (active) or waiting (queue), i.e. the concurrency
 // the store sees.

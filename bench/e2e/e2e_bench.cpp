@@ -78,6 +78,7 @@ double SelfCPUSeconds() {
 struct CPU {
   double service = 0, search = 0, front = 0, broker = 0, driver = 0;
   double searchGC = 0;  // seconds the store's JVM spent collecting garbage
+  e2ebench::MachineCPU machine;
 };
 
 struct StackPids {
@@ -90,7 +91,8 @@ CPU SampleCPU(const StackPids& p, const std::string& storeBase, pid_t service) {
              e2ebench::TreeCPUSeconds(p.front),
              e2ebench::TreeCPUSeconds(p.broker),
              SelfCPUSeconds(),
-             e2ebench::StoreGCMillis(storeBase).value_or(0) / 1000.0};
+             e2ebench::StoreGCMillis(storeBase).value_or(0) / 1000.0,
+             e2ebench::ReadMachineCPU()};
 }
 
 std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
@@ -104,6 +106,11 @@ std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
   s += part("opensearch", a.search, b.search) + Format(" (GC %.1f s)", b.searchGC - a.searchGC) +
        ", " + part("nginx", a.front, b.front) + ", " + part("kafka", a.broker, b.broker);
   if (!withService) s += ", " + part("driver", a.driver, b.driver);
+  // What the rest of the machine (other people's work) took meanwhile.
+  const double ours = (b.service - a.service) + (b.search - a.search) + (b.front - a.front) +
+                      (b.broker - a.broker) + (b.driver - a.driver);
+  s += ", " + part("everything else", 0, (b.machine.busy - a.machine.busy) - ours);
+  s += Format("; iowait %.0f%%", 100.0 * (b.machine.iowait - a.machine.iowait) / wall);
   return s + "  (% of one core)";
 }
 

@@ -198,6 +198,21 @@ pid_t PidFromFile(const std::string& path) {
   return end != s.c_str() && v > 0 ? static_cast<pid_t>(v) : -1;
 }
 
+MachineCPU ReadMachineCPU() {
+  std::istringstream in(ReadFile("/proc/stat"));
+  std::string cpu;
+  // user nice system idle iowait irq softirq steal
+  unsigned long long v[8] = {};
+  in >> cpu;
+  for (auto& x : v) in >> x;
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  MachineCPU m;
+  m.busy = static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / hz;
+  m.iowait = static_cast<double>(v[4]) / hz;
+  m.total = static_cast<double>(v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7]) / hz;
+  return m;
+}
+
 std::string LoadAverage() {
   std::istringstream in(ReadFile("/proc/loadavg"));
   std::string a, b, c;

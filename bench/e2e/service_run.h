@@ -68,6 +68,14 @@ std::optional<long> PeakRSSKiB(pid_t pid);
 double TreeCPUSeconds(pid_t pid);
 // The pid in a pid file, or -1.
 pid_t PidFromFile(const std::string& path);
+// The machine's CPU time from /proc/stat, in seconds summed over all cores.
+struct MachineCPU {
+  double busy = 0;    // user, nice, system, irq, softirq, steal
+  double iowait = 0;  // idle while waiting for I/O
+  double total = 0;   // everything, idle included
+};
+MachineCPU ReadMachineCPU();
+
 // "1.23 0.98 0.75" from /proc/loadavg.
 std::string LoadAverage();
 

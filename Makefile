@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, start the local stack and the service
 # make test  - install what is missing, build, run every test (plain, ASan+UBSan, TSan)
-# make build - build only;  make bench - build and run the benchmarks
+# make build - build only;  make bench - build and run the benchmarks;
+# make bench-e2e - the end-to-end benchmark against the store's own limit
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -8,7 +9,7 @@ BUILD := build
 ASAN := build-asan
 TSAN := build-tsan
 
-.PHONY: all deps build test test-plain test-asan test-tsan run bench format format-check stack-up stack-down clean
+.PHONY: all deps build test test-plain test-asan test-tsan run bench bench-e2e format format-check clean
 
 all: build
 
@@ -46,6 +47,10 @@ run: build
 
 bench: build
 	@./scripts/bench
+
+# The service against the store's own bulk limit, on a stack of its own.
+bench-e2e: build
+	@./scripts/bench-e2e
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "aggrest/dispatch.h"
 #include "aggrest/indices.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
@@ -20,7 +19,27 @@ std::chrono::nanoseconds PeriodFromEnv() {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
 }
 
-void CloseConsumer(aggcal::CAL& cal) {
+// Ends consumption: the events of the generation that are not finished are
+// dropped (their offsets stay uncommitted, so they are consumed again), then
+// the consumer commits what is finished and closes.
+void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
+                   std::shared_ptr<aggrest::Delivery::Generation>& gen, bool stopping) {
+  if (gen && deps.delivery) {
+    const std::size_t unfinished = deps.delivery->Close(gen);
+    if (unfinished > 0) {
+      const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::STOP};
+      if (stopping) {
+        lf.Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
+                  unfinished, "Aggregator Brokers");
+      } else {
+        lf.Errorf(
+            "Consumption stopped with %d events not written; they are consumed again from "
+            "the committed offset",
+            unfinished);
+      }
+    }
+  }
+  gen.reset();
   // Closing a consumer fails only in ways nobody can act on here; consumption
   // counts as off either way.
   if (auto c = cal.GetAggConsumer()) c->Close();
@@ -28,8 +47,22 @@ void CloseConsumer(aggcal::CAL& cal) {
 
 }  // namespace
 
-GateDeps GateDeps::Default() {
+std::size_t MaxInflightBytesFromEnv() {
+  const char* raw = std::getenv("AGGREGATOR_MAX_INFLIGHT_MB");
+  if (raw == nullptr || *raw == '\0') return kDefaultMaxInflightMB << 20;
+  auto mb = aggcal::ParseDecimal(raw);
+  if (!mb || *mb < 1 || *mb > (1 << 20)) {
+    clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT}.Warnf(
+        "AGGREGATOR_MAX_INFLIGHT_MB=%s is not a number of MiB in 1..1048576, using %d", raw,
+        kDefaultMaxInflightMB);
+    return kDefaultMaxInflightMB << 20;
+  }
+  return static_cast<std::size_t>(*mb) << 20;
+}
+
+GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery) {
   GateDeps d;
+  d.delivery = std::move(delivery);
   d.storeHealth = [] { return analytics::OSInstance().SetOSURIHost(); };
   d.createIndices = [] { return aggrest::CreateIndices(analytics::OSInstance()); };
   d.newConsumer = [] {
@@ -44,6 +77,7 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::READ};
   using Clock = std::chrono::steady_clock;
   bool indicesReady = false;
+  std::shared_ptr<aggrest::Delivery::Generation> gen;
   bool consumptionOff = true;
   auto nextTick = Clock::now() + deps.period;
 
@@ -52,7 +86,7 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
     if (auto sig =
             signals.ReceiveFor(wait < Clock::duration::zero() ? Clock::duration::zero() : wait)) {
       if (!consumptionOff) {
-        CloseConsumer(cal);
+        CloseConsumer(cal, deps, gen, true);
         lf.Debug("Turning off kafka");
       }
       lf.Debug("Exiting from kafka routine");
@@ -70,7 +104,7 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
     if (down) {
       lf.Errorf("open search is down! : %s", down);
       if (!consumptionOff) {
-        CloseConsumer(cal);
+        CloseConsumer(cal, deps, gen, false);
         lf.Debug("Turning off kafka");
       }
     } else {
@@ -87,12 +121,15 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
         // Stored also when partly built, so that the stop path sees it.
         cal.SetAggConsumer(res.consumer);
         errors::Err err = res.err;
-        if (!err && res.consumer) {
-          // The handler holds its consumer weakly: the consumer owns it.
-          err = res.consumer->Handle(
-              [&cal, self = std::weak_ptr<mq::Consumer>(res.consumer)](const mq::Message& m) {
-                return HandleEvent(cal, m, self.lock());
+        if (!err && res.consumer && deps.delivery) {
+          // Marks go to the consumer that delivered the events, held weakly:
+          // the consumer owns its handler.
+          gen = deps.delivery->Open(
+              [self = std::weak_ptr<mq::Consumer>(res.consumer)](std::int32_t, std::int64_t next) {
+                if (auto c = self.lock()) c->CommitOffset(next - 1);
               });
+          err = res.consumer->Handle(
+              [d = deps.delivery, g = gen](const mq::Message& m) { return HandleEvent(*d, g, m); });
         } else if (!err) {
           err = errors::Plain("no consumer");
         }
@@ -102,6 +139,8 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
               "Going down",
               err);
           // A partly built consumer holds broker connections: release them.
+          if (gen) deps.delivery->Close(gen);
+          gen.reset();
           if (res.consumer) res.consumer->Close();
           return err;
         }
@@ -112,15 +151,13 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
   }
 }
 
-errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message) {
-  return HandleEvent(cal, message, cal.GetAggConsumer());
-}
-
-errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message,
-                        std::shared_ptr<mq::Consumer> consumer) {
-  auto task =
-      aggrest::ConstructAggTask(message.Key, message.Value, std::move(consumer), message.Offset);
-  cal.AggregatorBrokers->AddTask(std::move(task));  // a refusal is logged by the pool
+errors::Err HandleEvent(aggrest::Delivery& delivery,
+                        const std::shared_ptr<aggrest::Delivery::Generation>& gen,
+                        const mq::Message& message) {
+  if (auto err =
+          delivery.Submit(gen, message.Key, message.Value, message.Partition, message.Offset)) {
+    return err;
+  }
   clog::LogFields{clog::mod::AGGREST, clog::op::HANDLER}.Debugf(
       "Added %s request to aggregator pool for processing", message.Key);
   return nullptr;

@@ -13,6 +13,7 @@
 
 #include "aggcal/aggcal.h"
 #include "aggregator/signals.h"
+#include "aggrest/delivery.h"
 #include "errors/errors.h"
 #include "mq/mq.h"
 
@@ -25,17 +26,27 @@ inline constexpr std::string_view kGroup = "aggregator";
 // Pause between two health checks of the search store.
 inline constexpr std::chrono::seconds kGatePeriod{30};
 
+// Events held in memory at most (AGGREGATOR_MAX_INFLIGHT_MB, default 64 MiB).
+inline constexpr std::size_t kDefaultMaxInflightMB = 64;
+std::size_t MaxInflightBytesFromEnv();
+// How long running events may still take once the service stops, before
+// their requests to the store are abandoned.
+inline constexpr std::chrono::seconds kStopGrace{10};
+
 // What the gate works with; Default() gives the service's.
 struct GateDeps {
   std::function<errors::Err()> storeHealth;            // SetOSURIHost of the store client
   std::function<errors::Err()> createIndices;          // the three insight indices
   std::function<mq::NewConsumerResult()> newConsumer;  // consumer of the topic
   std::chrono::nanoseconds period = kGatePeriod;
+  // Where consumed messages go; the gate opens a generation of it for every
+  // consumer it starts and closes it before the consumer.
+  std::shared_ptr<aggrest::Delivery> delivery;
 
   // The service's: the shared store client, the topic with ManageOffset
-  // ("aggregator"), Manual and Oldest. AGGREGATOR_GATE_PERIOD (a duration in
-  // seconds, e.g. 0.5) shortens the period for tests and demos.
-  static GateDeps Default();
+  // ("aggregator"), Manual and Oldest, and the given delivery. AGGREGATOR_GATE_PERIOD (a duration
+  // in seconds, e.g. 0.5) shortens the period for tests and demos.
+  static GateDeps Default(std::shared_ptr<aggrest::Delivery> delivery);
 };
 
 // Runs until a stop signal (no error) or until the indices cannot be created
@@ -43,14 +54,13 @@ struct GateDeps {
 // started before it returns.
 errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps);
 
-// The consumer's message handler: turns a message into a task of the
-// aggregator pool. Always returns no error; the offset is marked by the
-// worker once the event is handled, on `consumer` — the consumer that
-// delivered the message (by default the CAL's current one). The gate passes
-// the delivering consumer, so that a message an ending consumer still hands
-// over is never marked on its successor.
-errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message);
-errors::Err HandleEvent(aggcal::CAL& cal, const mq::Message& message,
-                        std::shared_ptr<mq::Consumer> consumer);
+// The consumer's message handler: hands the message to the delivery, within
+// the generation of the consumer that delivered it, so that its offset is
+// marked on that consumer only (never on a successor). Waits while the
+// events held in memory are at their cap. An error when the generation is
+// closed.
+errors::Err HandleEvent(aggrest::Delivery& delivery,
+                        const std::shared_ptr<aggrest::Delivery::Generation>& gen,
+                        const mq::Message& message);
 
 }  // namespace aggregator

@@ -1,6 +1,7 @@
 // The aggregator service: consumes scanner events and keeps the insight
 // indices of the search store up to date.
 #include <csignal>
+#include <thread>
 
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
@@ -34,7 +35,25 @@ int main() {
     aggrest::SetAggregatorPool(p);
   };
   hooks.runGate = [](const std::shared_ptr<aggcal::CAL>& cal, aggregator::SignalChannel& signals) {
-    return aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default());
+    auto handlers =
+        std::make_shared<aggrest::EventHandlers>(analytics::OSInstance(), aggrest::ScheduleRefresh);
+    aggrest::Delivery::Deps deps;
+    deps.submit = [p = cal->AggregatorBrokers](std::shared_ptr<pool::Task> t) {
+      return p->AddTask(std::move(t)) == nullptr;
+    };
+    deps.attempt = [handlers](aggrest::Event& ev) { return handlers->Handle(ev); };
+    deps.maxBytes = aggregator::MaxInflightBytesFromEnv();
+    auto delivery = std::make_shared<aggrest::Delivery>(std::move(deps));
+    auto err = aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default(delivery));
+    delivery->Stop();
+    // The pool stops next and lets running events finish; a store that does
+    // not answer must not hold the stop up: what is still waiting for it
+    // then is abandoned (its events are not committed, so they come back).
+    std::thread([] {
+      std::this_thread::sleep_for(aggregator::kStopGrace);
+      analytics::AbortRequests();
+    }).detach();
+    return err;
   };
   return aggregator::RunService(aggregator::ConfigFromEnv(), hooks);
 }

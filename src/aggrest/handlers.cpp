@@ -1,5 +1,6 @@
 #include "aggrest/handlers.h"
 
+#include "aggrest/dispatch.h"
 #include "aggrest/indices.h"
 #include "analytics/analytics.h"
 #include "analytics/query/query.h"
@@ -17,67 +18,93 @@ std::shared_ptr<pool::WorkerPool> g_pool;  // guarded by g_poolMu
 
 constexpr std::string_view kPrefix = "vol_";
 
-// Logs a failure with its cause attached and returns the handler's error value.
-errors::Err Fail(std::string_view operation, clog::Level level, std::string_view message,
-                 const errors::Err& cause) {
+// Logs a failure with its cause attached.
+void Fail(std::string_view operation, clog::Level level, std::string_view message,
+          const errors::Err& cause) {
   clog::LogFields lf{clog::mod::AGGREST, operation, cause};
   if (level == clog::DebugLevel) {
     lf.Debugf("%s", message);
   } else {
     lf.Errorf("%s", message);
   }
-  return errors::New(errors::ErrOSUpdateFailed, std::string(message), cause);
 }
 
-void ScheduleRefresh(std::string volumeID, std::uint32_t scannerRunID, std::uint32_t runID) {
-  auto task = ConstructVolUpdateTask(std::move(volumeID), "", "", "", 0, 0, scannerRunID, runID);
-  if (auto p = AggregatorPool()) {
-    // A pool that is shutting down refuses the task and logs it.
-    p->AddTask(std::move(task));
+// The store's own words for a refused request: its error type and reason
+// when the answer carries them, else the error's text.
+std::string StoreReason(const analytics::ExecResult& res) {
+  analytics::MaybeInternalResponse answer;
+  if (!res.body.empty() && !analytics::DecodeMaybeInternalResponse(res.body, answer) &&
+      answer.Error) {
+    return answer.Error->Type + ": " + answer.Error->Reason;
   }
+  return res.err ? res.err->Error() : std::string();
 }
 
-// Accepts every bulk answer: refusals of single items (a create for an
-// existing id) do not fail the chunk.
-errors::Err AcceptAll(const analytics::OSBulkResponse&) { return nullptr; }
-
-}  // namespace
-
-void SetAggregatorPool(std::shared_ptr<pool::WorkerPool> p) {
-  std::lock_guard lk(g_poolMu);
-  g_pool = std::move(p);
-}
-
-std::shared_ptr<pool::WorkerPool> AggregatorPool() {
-  std::lock_guard lk(g_poolMu);
-  return g_pool;
-}
-
-errors::Err processVolumeSummary(const std::string& data) {
-  const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
-  volumeInfo v;
-  if (auto err = Decode(PaddedJSON::Of(data), v)) {
-    return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel,
-                "Error unmarshalling volume summary JSON", err);
+int StatusOf(const errors::Err& err) {
+  if (auto* s = dynamic_cast<const analytics::UnsuccessfulStatusCodeError*>(err.get())) {
+    return s->Code();
   }
-  v.ID.insert(0, kPrefix);
-  analytics::OSUpsertRequest req;
-  req.Index = VolumeSummaryIndex;
-  AppendJSON(req.Doc, v);
-  lf.Infof("Processing Volume Summary for Volume: %s, from pool: %s", v.Name, v.PoolName);
-  lf.Debugf("Sending volume summary to open search");
-
-  std::lock_guard lk(volSummaryMu);
-  req.ID = clog::Sprintf("%s_%d", v.ID, v.ScannerRunID);
-  if (auto err = analytics::OSInstance().Send(req)) {
-    return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error upserting volume summary JSON",
-                err);
-  }
-  return nullptr;
+  return 0;  // no answer: unreachable, reset, timed out, unreadable
 }
 
-void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk,
-                    std::string& doc) {
+// The verdict on a failed single request.
+Attempt Judge(const analytics::ExecResult& res) {
+  std::string reason = StoreReason(res);
+  switch (Classify(StatusOf(res.err), "", false)) {
+    case Failure::kTransient: return Attempt::Retry(std::move(reason));
+    case Failure::kPermanent:
+    case Failure::kExists: return Attempt::Refused(std::move(reason));
+  }
+  return Attempt::Retry(std::move(reason));
+}
+
+// The bulk lines of a file chunk still to be written, kept between attempts.
+struct ChunkLines {
+  std::string lines;
+  std::vector<std::size_t> starts;  // where each item's two lines begin
+  VolMetadataUpdate refresh;        // the run to recount once written
+  bool refreshWanted = false;
+
+  std::string_view Item(std::size_t i) const {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : lines.size();
+    return std::string_view(lines).substr(starts[i], end - starts[i]);
+  }
+};
+
+// A bulk request over lines the caller keeps (they are sent again on retry).
+class LinesRequest final : public analytics::OSRequest {
+ public:
+  explicit LinesRequest(const std::string& lines) : lines_(lines) {}
+  std::string Body() override { return lines_; }
+  std::string_view Method() const override { return "POST"; }
+  void SetURIPath(analytics::URI& uri) const override {
+    uri.Path = "_bulk";
+    uri.RawQuery.clear();
+  }
+
+ private:
+  const std::string& lines_;
+};
+
+// POST <index>/_refresh: what was written becomes searchable now.
+class RefreshIndexRequest final : public analytics::OSRequest {
+ public:
+  explicit RefreshIndexRequest(std::string_view index) : index_(index) {}
+  std::string Body() override { return {}; }
+  std::string_view Method() const override { return "POST"; }
+  void SetURIPath(analytics::URI& uri) const override {
+    uri.Path.clear();
+    analytics::AppendPathSegment(uri.Path, index_);
+    analytics::AppendPathSegment(uri.Path, "_refresh");
+    uri.RawQuery.clear();
+  }
+
+ private:
+  std::string index_;
+};
+
+template <class Fn>
+void ForEachFileDoc(std::vector<FileJSON>& files, std::string& doc, Fn&& add) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
   analytics::OSIndexRequest create;
   analytics::OSUpsertRequest upsert;
@@ -94,73 +121,280 @@ void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk
     if (f.Action == "Create") {
       create.ID = f.FileID;
       create.DocView = doc;
-      bulk.Add(create);
+      add(static_cast<const analytics::BulkRequest&>(create));
     } else {
       upsert.ID = f.FileID;
       upsert.DocView = doc;
-      bulk.Add(upsert);
+      add(static_cast<const analytics::BulkRequest&>(upsert));
     }
   }
 }
 
-errors::Err processFileInfo(const std::string& data) {
-  const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
-  // One decoded chunk and one document buffer per worker thread: their string
-  // buffers are reused from chunk to chunk.
-  thread_local fileChunks chunk;
-  thread_local std::string doc;
-  if (auto err = Decode(PaddedJSON::Of(data), chunk)) {
-    return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error unmarshalling file info JSON",
-                err);
-  }
-  lf.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
+constexpr std::chrono::seconds kStatusSearchable{2};
 
-  analytics::OSBulkRequest bulk;
-  bulk.MaxSize = static_cast<int>(chunk.Files.size());
-  bulk.ResponseProcessor = AcceptAll;
-  bulk.Reserve(data.size() + data.size() / 2 + 128);
-  AddFilesToBulk(chunk.Files, bulk, doc);
-
-  // Nothing to write (no files, or none with an id): the store refuses an
-  // empty bulk request, which would fail an event that holds nothing to do.
-  errors::Err flushErr = bulk.Pending() > 0 ? bulk.FlushToES() : nullptr;
-  if (auto err = flushErr) {
-    auto wrapped = errors::New(errors::ErrOSUpdateFailed,
-                               clog::Sprintf("Error bulk upserting file info: %v", err), err);
-    clog::LogFields{clog::mod::AGGREST, clog::op::PROCESSVOLSUM, err}.Errorf("%s", wrapped);
-    return err;
-  }
-
-  // A chunk without files names no run: a refresh would write a bogus summary
-  // (vol_<id>_0), so none is scheduled.
-  if (!chunk.Files.empty()) {
-    const auto& first = chunk.Files.front();
-    ScheduleRefresh(std::string(kPrefix) + chunk.VolumeID, first.ScannerRunID, first.RunID);
-  }
-  return nullptr;
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-errors::Err processStatusInfo(const std::string& data) {
+}  // namespace
+
+Failure Classify(int status, std::string_view type, bool create) {
+  // Busy or blocked stores come back: a full disk's read-only block, a
+  // rejected execution, a shard not yet available.
+  if (type == "es_rejected_execution_exception" || type == "cluster_block_exception" ||
+      type == "unavailable_shards_exception" || type == "process_cluster_event_timeout_exception") {
+    return Failure::kTransient;
+  }
+  if (status == 409 && create) return Failure::kExists;
+  switch (status / 100) {
+    case 0:  // no answer at all
+    case 5: return Failure::kTransient;
+    case 4:
+      switch (status) {
+        case 401:  // credentials or blocks an operator can fix
+        case 403:
+        case 404:  // an index being recreated
+        case 408:
+        case 409:  // a concurrent update of the same document
+        case 425:
+        case 429: return Failure::kTransient;
+        default: return Failure::kPermanent;
+      }
+    default: return Failure::kPermanent;  // 1xx or 3xx for a write: nothing sensible to retry
+  }
+}
+
+void SetAggregatorPool(std::shared_ptr<pool::WorkerPool> p) {
+  std::lock_guard lk(g_poolMu);
+  g_pool = std::move(p);
+}
+
+std::shared_ptr<pool::WorkerPool> AggregatorPool() {
+  std::lock_guard lk(g_poolMu);
+  return g_pool;
+}
+
+void ScheduleRefresh(VolMetadataUpdate key, std::function<void()> done) {
+  auto task =
+      ConstructVolUpdateTask(std::move(key.ID), "", "", "", 0, 0, key.ScannerRunID, key.RunID);
+  if (auto p = AggregatorPool()) {
+    // A pool that is shutting down refuses the task and logs it.
+    p->AddTask(std::move(task));
+  }
+  if (done) done();
+}
+
+EventHandlers::EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh)
+    : os_(os), refresh_(std::move(refresh)) {}
+
+Attempt EventHandlers::Handle(Event& ev) {
+  struct Route {
+    std::string_view kind;
+    std::string_view message;
+    std::string_view operation;
+    Attempt (EventHandlers::*handler)(Event&);
+  };
+  static constexpr Route kRoutes[] = {
+      {kVolumeSummary, "Processing Volume Summary request", clog::op::PROCESSVOLSUM,
+       &EventHandlers::processVolumeSummary},
+      {kFileInfo, "Processing File info request", clog::op::PROCESSFILEINFO,
+       &EventHandlers::processFileInfo},
+      {kStatus, "Processing scanner status info request", clog::op::PROCESSFILEINFO,
+       &EventHandlers::processStatusInfo},
+      {kStatusUpdate, "Processing update scanner status request", clog::op::PROCESSFILEINFO,
+       &EventHandlers::updateStatusInfo},
+  };
+  for (const auto& r : kRoutes) {
+    if (ev.kind != r.kind) continue;
+    if (ev.attempts == 0) clog::LogFields{clog::mod::AGGREST, r.operation}.Debug(r.message);
+    Attempt a = (this->*r.handler)(ev);
+    if (a.verdict == Attempt::Verdict::kDone) {
+      clog::LogFields{clog::mod::AGGREST, clog::op::PROCESSFILEINFO}.Debugf(
+          "Processed %s request successfully, commiting offset %d", ev.kind, ev.offset);
+    }
+    return a;
+  }
+  return Attempt::Done();  // other kinds are acknowledged and ignored
+}
+
+Attempt EventHandlers::processVolumeSummary(Event& ev) {
+  const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
+  volumeInfo v;
+  if (auto err = Decode(PaddedJSON::Of(ev.data), v)) {
+    Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error unmarshalling volume summary JSON", err);
+    return Attempt::Refused("Error unmarshalling volume summary JSON: " + err->Error());
+  }
+  v.ID.insert(0, kPrefix);
+  analytics::OSUpsertRequest req;
+  req.Index = VolumeSummaryIndex;
+  req.QuietFailures = ev.attempts > 0;
+  AppendJSON(req.Doc, v);
+  if (ev.attempts == 0) {
+    lf.Infof("Processing Volume Summary for Volume: %s, from pool: %s", v.Name, v.PoolName);
+  }
+  lf.Debugf("Sending volume summary to open search");
+
+  std::lock_guard lk(volSummaryMu);
+  req.ID = clog::Sprintf("%s_%d", v.ID, v.ScannerRunID);
+  auto res = os_.Exec(req);
+  if (res.err) {
+    if (ev.attempts == 0) {
+      Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error upserting volume summary JSON",
+           res.err);
+    }
+    return Judge(res);
+  }
+  return Attempt::Done();
+}
+
+void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk,
+                    std::string& doc) {
+  ForEachFileDoc(files, doc, [&bulk](const analytics::BulkRequest& r) { bulk.Add(r); });
+}
+
+Attempt EventHandlers::processFileInfo(Event& ev) {
+  const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
+  auto* state = static_cast<ChunkLines*>(ev.state.get());
+  if (state == nullptr) {
+    // One decoded chunk and one document buffer per worker thread: their
+    // string buffers are reused from chunk to chunk.
+    thread_local fileChunks chunk;
+    thread_local std::string doc;
+    if (auto err = Decode(PaddedJSON::Of(ev.data), chunk)) {
+      Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error unmarshalling file info JSON", err);
+      return Attempt::Refused("Error unmarshalling file info JSON: " + err->Error());
+    }
+    lf.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
+    auto lines = std::make_shared<ChunkLines>();
+    lines->lines.reserve(ev.data.size() + ev.data.size() / 2 + 128);
+    ForEachFileDoc(chunk.Files, doc, [&](const analytics::BulkRequest& r) {
+      lines->starts.push_back(lines->lines.size());
+      r.AppendBulk(lines->lines);
+    });
+    // A chunk without files names no run: a refresh would write a bogus
+    // summary (vol_<id>_0), so none is asked for.
+    if (!chunk.Files.empty()) {
+      const auto& first = chunk.Files.front();
+      lines->refresh.ID = std::string(kPrefix) + chunk.VolumeID;
+      lines->refresh.ScannerRunID = first.ScannerRunID;
+      lines->refresh.RunID = first.RunID;
+      lines->refreshWanted = true;
+    }
+    state = lines.get();
+    ev.state = std::move(lines);
+  }
+
+  Attempt result = Attempt::Done();
+  // Nothing to write (no files, or none with an id): the store refuses an
+  // empty bulk request, which would fail an event that holds nothing to do.
+  if (!state->starts.empty()) {
+    LinesRequest req(state->lines);
+    req.QuietFailures = ev.attempts > 0;
+    auto res = os_.Exec(req);
+    analytics::OSBulkResponse answer;
+    errors::Err err = res.err;
+    if (!err) err = analytics::DecodeBulkResponse(res.body, answer);
+    if (err) {
+      if (ev.attempts == 0) {
+        auto wrapped = errors::New(errors::ErrOSUpdateFailed,
+                                   clog::Sprintf("Error bulk upserting file info: %v", err), err);
+        clog::LogFields{clog::mod::AGGREST, clog::op::PROCESSVOLSUM, err}.Errorf("%s", wrapped);
+      }
+      // An answer that cannot be read says nothing about what was written.
+      return res.err ? Judge(res) : Attempt::Retry("unreadable bulk answer: " + err->Error());
+    }
+    if (answer.Error) {
+      return Attempt::Retry(answer.Error->Type + ": " + answer.Error->Reason);
+    }
+    if (answer.Items.size() != state->starts.size()) {
+      return Attempt::Retry(clog::Sprintf("bulk answer has %d items for %d documents",
+                                          answer.Items.size(), state->starts.size()));
+    }
+
+    // Items refused for a passing reason are sent again, alone.
+    ChunkLines again;
+    std::string retryReason;
+    for (std::size_t i = 0; i < answer.Items.size(); ++i) {
+      const analytics::OSResponse& item = answer.Items[i];
+      const bool create = item.Create.has_value();
+      const analytics::MaybeInternalResponse* r =
+          create        ? static_cast<const analytics::MaybeInternalResponse*>(&*item.Create)
+          : item.Update ? static_cast<const analytics::MaybeInternalResponse*>(&*item.Update)
+                        : nullptr;
+      if (r == nullptr) continue;  // an action this chunk does not send
+      const std::int64_t status = r->Internal ? r->Internal->Status : 0;
+      if (!r->Error && status >= 200 && status < 300) continue;
+      const std::string id = r->Internal ? r->Internal->ID : std::string();
+      const std::string type = r->Error ? r->Error->Type : std::string();
+      const std::string why =
+          r->Error ? r->Error->Type + ": " + r->Error->Reason : clog::Sprintf("status %d", status);
+      switch (Classify(static_cast<int>(status), type, create)) {
+        case Failure::kExists: lf.Debugf("File %s exists already, not created again", id); break;
+        case Failure::kPermanent: result.refusals.push_back({id, why}); break;
+        case Failure::kTransient:
+          if (retryReason.empty()) retryReason = clog::Sprintf("document %s: %s", id, why);
+          again.starts.push_back(again.lines.size());
+          again.lines.append(state->Item(i));
+          break;
+      }
+    }
+    if (!again.starts.empty()) {
+      state->lines = std::move(again.lines);
+      state->starts = std::move(again.starts);
+      Attempt retry = Attempt::Retry(clog::Sprintf("%d of the chunk's documents not written, %s",
+                                                   state->starts.size(), retryReason));
+      // Final refusals are reported when the event finishes.
+      return retry;
+    }
+    state->starts.clear();
+  }
+
+  if (state->refreshWanted && refresh_) {
+    result.after = [refresh = refresh_, key = state->refresh](std::function<void()> finished) {
+      refresh(key, std::move(finished));
+    };
+  }
+  return result;
+}
+
+Attempt EventHandlers::processStatusInfo(Event& ev) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
   ScannerStatus s;
-  if (auto err = Decode(PaddedJSON::Of(data), s)) {
-    return Fail(clog::op::PROCESSVOLSUM, clog::DebugLevel,
-                "Error unmarshalling status summary JSON", err);
+  if (auto err = Decode(PaddedJSON::Of(ev.data), s)) {
+    Fail(clog::op::PROCESSVOLSUM, clog::DebugLevel, "Error unmarshalling status summary JSON", err);
+    return Attempt::Refused("Error unmarshalling status summary JSON: " + err->Error());
   }
   s.VolumeID.insert(0, kPrefix);
   analytics::OSUpsertRequest req;
   req.Index = StatusSummaryIndex;
+  req.QuietFailures = ev.attempts > 0;
   req.ID = clog::Sprintf("%s_%d", s.VolumeID, s.ScannerRunID);
   AppendJSON(req.Doc, s);
-  lf.Infof("Sending status summary of %s to open search", req.ID);
+  if (ev.attempts == 0) lf.Infof("Sending status summary of %s to open search", req.ID);
   {
     std::lock_guard lk(statusSummaryMu);
-    if (auto err = analytics::OSInstance().Send(req)) {
-      return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error upserting Status Summary", err);
+    auto res = os_.Exec(req);
+    if (res.err) {
+      if (ev.attempts == 0) {
+        Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error upserting Status Summary", res.err);
+      }
+      return Judge(res);
     }
+    lastStatusWrite_.store(NowNs());
   }
-  if (s.Status == "completed") ScheduleRefresh(s.VolumeID, s.ScannerRunID, s.RunID);
-  return nullptr;
+  Attempt result = Attempt::Done();
+  if (s.Status == "completed" && refresh_) {
+    VolMetadataUpdate key;
+    key.ID = s.VolumeID;
+    key.ScannerRunID = s.ScannerRunID;
+    key.RunID = s.RunID;
+    result.after = [refresh = refresh_, key](std::function<void()> finished) {
+      refresh(key, std::move(finished));
+    };
+  }
+  return result;
 }
 
 std::string StatusUpdateBody(const VolumeScanStatusUpdate& update, std::string_view payload) {
@@ -175,23 +409,44 @@ std::string StatusUpdateBody(const VolumeScanStatusUpdate& update, std::string_v
                 q::Params(std::string(payload)))));
 }
 
-errors::Err updateStatusInfo(const std::string& data) {
+Attempt EventHandlers::updateStatusInfo(Event& ev) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
   VolumeScanStatusUpdate u;
-  if (auto err = Decode(PaddedJSON::Of(data), u)) {
-    return Fail(clog::op::PROCESSVOLSUM, clog::DebugLevel,
-                "Error unmarshalling status summary JSON", err);
+  if (auto err = Decode(PaddedJSON::Of(ev.data), u)) {
+    Fail(clog::op::PROCESSVOLSUM, clog::DebugLevel, "Error unmarshalling status summary JSON", err);
+    return Attempt::Refused("Error unmarshalling status summary JSON: " + err->Error());
   }
-  lf.Infof("Updating status summary of scannerrunid %d to open search", u.ScannerRunID);
+  if (ev.attempts == 0) {
+    lf.Infof("Updating status summary of scannerrunid %d to open search", u.ScannerRunID);
+  }
 
   std::lock_guard lk(statusSummaryMu);
+  // A status written a moment ago is not searchable until the store's next
+  // refresh; the update must see it, so it is made searchable first.
+  if (NowNs() - lastStatusWrite_.load() <
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStatusSearchable).count()) {
+    RefreshIndexRequest refresh(StatusSummaryIndex);
+    refresh.QuietFailures = ev.attempts > 0;
+    auto res = os_.Exec(refresh);
+    if (res.err) return Judge(res);
+  }
   analytics::OSUpdateByQueryRequest req;
   req.Index = StatusSummaryIndex;
-  req.Query = StatusUpdateBody(u, data);
-  if (auto err = analytics::OSInstance().Send(req)) {
-    return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error updating Status Summary", err);
+  req.QuietFailures = ev.attempts > 0;
+  req.Query = StatusUpdateBody(u, ev.data);
+  if (req.Query.empty()) {
+    // Without a body the store would update every document of the index.
+    lf.Errorf("Error updating Status Summary: the update body cannot be built from the payload");
+    return Attempt::Refused("the update body cannot be built from the payload");
   }
-  return nullptr;
+  auto res = os_.Exec(req);
+  if (res.err) {
+    if (ev.attempts == 0) {
+      Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error updating Status Summary", res.err);
+    }
+    return Judge(res);
+  }
+  return Attempt::Done();
 }
 
 }  // namespace aggrest

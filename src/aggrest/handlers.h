@@ -9,16 +9,20 @@
 // while either of the others is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "aggrest/delivery.h"
 #include "aggrest/records.h"
 #include "analytics/bulk.h"
+#include "analytics/opensearch.h"
 #include "errors/errors.h"
 #include "pool/pool.h"
 
@@ -34,24 +38,62 @@ extern std::mutex statusSummaryMu;
 void SetAggregatorPool(std::shared_ptr<pool::WorkerPool> p);
 std::shared_ptr<pool::WorkerPool> AggregatorPool();
 
-// Each handler takes the event's payload. A string with kJSONPadding bytes of
-// spare capacity is read in place; any other is copied first.
+// The service's refresh request until the scheduler takes it over: queues a
+// debounced refresh task on the aggregator pool; `done` is called at once.
+void ScheduleRefresh(VolMetadataUpdate key, std::function<void()> done);
 
-// "volumeSummary": upserts vol_<id>_<scanner run> in the volume summary index.
-errors::Err processVolumeSummary(const std::string& data);
-// "fileInfo": one bulk request for the chunk's files, then a refresh of the
-// volume's statistics.
-errors::Err processFileInfo(const std::string& data);
-// The documents of processFileInfo's bulk request: for each file with an id,
+// How the store's refusal of a request or a document is treated; decided in
+// one place (Classify) for every answer the handlers read.
+enum class Failure {
+  kTransient,  // try again: the store is unreachable, busy, blocked or broken
+  kPermanent,  // never writable as it is (mapping or parse error, bad request)
+  kExists,     // a "create" for a document that exists: the intended refusal
+};
+// status: the HTTP status of the request or the item (0: no answer at all);
+// type: the store's error type, when it gave one.
+Failure Classify(int status, std::string_view type, bool create);
+
+// The event handlers, one attempt at a time, on explicit dependencies.
+// Thread-safe: attempts of different events run on any workers at once.
+class EventHandlers {
+ public:
+  // Requests a recount of a run's volume statistics; `done` is called once
+  // a recount that started after the request has finished (never if the
+  // service stops first).
+  using RefreshRequest = std::function<void(VolMetadataUpdate, std::function<void()> done)>;
+
+  EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh);
+
+  // One attempt at an event: routes it by kind. An unrecognised kind is done
+  // at once. A retried attempt continues where the last one stopped (only
+  // the documents still unwritten are sent again).
+  Attempt Handle(Event& ev);
+
+  // "volumeSummary": upserts vol_<id>_<scanner run> in the volume summary index.
+  Attempt processVolumeSummary(Event& ev);
+  // "fileInfo": one bulk request for the chunk's files; the chunk counts as
+  // finished once the refresh of its run's statistics has run.
+  Attempt processFileInfo(Event& ev);
+  // "status": upserts the run's status document; "completed" asks for a refresh.
+  Attempt processStatusInfo(Event& ev);
+  // "statusUpdate": applies end time, status and description to the run's
+  // running and queued status documents.
+  Attempt updateStatusInfo(Event& ev);
+
+ private:
+  analytics::OpenSearch& os_;
+  RefreshRequest refresh_;
+  // When a status document was last written (steady clock, ns): an update
+  // that follows within the store's refresh interval makes it searchable
+  // first.
+  std::atomic<std::int64_t> lastStatusWrite_{0};
+};
+
+// The documents of a file chunk's bulk request: for each file with an id,
 // its volume id prefixed with "vol_", a create for action "Create" and an
 // upsert for any other; a file without an id is left out (and logged unless
 // it is a deletion). doc is a buffer reused from file to file.
 void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk, std::string& doc);
-// "status": upserts the run's status document; "completed" schedules a refresh.
-errors::Err processStatusInfo(const std::string& data);
-// "statusUpdate": applies end time, status and description to the run's
-// running and queued status documents.
-errors::Err updateStatusInfo(const std::string& data);
 
 // The body of the status update-by-query: filters on agent (when named),
 // scanner run and the states running/queued; the payload, compacted, becomes

@@ -51,12 +51,12 @@ const std::string& VolumeSummaryMapping() {
 
 const std::string& FileInfoMapping() {
   static const std::string mapping = BuildMapping({
-      {"efl_id", "integer"},     {"fileid", "keyword"},    {"parentid", "keyword"},
+      {"efl_id", "long"},        {"fileid", "keyword"},    {"parentid", "keyword"},
       {"volid", "keyword"},      {"runid", "long"},        {"fileName", "keyword"},
       {"lastfullrunid", "long"}, {"scannerrunid", "long"}, {"isDir", "boolean"},
       {"dev", "long"},           {"inode", "long"},        {"num_link", "long"},
       {"filemode", "integer"},   {"uid", "keyword"},       {"user_name", "keyword"},
-      {"gid", "integer"},        {"rdev", "long"},         {"size", "long"},
+      {"gid", "long"},           {"rdev", "long"},         {"size", "long"},
       {"blksize", "long"},       {"blocks", "long"},       {"fileType", "keyword"},
       {"accessTime", "date"},    {"modifiedTime", "date"}, {"ctime", "date"},
       {"action", "keyword"},

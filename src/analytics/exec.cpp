@@ -28,8 +28,16 @@ void FormatValue(clog::Out& out, const RequestView& r, bool plus) {
 }  // namespace
 
 ExecResult OpenSearch::Exec(OSRequest& req) {
+  // Failure lines at error level, or at debug for a caller that reports them.
+  auto failure = [quiet = req.QuietFailures](clog::Format format, const auto&... args) {
+    if (quiet) {
+      kExecLog.Debugf(format, args...);
+    } else {
+      kExecLog.Errorf(format, args...);
+    }
+  };
   if (auto err = SetOSURIHost()) {
-    kExecLog.Errorf("Unable to get opensearch host URI: %s", err);
+    failure("Unable to get opensearch host URI: %s", err);
     return {{}, err};
   }
   const auto client = CurrentClient();
@@ -52,7 +60,7 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   kExecLog.Debugf("Request body : %s", body);
 
   if (auto err = detail::CheckRequest(req.Method(), url)) {
-    kExecLog.Errorf("Error while creating request to opensearch...  %s ", err);
+    failure("Error while creating request to opensearch...  %s ", err);
     return {{}, err};
   }
   kExecLog.Debugf("Final request is %v ", RequestView{req.Method(), url, contentType, body.size()});
@@ -60,10 +68,10 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   auto res = client->Do(req.Method(), url, body, contentType);
   switch (res.outcome) {
     case detail::HttpResult::Outcome::kNoAnswer:
-      kExecLog.Errorf("Request to open search failed...  %s ", res.err);
+      failure("Request to open search failed...  %s ", res.err);
       return {{}, res.err};
     case detail::HttpResult::Outcome::kBodyUnreadable:
-      kExecLog.Errorf("Error occurred while reading open search response...%s ", res.err);
+      failure("Error occurred while reading open search response...%s ", res.err);
       return {{}, res.err};
     case detail::HttpResult::Outcome::kAnswered: break;
   }
@@ -74,7 +82,7 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
     if (res.status == 404) {
       kExecLog.Debugf("%s, response: %s", err, res.body);
     } else {
-      kExecLog.Errorf("%s, response: %s", err, res.body);
+      failure("%s, response: %s", err, res.body);
     }
     return {std::move(res.body), std::move(err)};
   }

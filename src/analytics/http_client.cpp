@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
@@ -57,12 +58,21 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+// Set once the service is stopping and can no longer wait for answers.
+std::atomic<bool> g_abort{false};
+
+int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_abort.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
 }
 
 }  // namespace
+
+void AbortAll() { g_abort.store(true); }
 
 // DNS answers and TLS sessions shared by every handle of one client. The
 // connection cache is deliberately not shared: libcurl does not support
@@ -155,6 +165,10 @@ HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortCheck);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http");

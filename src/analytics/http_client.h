@@ -28,6 +28,11 @@ struct TLSMaterial {
   std::uint16_t maxVersion = 0;
 };
 
+// Ends every exchange in progress and every later one at once (they fail as
+// unanswered): for a service that stops and cannot wait for a store that
+// does not answer.
+void AbortAll();
+
 // Whether a request can be built from the method and URL; the error says why not.
 errors::Err CheckRequest(std::string_view method, const std::string& url);
 
@@ -46,6 +51,8 @@ struct HttpResult {
 class HttpClient {
  public:
   static constexpr std::chrono::seconds kExchangeLimit{300};
+  // A host that does not accept the connection within this is unreachable.
+  static constexpr std::chrono::seconds kConnectLimit{10};
 
   // Plain HTTP with libcurl's defaults (including proxies from the environment).
   HttpClient();

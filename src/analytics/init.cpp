@@ -138,6 +138,8 @@ errors::Err OpenSearch::initClient() {
   return nullptr;
 }
 
+void AbortRequests() { detail::AbortAll(); }
+
 OpenSearch& OSInstance() {
   static OpenSearch instance;
   return instance;

@@ -127,6 +127,11 @@ class OpenSearch {
   std::string uriHost;  // guarded by timeMu and pathMu (see above)
 };
 
+// Ends every request in progress, of every client, and fails later ones at
+// once: for a service that stops and cannot wait for a store that does not
+// answer.
+void AbortRequests();
+
 // The service's one client, zeroed until Init.
 OpenSearch& OSInstance();
 

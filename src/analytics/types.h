@@ -36,6 +36,11 @@ class OSRequest {
   virtual std::string_view Method() const = 0;
   // Writes this request's path and, where it has one, its query into uri.
   virtual void SetURIPath(URI& uri) const = 0;
+
+  // Failures of this request are logged at debug level only: its caller
+  // reports them itself (a retried write logs when it starts failing and
+  // when it recovers, not at every attempt).
+  bool QuietFailures = false;
 };
 
 // A request that can also travel inside a bulk batch.

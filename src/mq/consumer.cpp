@@ -330,6 +330,7 @@ void RunIntake(std::stop_token stop, rd_kafka_queue_t* queue, rd_kafka_t* idleCl
     if (m->payload != nullptr) msg.Value.assign(static_cast<const char*>(m->payload), m->len);
     msg.Topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : topic;
     msg.Offset = m->offset;
+    msg.Partition = m->partition;
     rd_kafka_message_destroy(m);
 
     if (errors::Err err = handler(msg)) {

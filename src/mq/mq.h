@@ -31,6 +31,7 @@ struct Message {
   std::string Value;
   std::string Topic;
   std::int64_t Offset = 0;
+  std::int32_t Partition = 0;
 };
 
 // Handles one message; an error leaves the message's offset unmarked.

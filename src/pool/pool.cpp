@@ -8,6 +8,19 @@
 namespace pool {
 namespace {
 
+// Empties a queue of dropped tasks and counts those whose loss is final:
+// replayable ones (consumed again from an uncommitted position) are not lost.
+std::int64_t CountLost(Queue<std::shared_ptr<Task>>& q) {
+  std::int64_t lost = 0;
+  while (auto t = q.DequeueTUnsafe()) {
+    if (*t && !(*t)->Replayable()) ++lost;
+  }
+  return lost;
+}
+
+}  // namespace
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kManagerLabel = "PendingQManager:";
@@ -120,7 +133,10 @@ void WorkerPool::PendingQManager() {
 
     if (kill_) {
       offered_.reset();
-      abandoned_.store(inQ_.Len() + (outgoing ? 1 : 0) + static_cast<std::int64_t>(intake_.size()));
+      std::int64_t lost = outgoing && !outgoing->Replayable() ? 1 : 0;
+      lost += CountLost(inQ_);
+      for (const auto& t : intake_) lost += t && !t->Replayable() ? 1 : 0;
+      abandoned_.store(lost);
       intake_.clear();
       lk.unlock();
       Log(clog::op::STOP)
@@ -181,7 +197,7 @@ void WorkerPool::PendingQManager() {
       // Nothing more is handed out: the offered task is withdrawn before a
       // worker can take it, and it is dropped with the pending ones.
       offered_.reset();
-      const std::int64_t dropped = inQ_.Len();
+      const std::int64_t dropped = CountLost(inQ_);
       lk.unlock();
       Log(clog::op::STOP)
           .Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",

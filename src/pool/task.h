@@ -18,6 +18,10 @@ class Task {
   virtual void Execute() = 0;
   // Text form written into the pool's log lines.
   virtual std::string String() const { return "{}"; }
+  // Whether dropping the task unrun loses nothing for good (its work comes
+  // back by itself, e.g. an event consumed again from an uncommitted
+  // position). Dropped tasks that are not replayable count as data loss.
+  virtual bool Replayable() const { return false; }
 };
 
 // Writes a task's text form into a log line only when the line is written:

@@ -100,17 +100,30 @@ TEST_F(Gate, ConsumerThatCannotStartEndsTheGate) {
             std::string::npos);
 }
 
-TEST_F(Gate, IntakeHandsEachMessageToThePool) {
-  // A pool without free workers keeps what it gets: the intake never waits.
+TEST_F(Gate, IntakeHandsEachMessageToThePoolAndStopCountsWhatComesBack) {
+  // A pool without free workers keeps what it gets: the intake never waits
+  // for a worker.
   auto idle = std::make_shared<aggcal::CAL>(pool::NewWorkerPool(0));
   idle->AggregatorBrokers->Do("Aggregator Brokers");
+  aggrest::Delivery::Deps d;
+  d.submit = [p = idle->AggregatorBrokers](std::shared_ptr<pool::Task> t) {
+    return p->AddTask(std::move(t)) == nullptr;
+  };
+  auto delivery = std::make_shared<aggrest::Delivery>(std::move(d));
+  auto gen = delivery->Open(nullptr);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(aggregator::HandleEvent(*idle, mq::Message{"fileInfo", "{}", "InsightsEvents", i}),
-              nullptr);
+    EXPECT_EQ(
+        aggregator::HandleEvent(*delivery, gen, mq::Message{"fileInfo", "{}", "InsightsEvents", i}),
+        nullptr);
   }
   EXPECT_EQ(Count(log_.Text(), "Added fileInfo request to aggregator pool for processing"), 3);
+  EXPECT_EQ(delivery->Close(gen), 3u);
+  // A closed generation takes nothing more.
+  EXPECT_NE(aggregator::HandleEvent(*delivery, gen, mq::Message{"fileInfo", "{}", "t", 3}),
+            nullptr);
   idle->Stop();
-  EXPECT_NE(log_.Text().find("DATALOSS: 2 tasks pending"), std::string::npos);
+  // The dropped tasks are consumed again: not counted as lost by the pool.
+  EXPECT_EQ(log_.Text().find("DATALOSS"), std::string::npos);
 }
 
 }  // namespace

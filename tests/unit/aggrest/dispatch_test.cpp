@@ -1,5 +1,3 @@
-#include "aggrest/dispatch.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,57 +8,6 @@
 #include "aggrest/handlers.h"
 
 namespace {
-
-using aggrest::WorkerTask;
-
-struct Marks {
-  std::mutex mu;
-  std::vector<std::int64_t> offsets;
-  WorkerTask::OffsetMarker Marker() {
-    return [this](std::int64_t off) {
-      std::lock_guard lk(mu);
-      offsets.push_back(off);
-    };
-  }
-};
-
-TEST(WorkerTask, UnrecognisedKindsAreMarkedAsHandled) {
-  // Kinds are compared byte for byte: other letter case or no key is unknown.
-  for (std::string kind : {"volumesummary", "", "FileInfo", "statusupdate", "other"}) {
-    Marks marks;
-    WorkerTask task(kind, "{}", marks.Marker(), 11);
-    task.Execute();
-    EXPECT_EQ(marks.offsets, std::vector<std::int64_t>{11}) << kind;
-  }
-}
-
-TEST(WorkerTask, FailedHandlerMarksNothing) {
-  // Payloads that cannot be decoded fail before any store is contacted.
-  const std::pair<std::string, std::string> cases[] = {
-      {"volumeSummary", "{not json"},
-      {"volumeSummary", R"({"scannerrunid":-1})"},
-      {"fileInfo", R"({"volumeID":"1","files":[{"fileid":7}]})"},
-      {"fileInfo", "[]"},
-      {"status", R"({"runid":4294967296})"},
-      {"statusUpdate", R"({"scannerrunid":"x"})"},
-  };
-  for (const auto& [kind, payload] : cases) {
-    Marks marks;
-    WorkerTask task(kind, payload, marks.Marker(), 10);
-    task.Execute();
-    EXPECT_TRUE(marks.offsets.empty()) << kind << " " << payload;
-  }
-}
-
-TEST(WorkerTask, TextForm) {
-  WorkerTask task("status", "{}", nullptr, 0);
-  EXPECT_EQ(task.String(), "{eventType: status, data: {}}");
-}
-
-TEST(WorkerTask, WithoutConsumerMarksNowhere) {
-  auto task = aggrest::ConstructAggTask("unknown", "{}", nullptr, 3);
-  task->Execute();  // must not crash
-}
 
 // ---- debounce ---------------------------------------------------------------
 

@@ -20,12 +20,12 @@ TEST(Mappings, ByteForByte) {
       R"("lastScannedTime":{"type":"long"},"is_incremental":{"type":"boolean"},)"
       R"("runid":{"type":"long"},"scannerrunid":{"type":"long"}}}})");
   EXPECT_EQ(aggrest::FileInfoMapping(),
-            R"({"mappings":{"properties":{"efl_id":{"type":"integer"},"fileid":{"type":"keyword"},)"
+            R"({"mappings":{"properties":{"efl_id":{"type":"long"},"fileid":{"type":"keyword"},)"
             R"("parentid":{"type":"keyword"},"volid":{"type":"keyword"},"runid":{"type":"long"},)"
             R"("fileName":{"type":"keyword"},"lastfullrunid":{"type":"long"},)"
             R"("scannerrunid":{"type":"long"},"isDir":{"type":"boolean"},"dev":{"type":"long"},)"
             R"("inode":{"type":"long"},"num_link":{"type":"long"},"filemode":{"type":"integer"},)"
-            R"("uid":{"type":"keyword"},"user_name":{"type":"keyword"},"gid":{"type":"integer"},)"
+            R"("uid":{"type":"keyword"},"user_name":{"type":"keyword"},"gid":{"type":"long"},)"
             R"("rdev":{"type":"long"},"size":{"type":"long"},"blksize":{"type":"long"},)"
             R"("blocks":{"type":"long"},"fileType":{"type":"keyword"},)"
             R"("accessTime":{"type":"date","format":"epoch_second"},)"

@@ -1,0 +1,590 @@
+#include "aggrest/delivery.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "aggrest/dispatch.h"
+#include "aggrest/records.h"
+#include "clog/clog.h"
+
+namespace aggrest {
+
+// ---- OffsetTracker ---------------------------------------------------------------
+
+void OffsetTracker::Begin(std::int64_t offset) {
+  std::lock_guard lk(mu_);
+  inflight_.emplace_back(offset, false);
+}
+
+std::optional<std::int64_t> OffsetTracker::Finish(std::int64_t offset) {
+  std::lock_guard lk(mu_);
+  auto it = std::lower_bound(inflight_.begin(), inflight_.end(), offset,
+                             [](const auto& e, std::int64_t o) { return e.first < o; });
+  if (it == inflight_.end() || it->first != offset || it->second) return std::nullopt;
+  it->second = true;
+  if (it != inflight_.begin()) return std::nullopt;  // an earlier one is still open
+  std::int64_t last = offset;
+  while (!inflight_.empty() && inflight_.front().second) {
+    last = inflight_.front().first;
+    inflight_.pop_front();
+  }
+  // The committable position is the first unfinished offset; when none is
+  // tracked it is one past the last finished.
+  next_ = inflight_.empty() ? last + 1 : inflight_.front().first;
+  return next_;
+}
+
+std::optional<std::int64_t> OffsetTracker::Committable() const {
+  std::lock_guard lk(mu_);
+  return next_;
+}
+
+std::size_t OffsetTracker::Unfinished() const {
+  std::lock_guard lk(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(inflight_.begin(), inflight_.end(), [](const auto& e) { return !e.second; }));
+}
+
+// ---- Sequencer ---------------------------------------------------------------------
+
+namespace {
+
+// The status lane's name cannot be a volume's: volume lanes start with "v".
+constexpr std::string_view kStatusLane = "s";
+
+}  // namespace
+
+bool Sequencer::Enqueue(Ticket ticket, const Claim& claim) {
+  Waiting& w = tickets_[ticket];
+  if (!claim.none) {
+    w.lanes.push_back("v" + claim.volume);
+    if (claim.statusLane) w.lanes.emplace_back(kStatusLane);
+  }
+  for (const std::string& name : w.lanes) {
+    std::deque<Entry>& lane = lanes_[name];
+    // Admitted when nothing is ahead, or everything ahead is running and
+    // shares this event's group (admitted entries always form a prefix).
+    bool admitted = lane.empty() || (claim.shared != 0 && lane.back().admitted &&
+                                     lane.back().shared == claim.shared);
+    lane.push_back({ticket, claim.shared, admitted});
+    if (!admitted) ++w.blocked;
+  }
+  return w.blocked == 0;
+}
+
+void Sequencer::Admit(std::deque<Entry>& lane, std::vector<Ticket>& ready) {
+  if (lane.empty()) return;
+  const std::uint64_t group = lane.front().shared;
+  for (std::size_t i = 0; i < lane.size(); ++i) {
+    Entry& e = lane[i];
+    if (i > 0 && (group == 0 || e.shared != group)) break;
+    if (e.admitted) continue;
+    e.admitted = true;
+    Waiting& w = tickets_[e.ticket];
+    if (--w.blocked == 0) ready.push_back(e.ticket);
+  }
+}
+
+std::vector<Sequencer::Ticket> Sequencer::Release(Ticket ticket) {
+  std::vector<Ticket> ready;
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return ready;
+  const std::vector<std::string> names = std::move(it->second.lanes);
+  tickets_.erase(it);
+  for (const std::string& name : names) {
+    auto lit = lanes_.find(name);
+    if (lit == lanes_.end()) continue;
+    std::deque<Entry>& lane = lit->second;
+    auto e = std::find_if(lane.begin(), lane.end(), [&](const Entry& x) { return x.ticket == ticket; });
+    if (e != lane.end()) lane.erase(e);
+    if (lane.empty()) {
+      lanes_.erase(lit);
+    } else {
+      Admit(lane, ready);
+    }
+  }
+  std::sort(ready.begin(), ready.end());
+  return ready;
+}
+
+// ---- Backoff, RetryTimer -------------------------------------------------------
+
+std::chrono::milliseconds Backoff::Delay(int failedAttempts) const {
+  double ms = static_cast<double>(base.count());
+  for (int i = 1; i < failedAttempts && ms < static_cast<double>(cap.count()); ++i) ms *= 2;
+  ms = std::min(ms, static_cast<double>(cap.count()));
+  double r;
+  if (random) {
+    r = random();
+  } else {
+    thread_local std::minstd_rand gen{std::random_device{}()};
+    r = std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms / 2 + ms / 2 * r));
+}
+
+RetryTimer::RetryTimer() : thread_([this](std::stop_token st) { Run(st); }) {}
+
+RetryTimer::~RetryTimer() { Stop(); }
+
+void RetryTimer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    due_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void RetryTimer::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    due_.clear();
+  }
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::size_t RetryTimer::Pending() const {
+  std::lock_guard lk(mu_);
+  return due_.size();
+}
+
+void RetryTimer::Run(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      cv_.wait(lk, stop, [&] { return !due_.empty(); });
+      continue;
+    }
+    auto first = due_.begin()->first;
+    if (std::chrono::steady_clock::now() < first) {
+      cv_.wait_until(lk, stop, first, [&] { return !due_.empty() && due_.begin()->first < first; });
+      continue;
+    }
+    auto fn = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
+}
+
+// ---- Delivery ------------------------------------------------------------------
+
+class Delivery::Generation {
+ public:
+  explicit Generation(Mark m) : mark(std::move(m)) {}
+
+  OffsetTracker& Tracker(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    return trackers[partition];  // map nodes stay where they are
+  }
+
+  const Mark mark;
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> unfinished{0};
+
+ private:
+  std::mutex mu;
+  std::map<std::int32_t, OffsetTracker> trackers;  // guarded by mu
+};
+
+struct Delivery::Held {
+  enum class State { kWaiting, kRunning, kRetryWait };
+  std::shared_ptr<Generation> gen;
+  std::shared_ptr<Event> ev;
+  State state = State::kWaiting;
+  std::chrono::steady_clock::time_point firstFailure{};
+  std::string failure;  // the reason of the first failure, while failing
+};
+
+namespace {
+
+const clog::LogFields kLog{clog::mod::AGGREST, clog::op::HANDLER};
+
+// One attempt, run by a worker of the pool.
+class AttemptTask final : public pool::Task {
+ public:
+  AttemptTask(std::shared_ptr<Delivery> d, std::shared_ptr<Delivery::Generation> g,
+              std::shared_ptr<Event> e)
+      : delivery_(std::move(d)), gen_(std::move(g)), ev_(std::move(e)) {}
+  void Execute() override { delivery_->Run(gen_, ev_); }
+  std::string String() const override {
+    return clog::Sprintf("{eventType: %s, partition: %d, offset: %d}", ev_->kind, ev_->partition,
+                         ev_->offset);
+  }
+  // Not lost when the pool drops it: its offset is not committed, so it is
+  // consumed again.
+  bool Replayable() const override { return true; }
+
+ private:
+  std::shared_ptr<Delivery> delivery_;
+  std::shared_ptr<Delivery::Generation> gen_;
+  std::shared_ptr<Event> ev_;
+};
+
+std::string VolumeOf(const Event& ev) { return ev.claim.none ? "" : ev.claim.volume; }
+
+}  // namespace
+
+Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.after) {
+    timer_ = std::make_unique<RetryTimer>();
+    deps_.after = [t = timer_.get()](std::chrono::milliseconds d, std::function<void()> fn) {
+      t->After(d, std::move(fn));
+    };
+  }
+  if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
+}
+
+Delivery::~Delivery() { Stop(); }
+
+std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
+  auto gen = std::make_shared<Generation>(std::move(mark));
+  std::lock_guard lk(mu_);
+  std::erase_if(generations_, [](const auto& w) { return w.expired(); });
+  generations_.push_back(gen);
+  if (stopped_) gen->closed = true;
+  return gen;
+}
+
+errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string kind,
+                             std::string_view value, std::int32_t partition, std::int64_t offset) {
+  auto ev = std::make_shared<Event>();
+  ev->kind = std::move(kind);
+  // Room behind the text lets the JSON reader work on it in place.
+  ev->data.reserve(value.size() + kJSONPadding);
+  ev->data.append(value);
+  ev->partition = partition;
+  ev->offset = offset;
+  ev->bytes = ev->data.capacity() + ev->kind.size() + sizeof(Event);
+  ev->claim = ClaimOf(ev->kind, ev->data);
+
+  bool runnable;
+  {
+    std::unique_lock lk(mu_);
+    // Waits for room; a single event larger than the cap passes alone.
+    while (!gen->closed && !stopped_ && heldBytes_ > 0 &&
+           heldBytes_ + ev->bytes > deps_.maxBytes) {
+      room_.wait_for(lk, std::chrono::milliseconds(200));
+    }
+    if (gen->closed || stopped_) {
+      return errors::Plain("event intake closed");
+    }
+    gen->Tracker(partition).Begin(offset);
+    gen->unfinished.fetch_add(1);
+    ev->attempts = 0;
+    const Sequencer::Ticket ticket = nextTicket_++;
+    ev->state = nullptr;
+    held_.emplace(ticket, Held{gen, ev});
+    heldBytes_ += ev->bytes;
+    runnable = sequencer_.Enqueue(ticket, ev->claim);
+    if (runnable) held_[ticket].state = Held::State::kRunning;
+    ev->ticket = ticket;
+  }
+  if (runnable) Dispatch(gen, ev);
+  return nullptr;
+}
+
+void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
+  if (deps_.submit && deps_.submit(std::make_shared<AttemptTask>(shared_from_this(), gen, ev))) return;
+  // The pool refused (it is stopping): the event stays unfinished and is
+  // consumed again.
+  Release(gen, ev, false);
+}
+
+void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
+  for (Sequencer::Ticket t : tickets) {
+    std::shared_ptr<Generation> gen;
+    std::shared_ptr<Event> ev;
+    {
+      std::lock_guard lk(mu_);
+      auto it = held_.find(t);
+      if (it == held_.end()) continue;
+      it->second.state = Held::State::kRunning;
+      gen = it->second.gen;
+      ev = it->second.ev;
+    }
+    Dispatch(gen, ev);
+  }
+}
+
+void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
+                       bool finished) {
+  std::vector<Sequencer::Ticket> ready;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    if (it == held_.end()) return;  // already dropped by Close
+    heldBytes_ -= it->second.ev->bytes;
+    held_.erase(it);
+    ready = sequencer_.Release(ev->ticket);
+  }
+  room_.notify_all();
+  ev->state.reset();
+  ev->data = std::string();
+  if (finished && !gen->closed) {
+    if (auto next = gen->Tracker(ev->partition).Finish(ev->offset)) {
+      if (gen->mark) gen->mark(ev->partition, *next);
+    }
+    gen->unfinished.fetch_sub(1);
+  }
+  StartReady(std::move(ready));
+}
+
+void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    if (it == held_.end()) return;  // dropped while it waited
+  }
+  if (gen->closed) return Release(gen, ev, false);
+
+  Attempt a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
+  ++ev->attempts;
+
+  std::chrono::steady_clock::time_point firstFailure;
+  std::string failure;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    if (it == held_.end()) return;
+    Held& h = it->second;
+    if (a.verdict == Attempt::Verdict::kRetry && h.failure.empty()) {
+      h.failure = a.reason.empty() ? "unknown failure" : a.reason;
+      h.firstFailure = deps_.now();
+      firstFailure = h.firstFailure;
+    } else {
+      failure = h.failure;
+      firstFailure = h.firstFailure;
+    }
+    if (a.verdict == Attempt::Verdict::kRetry) h.state = Held::State::kRetryWait;
+  }
+
+  const std::string volume = VolumeOf(*ev);
+  switch (a.verdict) {
+    case Attempt::Verdict::kRetry: {
+      if (ev->attempts == 1 || failure.empty()) {
+        kLog.Errorf(
+            "Event failed, retrying until it is written: partition %d offset %d kind %s volume %s: "
+            "%s",
+            ev->partition, ev->offset, ev->kind, volume, a.reason);
+      }
+      if (gen->closed) return Release(gen, ev, false);
+      auto delay = deps_.backoff.Delay(ev->attempts);
+      deps_.after(delay, [this, gen, ev] {
+        {
+          std::lock_guard lk(mu_);
+          auto it = held_.find(ev->ticket);
+          if (it == held_.end()) return;
+          it->second.state = Held::State::kRunning;
+        }
+        Dispatch(gen, ev);
+      });
+      return;
+    }
+    case Attempt::Verdict::kRefused: {
+      kLog.Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
+                  ev->partition, ev->offset, ev->kind, volume, a.reason);
+      if (deps_.deadLetter) deps_.deadLetter(*ev, Refusal{"", a.reason});
+      break;
+    }
+    case Attempt::Verdict::kDone: {
+      for (const Refusal& r : a.refusals) {
+        kLog.Errorf("Document refused for good: partition %d offset %d kind %s document %s: %s",
+                    ev->partition, ev->offset, ev->kind, r.docID, r.reason);
+      }
+      if (!a.refusals.empty() && deps_.deadLetter) deps_.deadLetter(*ev, a.refusals.front());
+      break;
+    }
+  }
+  if (!failure.empty()) {
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.now() - firstFailure);
+    kLog.Errorf("Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
+                ev->attempts, took.count(), ev->partition, ev->offset, ev->kind, volume);
+  }
+  if (!a.after) return Release(gen, ev, true);
+
+  // Written: the volume's later events may go on and the memory is free;
+  // the offset finishes when the follow-up says so.
+  Release(gen, ev, false);
+  std::weak_ptr<Generation> weak = gen;
+  const std::int32_t partition = ev->partition;
+  const std::int64_t offset = ev->offset;
+  a.after([weak, partition, offset] {
+    auto g = weak.lock();
+    if (!g || g->closed) return;
+    if (auto next = g->Tracker(partition).Finish(offset)) {
+      if (g->mark) g->mark(partition, *next);
+    }
+    g->unfinished.fetch_sub(1);
+  });
+}
+
+std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen) {
+  gen->closed = true;
+  std::vector<Sequencer::Ticket> ready;
+  {
+    std::lock_guard lk(mu_);
+    // Drop what does not hold a worker: waiting and retrying events. The
+    // running ones end at their next look at the generation.
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->second.gen == gen && it->second.state != Held::State::kRunning) {
+        heldBytes_ -= it->second.ev->bytes;
+        const Sequencer::Ticket t = it->first;
+        it = held_.erase(it);
+        auto more = sequencer_.Release(t);
+        ready.insert(ready.end(), more.begin(), more.end());
+      } else {
+        ++it;
+      }
+    }
+  }
+  room_.notify_all();
+  std::sort(ready.begin(), ready.end());
+  StartReady(std::move(ready));
+  return gen->unfinished.load();
+}
+
+void Delivery::Stop() {
+  std::vector<std::shared_ptr<Generation>> gens;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& w : generations_) {
+      if (auto g = w.lock()) gens.push_back(std::move(g));
+    }
+  }
+  for (auto& g : gens) Close(g);
+  if (timer_) timer_->Stop();
+  room_.notify_all();
+}
+
+std::size_t Delivery::HeldBytes() const {
+  std::lock_guard lk(mu_);
+  return heldBytes_;
+}
+
+std::size_t Delivery::HeldEvents() const {
+  std::lock_guard lk(mu_);
+  return held_.size();
+}
+
+// ---- claims --------------------------------------------------------------------
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// How well a key names a field: exact beats any letter case.
+int Match(std::string_view key, std::string_view name) {
+  if (key == name) return 2;
+  return EqualFold(key, name) ? 1 : 0;
+}
+
+}  // namespace
+
+Claim ClaimOf(std::string_view kind, const std::string& payload) {
+  const bool statusLane = kind == kStatus || kind == kStatusUpdate;
+  const bool hasVolume = kind == kVolumeSummary || kind == kFileInfo || kind == kStatus;
+  Claim claim;
+  if (!statusLane && !hasVolume) return claim;  // unknown kinds write nothing
+  claim.none = false;
+  claim.statusLane = statusLane;
+  if (!hasVolume) {
+    // An update names no volume: it is ordered on the status lane alone.
+    claim.volume = "\x01statusUpdate";
+    return claim;
+  }
+
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string copy;
+  const char* text = payload.data();
+  std::size_t capacity = payload.capacity();
+  if (capacity < payload.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(payload.data(), payload.size());
+    text = copy.data();
+    capacity = payload.size() + simdjson::SIMDJSON_PADDING;
+  }
+  simdjson::ondemand::document doc;
+  if (parser.iterate(text, payload.size(), capacity).get(doc)) {
+    return claim;  // volume "": the handler reports the payload
+  }
+
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return claim;
+  int volumeMatch = 0;
+  bool mixedRuns = false, sawRun = false;
+  std::uint64_t run = 0;
+  for (auto result : obj) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (std::move(result).get(field) || field.unescaped_key().get(key)) return Claim{false, "", 0, statusLane};
+    if (int m = Match(key, "volumeID"); m > 0 && m >= volumeMatch) {
+      std::string_view v;
+      if (field.value().get_string().get(v)) {
+        claim.volume.clear();  // not a string: the handler refuses it
+      } else {
+        claim.volume.assign(v);
+      }
+      volumeMatch = m;
+      continue;
+    }
+    if (kind != kFileInfo || Match(key, "files") == 0) continue;
+    simdjson::ondemand::array files;
+    if (field.value().get_array().get(files)) continue;
+    sawRun = false;
+    mixedRuns = false;
+    for (auto f : files) {
+      simdjson::ondemand::object file;
+      if (f.get_object().get(file)) {
+        mixedRuns = true;
+        break;
+      }
+      std::uint64_t fileRun = 0;
+      int runMatch = 0;
+      for (auto fresult : file) {
+        simdjson::ondemand::field ff;
+        std::string_view fk;
+        if (std::move(fresult).get(ff) || ff.unescaped_key().get(fk)) {
+          mixedRuns = true;
+          break;
+        }
+        if (int m = Match(fk, "scannerrunid"); m > 0 && m >= runMatch) {
+          std::uint64_t v = 0;
+          if (ff.value().get_uint64().get(v)) v = 0;
+          fileRun = v;
+          runMatch = m;
+        }
+      }
+      if (mixedRuns) break;
+      if (sawRun && fileRun != run) {
+        mixedRuns = true;
+        break;
+      }
+      sawRun = true;
+      run = fileRun;
+    }
+  }
+  // Chunks of one scanner run never list the same file twice, so they may be
+  // written side by side; anything else of the volume waits its turn.
+  if (kind == kFileInfo && sawRun && !mixedRuns) claim.shared = run + 1;
+  return claim;
+}
+
+}  // namespace aggrest

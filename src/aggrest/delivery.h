@@ -1,0 +1,265 @@
+// Delivery of consumed events to the indices: nothing acknowledged before it
+// is written, events of one volume applied in order, transient store failures
+// retried, memory bounded.
+//
+// The parts, each usable alone:
+//   OffsetTracker  the position that may be committed for one partition: the
+//                  first offset not yet finished, whatever order events
+//                  finish in;
+//   Sequencer      which events may run: an event waits for every earlier
+//                  event it conflicts with (same volume; statuses among
+//                  themselves), file chunks of one scanner run run side by
+//                  side;
+//   Backoff        capped exponential delays with jitter;
+//   RetryTimer     runs a callback after a delay on a thread of its own, so
+//                  that a waiting retry never holds a worker;
+//   Delivery       the engine joining them: the intake submits messages, the
+//                  worker pool runs attempts, finished events move the
+//                  committed position.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "errors/errors.h"
+#include "pool/task.h"
+
+namespace aggrest {
+
+// ---- offsets -------------------------------------------------------------------
+
+// Offsets of one partition in delivery order. Thread-safe.
+class OffsetTracker {
+ public:
+  // Begins tracking an offset; offsets arrive in increasing order.
+  void Begin(std::int64_t offset);
+  // Finishes a tracked offset. Returns the new committable position (the
+  // first offset not yet finished, all before it finished) when it moved.
+  std::optional<std::int64_t> Finish(std::int64_t offset);
+  // The first offset not finished, or one past the last finished when all
+  // are; nullopt before anything finished.
+  std::optional<std::int64_t> Committable() const;
+  std::size_t Unfinished() const;
+
+ private:
+  mutable std::mutex mu_;
+  // Begun, in order, each with whether it finished; finished ones leave the
+  // front as soon as every earlier one has.
+  std::deque<std::pair<std::int64_t, bool>> inflight_;  // guarded by mu_
+  std::optional<std::int64_t> next_;                    // guarded by mu_
+};
+
+// ---- ordering ------------------------------------------------------------------
+
+// What an event writes, for ordering. Events whose claims meet run one after
+// the other in offset order; two claims meet when they name the same volume
+// (unless both carry the same non-zero shared group) or both are on the
+// status lane.
+struct Claim {
+  bool none = true;          // unordered: meets nothing
+  std::string volume;        // the volume's id as received
+  std::uint64_t shared = 0;  // non-zero: runs beside events of the same group
+  bool statusLane = false;   // "status" and "statusUpdate"
+};
+
+// Admission in offset order over lanes (one per volume, one for statuses).
+// Not thread-safe: the owner serialises calls.
+class Sequencer {
+ public:
+  using Ticket = std::uint64_t;
+  // Queues an event behind the earlier ones of its lanes. True when it may
+  // start at once.
+  bool Enqueue(Ticket ticket, const Claim& claim);
+  // Removes a started or waiting event; returns the events that may start
+  // now, in offset order.
+  std::vector<Ticket> Release(Ticket ticket);
+  std::size_t Size() const { return tickets_.size(); }
+
+ private:
+  struct Entry {
+    Ticket ticket;
+    std::uint64_t shared;
+    bool admitted;
+  };
+  struct Waiting {
+    std::vector<std::string> lanes;
+    int blocked = 0;  // lanes where it is not admitted yet
+  };
+  void Admit(std::deque<Entry>& lane, std::vector<Ticket>& ready);
+
+  std::unordered_map<std::string, std::deque<Entry>> lanes_;
+  std::unordered_map<Ticket, Waiting> tickets_;
+};
+
+// ---- retries -------------------------------------------------------------------
+
+// Delay before attempt n+1 after n failed ones: base doubling up to cap, then
+// "equal jitter" (half fixed, half random) so that retries of many events do
+// not arrive at the store together.
+struct Backoff {
+  std::chrono::milliseconds base{100};
+  std::chrono::milliseconds cap{30000};
+  std::function<double()> random;  // in [0,1); empty: a per-thread generator
+
+  std::chrono::milliseconds Delay(int failedAttempts) const;
+};
+
+// Runs callbacks after a delay, on one thread of its own. Thread-safe.
+class RetryTimer {
+ public:
+  RetryTimer();
+  ~RetryTimer();
+  RetryTimer(const RetryTimer&) = delete;
+  RetryTimer& operator=(const RetryTimer&) = delete;
+
+  void After(std::chrono::milliseconds delay, std::function<void()> fn);
+  // Ends the thread; callbacks not yet due are dropped, never run.
+  void Stop();
+  std::size_t Pending() const;
+
+ private:
+  void Run(std::stop_token stop);
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded
+  bool stopped_ = false;                                                            // guarded
+  std::jthread thread_;
+};
+
+// ---- the engine ----------------------------------------------------------------
+
+// One consumed event on its way to the store, with what its retries need.
+struct Event {
+  std::string kind;      // the message key
+  std::string data;      // the payload, padded for the JSON reader
+  std::int32_t partition = 0;
+  std::int64_t offset = 0;
+  std::uint64_t ticket = 0;  // the engine's handle
+  Claim claim;
+  std::size_t bytes = 0;  // counted against the memory cap
+  int attempts = 0;       // attempts made
+  // The handler's own state between attempts (e.g. the bulk lines still to
+  // be written); the engine only keeps it.
+  std::shared_ptr<void> state;
+};
+
+// A document or a whole event the store refused for good.
+struct Refusal {
+  std::string docID;   // "" for the event as a whole
+  std::string reason;  // the store's or the decoder's words
+};
+
+// What one attempt at an event came to.
+struct Attempt {
+  enum class Verdict {
+    kDone,     // written (refusals, if any, were final)
+    kRetry,    // a transient failure: try again later
+    kRefused,  // the event as a whole cannot be written, ever
+  };
+  Verdict verdict = Verdict::kDone;
+  std::string reason;             // why it failed (kRetry, kRefused)
+  std::vector<Refusal> refusals;  // final refusals of single documents
+  // Called by the engine once the event is written; it calls `finished`
+  // when the event may count as finished (e.g. after the statistics refresh
+  // that covers it). Empty: finished at once.
+  std::function<void(std::function<void()> finished)> after;
+
+  static Attempt Done() { return {}; }
+  static Attempt Retry(std::string why) { return {Verdict::kRetry, std::move(why), {}, {}}; }
+  static Attempt Refused(std::string why) { return {Verdict::kRefused, std::move(why), {}, {}}; }
+};
+
+class Delivery : public std::enable_shared_from_this<Delivery> {
+ public:
+  struct Deps {
+    // Hands a runnable attempt to the worker pool; false when refused.
+    std::function<bool(std::shared_ptr<pool::Task>)> submit;
+    // Makes one attempt at an event (the handlers).
+    std::function<Attempt(Event&)> attempt;
+    // Where a refused event goes, when anywhere (dead letters).
+    std::function<void(const Event&, const Refusal&)> deadLetter;
+    // Waits before a retry; empty: a RetryTimer of the engine's own.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
+    Backoff backoff;
+    std::size_t maxBytes = 64u << 20;  // events held in memory
+    std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady clock
+  };
+
+  // The events of one consumer: their offsets are marked on it, and closing
+  // it drops what it has not finished (consumed again from the committed
+  // position by the next consumer).
+  class Generation;
+  using Mark = std::function<void(std::int32_t partition, std::int64_t offset)>;
+
+  // Always owned by a std::shared_ptr: queued attempts keep it alive.
+  explicit Delivery(Deps deps);
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // `mark(p, o)`: every event of partition p before offset o is finished and
+  // o - 1 may be acknowledged (the consumer's CommitOffset(o - 1)).
+  std::shared_ptr<Generation> Open(Mark mark);
+
+  // Takes one message (the consumer's intake, in partition order). Waits
+  // while the events held would pass the memory cap, until room is made or
+  // the generation is closed. An error when the generation is closed.
+  errors::Err Submit(const std::shared_ptr<Generation>& gen, std::string kind,
+                     std::string_view value, std::int32_t partition, std::int64_t offset);
+
+  // Stops taking events for a generation and drops those not started yet
+  // (waiting, retrying); running attempts end without marking anything.
+  // Returns how many of its events were not finished.
+  std::size_t Close(const std::shared_ptr<Generation>& gen);
+
+  // Closes every generation and ends the retry timer.
+  void Stop();
+
+  std::size_t HeldBytes() const;
+  std::size_t HeldEvents() const;
+
+  // Runs one attempt (called by the pool's task).
+  void Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
+
+ private:
+  struct Held;
+  void StartReady(std::vector<Sequencer::Ticket> tickets);
+  void Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
+               bool finished);
+  void Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
+
+  Deps deps_;
+  std::unique_ptr<RetryTimer> timer_;
+
+  mutable std::mutex mu_;
+  std::condition_variable room_;
+  Sequencer sequencer_;                                   // guarded by mu_
+  std::unordered_map<Sequencer::Ticket, Held> held_;      // guarded by mu_
+  std::vector<std::weak_ptr<Generation>> generations_;    // guarded by mu_
+  Sequencer::Ticket nextTicket_ = 1;                      // guarded by mu_
+  std::size_t heldBytes_ = 0;                             // guarded by mu_
+  bool stopped_ = false;                                  // guarded by mu_
+};
+
+// The ordering claim of an event, read from its kind and payload without
+// decoding it whole (read in place when the string has the reader's padding
+// as spare capacity): the volume of "volumeSummary", "fileInfo" and "status",
+// the scanner run shared by a chunk's files, the status lane. A payload
+// that cannot be read claims the volume "" alone (it fails in its handler).
+Claim ClaimOf(std::string_view kind, const std::string& payload);
+
+}  // namespace aggrest

@@ -1,0 +1,399 @@
+#include "aggrest/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "aggrest/dispatch.h"
+#include "log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using aggrest::Attempt;
+using aggrest::Claim;
+using aggrest::Delivery;
+using aggrest::Event;
+using aggrest::OffsetTracker;
+using aggrest::Sequencer;
+
+// ---- offsets ------------------------------------------------------------------
+
+TEST(OffsetTracker, CommittedPositionNeverPassesAnUnfinishedEvent) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> finishOrder;  // of offsets 10, 11, 12
+    std::optional<std::int64_t> committed;
+  };
+  const Case cases[] = {
+      {"in order", {10, 11, 12}, 13},
+      {"11 first: nothing moves until 10 finishes", {11}, std::nullopt},
+      {"10 fails and 11 succeeds: stays at 10", {11, 12}, std::nullopt},
+      {"10 slow, 11 done, crash: 10 comes back", {11}, std::nullopt},
+      {"10 done, 12 done, 11 still running", {10, 12}, 11},
+      {"reverse order ends at the end", {12, 11, 10}, 13},
+      {"a finish of an unknown offset changes nothing", {10, 99}, 11},
+  };
+  for (const auto& c : cases) {
+    OffsetTracker t;
+    for (std::int64_t o : {10, 11, 12}) t.Begin(o);
+    for (std::int64_t o : c.finishOrder) t.Finish(o);
+    EXPECT_EQ(t.Committable(), c.committed) << c.name;
+  }
+}
+
+TEST(OffsetTracker, FinishReportsOnlyMoves) {
+  OffsetTracker t;
+  t.Begin(5);
+  t.Begin(6);
+  EXPECT_EQ(t.Finish(6), std::nullopt);
+  EXPECT_EQ(t.Unfinished(), 1u);
+  EXPECT_EQ(t.Finish(5), 7);
+  EXPECT_EQ(t.Finish(5), std::nullopt);  // twice: no second move
+  EXPECT_EQ(t.Unfinished(), 0u);
+}
+
+// ---- ordering -----------------------------------------------------------------
+
+Claim Chunk(std::string vol, std::uint64_t run) { return Claim{false, std::move(vol), run + 1, false}; }
+Claim Summary(std::string vol) { return Claim{false, std::move(vol), 0, false}; }
+Claim Status(std::string vol) { return Claim{false, std::move(vol), 0, true}; }
+Claim Update() { return Claim{false, "\x01statusUpdate", 0, true}; }
+
+TEST(Sequencer, WhichEventsWait) {
+  struct Case {
+    const char* name;
+    std::vector<Claim> events;       // tickets 1..n in offset order
+    std::vector<bool> startAtOnce;   // per event
+    Sequencer::Ticket release;       // then this one finishes
+    std::vector<Sequencer::Ticket> thenReady;
+  };
+  const Case cases[] = {
+      {"chunks of one run run side by side",
+       {Chunk("1", 7), Chunk("1", 7), Chunk("1", 7)}, {true, true, true}, 2, {}},
+      {"a chunk of the next run waits for the run before",
+       {Chunk("1", 7), Chunk("1", 8)}, {true, false}, 1, {2}},
+      {"a run's chunk never overtakes the other run's chunk before it",
+       {Chunk("1", 7), Chunk("1", 8), Chunk("1", 7)}, {true, false, false}, 1, {2}},
+      {"a summary waits for every chunk before it",
+       {Chunk("1", 7), Chunk("1", 7), Summary("1")}, {true, true, false}, 1, {}},
+      {"different volumes never wait for each other",
+       {Chunk("1", 7), Summary("2"), Chunk("3", 8), Status("4")}, {true, true, true, true}, 1, {}},
+      {"an update waits for the status before it, of any volume",
+       {Status("1"), Update(), Status("2")}, {true, false, false}, 1, {2}},
+      {"a status waits for its volume's chunks",
+       {Chunk("1", 7), Status("1")}, {true, false}, 1, {2}},
+      {"unordered events start at once",
+       {Claim{}, Summary("1"), Claim{}}, {true, true, true}, 2, {}},
+  };
+  for (const auto& c : cases) {
+    Sequencer s;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      EXPECT_EQ(s.Enqueue(i + 1, c.events[i]), c.startAtOnce[i]) << c.name << " event " << i + 1;
+    }
+    EXPECT_EQ(s.Release(c.release), c.thenReady) << c.name;
+  }
+}
+
+TEST(Sequencer, ReleasingTheLastOfAGroupAdmitsTheNext) {
+  Sequencer s;
+  EXPECT_TRUE(s.Enqueue(1, Chunk("1", 7)));
+  EXPECT_TRUE(s.Enqueue(2, Chunk("1", 7)));
+  EXPECT_FALSE(s.Enqueue(3, Summary("1")));
+  EXPECT_FALSE(s.Enqueue(4, Chunk("1", 9)));
+  EXPECT_FALSE(s.Enqueue(5, Chunk("1", 9)));
+  EXPECT_EQ(s.Release(2), std::vector<Sequencer::Ticket>{});
+  EXPECT_EQ(s.Release(1), std::vector<Sequencer::Ticket>{3});
+  EXPECT_EQ(s.Release(3), (std::vector<Sequencer::Ticket>{4, 5}));
+  s.Release(4);
+  s.Release(5);
+  EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST(Backoff, DoublesToTheCapWithJitterWithinHalf) {
+  aggrest::Backoff b;
+  b.random = [] { return 0.0; };
+  EXPECT_EQ(b.Delay(1), 50ms);
+  EXPECT_EQ(b.Delay(2), 100ms);
+  EXPECT_EQ(b.Delay(3), 200ms);
+  EXPECT_EQ(b.Delay(40), 15000ms);
+  b.random = [] { return 0.999999; };
+  EXPECT_LE(b.Delay(40), 30000ms);
+  EXPECT_GE(b.Delay(40), 29999ms);
+}
+
+// ---- claims read from payloads --------------------------------------------------
+
+std::string Padded(std::string s) {
+  std::string out;
+  out.reserve(s.size() + 64);
+  out.append(s);
+  return out;
+}
+
+TEST(ClaimOf, ReadsVolumeAndRunWithoutDecodingWhole) {
+  struct Case {
+    std::string kind, payload;
+    Claim want;
+  };
+  const Case cases[] = {
+      {"fileInfo", R"({"volumeID":"12","files":[{"scannerrunid":7},{"scannerrunid":7}]})",
+       Chunk("12", 7)},
+      {"fileInfo", R"({"files":[{"ScannerRunID":7}],"VOLUMEID":"12"})", Chunk("12", 7)},
+      {"fileInfo", R"({"volumeID":"12","files":[{"scannerrunid":7},{"scannerrunid":8}]})",
+       Summary("12")},  // mixed runs: alone
+      {"fileInfo", R"({"volumeID":"12","files":[]})", Summary("12")},
+      {"fileInfo", R"({"volumeid":"x","volumeID":"12","volumeId":"y"})", Summary("12")},
+      {"fileInfo", "{not json", Summary("")},
+      {"volumeSummary", R"({"volumeID":"5","scannerrunid":3})", Summary("5")},
+      {"status", R"({"volumeID":"5","status":"running"})", Status("5")},
+      {"statusUpdate", R"({"scannerrunid":3})", Update()},
+      {"other", R"({"volumeID":"5"})", Claim{}},
+  };
+  for (const auto& c : cases) {
+    Claim got = aggrest::ClaimOf(c.kind, Padded(c.payload));
+    EXPECT_EQ(got.none, c.want.none) << c.payload;
+    EXPECT_EQ(got.volume, c.want.volume) << c.payload;
+    EXPECT_EQ(got.shared, c.want.shared) << c.payload;
+    EXPECT_EQ(got.statusLane, c.want.statusLane) << c.payload;
+  }
+  // Without spare capacity the payload is copied first.
+  EXPECT_EQ(aggrest::ClaimOf("volumeSummary", std::string(R"({"volumeID":"5"})")).volume, "5");
+}
+
+// ---- the engine -----------------------------------------------------------------
+
+// A worker pool that runs nothing until told, and a retry timer that fires
+// when told: the test decides the interleaving.
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Delivery::Deps d;
+    d.submit = [this](std::shared_ptr<pool::Task> t) {
+      std::lock_guard lk(mu);
+      if (poolStopped) return false;
+      queue.push_back(std::move(t));
+      return true;
+    };
+    d.attempt = [this](Event& ev) {
+      std::lock_guard lk(mu);
+      ++attempts[ev.offset];
+      auto it = script.find(ev.offset);
+      if (it == script.end() || it->second.empty()) return Attempt::Done();
+      Attempt a = it->second.front();
+      it->second.pop_front();
+      return a;
+    };
+    d.after = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      std::lock_guard lk(mu);
+      delays.push_back(delay);
+      retries.push_back(std::move(fn));
+    };
+    d.deadLetter = [this](const Event& ev, const aggrest::Refusal& r) {
+      std::lock_guard lk(mu);
+      deadLetters.push_back(std::to_string(ev.offset) + ":" + r.reason);
+    };
+    d.backoff.random = [] { return 0.0; };
+    d.maxBytes = maxBytes;
+    delivery = std::make_shared<Delivery>(std::move(d));
+    gen = delivery->Open([this](std::int32_t, std::int64_t next) {
+      std::lock_guard lk(mu);
+      marks.push_back(next);
+    });
+  }
+  void TearDown() override { delivery->Stop(); }
+
+  void Submit(std::int64_t offset, std::string kind, std::string payload) {
+    ASSERT_EQ(delivery->Submit(gen, std::move(kind), payload, 0, offset), nullptr);
+  }
+  // Runs queued attempts (and what they make runnable) until none is left.
+  void RunPool() {
+    for (;;) {
+      std::shared_ptr<pool::Task> t;
+      {
+        std::lock_guard lk(mu);
+        if (queue.empty()) return;
+        t = queue.front();
+        queue.pop_front();
+      }
+      t->Execute();
+    }
+  }
+  void FireRetries() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lk(mu);
+      due.swap(retries);
+    }
+    for (auto& f : due) f();
+  }
+  std::int64_t LastMark() {
+    std::lock_guard lk(mu);
+    return marks.empty() ? -1 : marks.back();
+  }
+
+  static std::string Vol(const std::string& v) { return R"({"volumeID":")" + v + R"("})"; }
+
+  testsupport::LogCapture log;
+  std::size_t maxBytes = 64u << 20;
+  std::mutex mu;
+  std::deque<std::shared_ptr<pool::Task>> queue;
+  std::vector<std::function<void()>> retries;
+  std::vector<std::chrono::milliseconds> delays;
+  std::map<std::int64_t, std::deque<Attempt>> script;  // offset -> attempts' verdicts
+  std::map<std::int64_t, int> attempts;
+  std::vector<std::int64_t> marks;
+  std::vector<std::string> deadLetters;
+  bool poolStopped = false;
+  std::shared_ptr<Delivery> delivery;
+  std::shared_ptr<Delivery::Generation> gen;
+};
+
+TEST_F(Engine, AFailedEventHoldsTheCommitAndOnlyItsVolume) {
+  script[10] = {Attempt::Retry("cluster_block_exception: index read-only"),
+                Attempt::Retry("cluster_block_exception: index read-only")};
+  Submit(10, "volumeSummary", Vol("a"));
+  Submit(11, "volumeSummary", Vol("b"));  // another volume: not held back
+  Submit(12, "volumeSummary", Vol("a"));  // same volume: waits for 10
+  RunPool();
+  EXPECT_EQ(attempts[11], 1);
+  EXPECT_EQ(attempts[12], 0);
+  EXPECT_EQ(LastMark(), -1) << "11 finished, but 10 did not: nothing is committed";
+
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(attempts[10], 2);
+  EXPECT_EQ(LastMark(), -1);
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(attempts[10], 3);
+  EXPECT_EQ(attempts[12], 1);
+  EXPECT_EQ(LastMark(), 13);
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{50ms, 100ms}));
+  // One line when it starts failing, one when it recovers; none per attempt.
+  EXPECT_EQ(log.CountContaining("Event failed, retrying until it is written: partition 0 offset 10 "
+                                "kind volumeSummary volume a: cluster_block_exception"),
+            1u);
+  EXPECT_EQ(log.CountContaining("Event recovered after 3 attempts"), 1u);
+}
+
+TEST_F(Engine, RefusalsFinishTheEventAndGoToDeadLetters) {
+  script[10] = {Attempt::Refused("Error unmarshalling volume summary JSON: bad")};
+  Attempt partly;
+  partly.refusals = {{"f9", "mapper_parsing_exception: failed to parse field [gid]"}};
+  script[11] = {partly};
+  Submit(10, "volumeSummary", "{bad");
+  Submit(11, "fileInfo", Vol("a"));
+  RunPool();
+  EXPECT_EQ(LastMark(), 12);
+  EXPECT_EQ(deadLetters,
+            (std::vector<std::string>{"10:Error unmarshalling volume summary JSON: bad",
+                                      "11:mapper_parsing_exception: failed to parse field [gid]"}));
+  EXPECT_EQ(log.CountContaining("Event refused for good: partition 0 offset 10"), 1u);
+  EXPECT_EQ(log.CountContaining("Document refused for good: partition 0 offset 11 kind fileInfo "
+                                "document f9: mapper_parsing_exception"),
+            1u);
+}
+
+TEST_F(Engine, UnknownKindsFinishAtOnce) {
+  Submit(3, "somethingElse", "{}");
+  RunPool();
+  EXPECT_EQ(LastMark(), 4);
+}
+
+TEST_F(Engine, AFollowUpDecidesWhenTheEventFinishes) {
+  std::function<void()> finish;
+  Attempt written;
+  written.after = [&finish](std::function<void()> f) { finish = std::move(f); };
+  script[20] = {written};
+  Submit(20, "fileInfo", Vol("a"));
+  Submit(21, "volumeSummary", Vol("a"));
+  RunPool();
+  EXPECT_EQ(attempts[21], 1) << "the written chunk no longer holds its volume";
+  EXPECT_EQ(LastMark(), -1) << "but its offset waits for the follow-up";
+  ASSERT_TRUE(finish);
+  finish();
+  EXPECT_EQ(LastMark(), 22);
+}
+
+TEST_F(Engine, CloseDropsWaitingAndRetryingEventsWithoutMarking) {
+  script[10] = {Attempt::Retry("503")};
+  Submit(10, "volumeSummary", Vol("a"));
+  Submit(11, "volumeSummary", Vol("a"));
+  Submit(12, "volumeSummary", Vol("b"));
+  RunPool();  // 10 fails and waits for its retry, 11 waits behind it, 12 done
+  EXPECT_EQ(delivery->Close(gen), 2u);
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
+  EXPECT_EQ(delivery->HeldBytes(), 0u);
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(attempts[10], 1);
+  EXPECT_EQ(attempts[11], 0);
+  EXPECT_EQ(LastMark(), -1);
+  EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("c"), 0, 13), nullptr);
+
+  // The next consumer's events of the same volume are not held back by the
+  // dropped ones.
+  auto next = delivery->Open([this](std::int32_t, std::int64_t o) {
+    std::lock_guard lk(mu);
+    marks.push_back(o);
+  });
+  ASSERT_EQ(delivery->Submit(next, "volumeSummary", Vol("a"), 0, 10), nullptr);
+  RunPool();
+  EXPECT_EQ(LastMark(), 11);
+}
+
+TEST_F(Engine, APoolThatRefusesLeavesTheEventUnfinished) {
+  {
+    std::lock_guard lk(mu);
+    poolStopped = true;
+  }
+  Submit(5, "volumeSummary", Vol("a"));
+  EXPECT_EQ(LastMark(), -1);
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
+  EXPECT_EQ(delivery->Close(gen), 1u);
+}
+
+class SmallEngine : public Engine {
+ protected:
+  void SetUp() override {
+    maxBytes = 4096;
+    Engine::SetUp();
+  }
+};
+
+TEST_F(SmallEngine, IntakeWaitsAtTheMemoryCapUntilEventsFinish) {
+  const std::string big(1500, ' ');
+  Submit(1, "volumeSummary", Vol("a") + big);
+  Submit(2, "volumeSummary", Vol("b") + big);
+  std::atomic<bool> third{false};
+  std::thread intake([&] {
+    ASSERT_EQ(delivery->Submit(gen, "volumeSummary", Vol("c") + big, 0, 3), nullptr);
+    third = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(third.load()) << "a third event would pass the cap";
+  EXPECT_LE(delivery->HeldBytes(), 4096u);
+  RunPool();  // finishes 1 and 2: room for 3
+  intake.join();
+  EXPECT_TRUE(third.load());
+  RunPool();
+  EXPECT_EQ(LastMark(), 4);
+}
+
+TEST_F(SmallEngine, ClosingReleasesAnIntakeWaitingForRoom) {
+  const std::string big(3000, ' ');
+  Submit(1, "volumeSummary", Vol("a") + big);
+  std::thread intake([&] {
+    EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("b") + big, 0, 2), nullptr);
+  });
+  std::this_thread::sleep_for(100ms);
+  delivery->Close(gen);
+  intake.join();
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "aggrest/indices.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
+#include "mq/producer.h"
 
 namespace aggregator {
 namespace {
@@ -58,6 +59,33 @@ std::size_t MaxInflightBytesFromEnv() {
     return kDefaultMaxInflightMB << 20;
   }
   return static_cast<std::size_t>(*mb) << 20;
+}
+
+std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFromEnv() {
+  const char* topic = std::getenv("AGGREGATOR_DEAD_LETTER_TOPIC");
+  if (topic == nullptr || *topic == '\0') return nullptr;
+  const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::INIT};
+  auto [producer, err] = mq::NewProducer(topic);
+  if (err) {
+    lf.Errorf("Unable to produce dead letters to %s, refused events are only logged: %v", topic,
+              err);
+    return nullptr;
+  }
+  lf.Infof("Events refused for good go to the topic %s", topic);
+  std::shared_ptr<mq::Producer> p = std::move(producer);
+  return [p](const aggrest::Event& ev, const aggrest::Refusal& r) {
+    mq::Producer::Headers headers = {
+        {"reason", r.reason},
+        {"source-topic", std::string(kTopic)},
+        {"source-partition", std::to_string(ev.partition)},
+        {"source-offset", std::to_string(ev.offset)},
+    };
+    if (!r.docID.empty()) headers.emplace_back("document-id", r.docID);
+    if (auto err = p->Produce(ev.kind, ev.data, headers)) {
+      clog::LogFields{clog::mod::AGGREGATOR, clog::op::HANDLER, err}.Errorf(
+          "Dead letter of partition %d offset %d not produced: %v", ev.partition, ev.offset, err);
+    }
+  };
 }
 
 GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery) {

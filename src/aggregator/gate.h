@@ -29,6 +29,12 @@ inline constexpr std::chrono::seconds kGatePeriod{30};
 // Events held in memory at most (AGGREGATOR_MAX_INFLIGHT_MB, default 64 MiB).
 inline constexpr std::size_t kDefaultMaxInflightMB = 64;
 std::size_t MaxInflightBytesFromEnv();
+// Where events refused for good go: with AGGREGATOR_DEAD_LETTER_TOPIC set,
+// the original message is produced to that topic (key and value as
+// consumed) with headers naming the reason and the source topic, partition
+// and offset; without it nowhere (the refusal is logged either way).
+std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFromEnv();
+
 // How long running events may still take once the service stops, before
 // their requests to the store are abandoned.
 inline constexpr std::chrono::seconds kStopGrace{10};

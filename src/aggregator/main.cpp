@@ -10,6 +10,7 @@
 #include "clog/clog.h"
 #include "czk/czk.h"
 #include "mq/mq.h"
+#include "mq/producer.h"
 
 int main() {
   // Before any thread exists, so that every thread inherits the mask and the
@@ -43,6 +44,7 @@ int main() {
     };
     deps.attempt = [handlers](aggrest::Event& ev) { return handlers->Handle(ev); };
     deps.maxBytes = aggregator::MaxInflightBytesFromEnv();
+    deps.deadLetter = aggregator::DeadLetterFromEnv();
     auto delivery = std::make_shared<aggrest::Delivery>(std::move(deps));
     auto err = aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default(delivery));
     delivery->Stop();

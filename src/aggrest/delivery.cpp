@@ -97,7 +97,8 @@ std::vector<Sequencer::Ticket> Sequencer::Release(Ticket ticket) {
     auto lit = lanes_.find(name);
     if (lit == lanes_.end()) continue;
     std::deque<Entry>& lane = lit->second;
-    auto e = std::find_if(lane.begin(), lane.end(), [&](const Entry& x) { return x.ticket == ticket; });
+    auto e =
+        std::find_if(lane.begin(), lane.end(), [&](const Entry& x) { return x.ticket == ticket; });
     if (e != lane.end()) lane.erase(e);
     if (lane.empty()) {
       lanes_.erase(lit);
@@ -269,8 +270,7 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
   {
     std::unique_lock lk(mu_);
     // Waits for room; a single event larger than the cap passes alone.
-    while (!gen->closed && !stopped_ && heldBytes_ > 0 &&
-           heldBytes_ + ev->bytes > deps_.maxBytes) {
+    while (!gen->closed && !stopped_ && heldBytes_ > 0 && heldBytes_ + ev->bytes > deps_.maxBytes) {
       room_.wait_for(lk, std::chrono::milliseconds(200));
     }
     if (gen->closed || stopped_) {
@@ -292,7 +292,8 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
 }
 
 void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
-  if (deps_.submit && deps_.submit(std::make_shared<AttemptTask>(shared_from_this(), gen, ev))) return;
+  if (deps_.submit && deps_.submit(std::make_shared<AttemptTask>(shared_from_this(), gen, ev)))
+    return;
   // The pool refused (it is stopping): the event stays unfinished and is
   // consumed again.
   Release(gen, ev, false);
@@ -405,8 +406,9 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   }
   if (!failure.empty()) {
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.now() - firstFailure);
-    kLog.Errorf("Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
-                ev->attempts, took.count(), ev->partition, ev->offset, ev->kind, volume);
+    kLog.Errorf(
+        "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
+        ev->attempts, took.count(), ev->partition, ev->offset, ev->kind, volume);
   }
   if (!a.after) return Release(gen, ev, true);
 
@@ -534,7 +536,8 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   for (auto result : obj) {
     simdjson::ondemand::field field;
     std::string_view key;
-    if (std::move(result).get(field) || field.unescaped_key().get(key)) return Claim{false, "", 0, statusLane};
+    if (std::move(result).get(field) || field.unescaped_key().get(key))
+      return Claim{false, "", 0, statusLane};
     if (int m = Match(key, "volumeID"); m > 0 && m >= volumeMatch) {
       std::string_view v;
       if (field.value().get_string().get(v)) {

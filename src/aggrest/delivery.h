@@ -136,7 +136,7 @@ class RetryTimer {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded
-  bool stopped_ = false;                                                            // guarded
+  bool stopped_ = false;                                                             // guarded
   std::jthread thread_;
 };
 
@@ -144,8 +144,8 @@ class RetryTimer {
 
 // One consumed event on its way to the store, with what its retries need.
 struct Event {
-  std::string kind;      // the message key
-  std::string data;      // the payload, padded for the JSON reader
+  std::string kind;  // the message key
+  std::string data;  // the payload, padded for the JSON reader
   std::int32_t partition = 0;
   std::int64_t offset = 0;
   std::uint64_t ticket = 0;  // the engine's handle
@@ -195,7 +195,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     // Waits before a retry; empty: a RetryTimer of the engine's own.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     Backoff backoff;
-    std::size_t maxBytes = 64u << 20;  // events held in memory
+    std::size_t maxBytes = 64u << 20;                            // events held in memory
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady clock
   };
 
@@ -247,12 +247,12 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 
   mutable std::mutex mu_;
   std::condition_variable room_;
-  Sequencer sequencer_;                                   // guarded by mu_
-  std::unordered_map<Sequencer::Ticket, Held> held_;      // guarded by mu_
-  std::vector<std::weak_ptr<Generation>> generations_;    // guarded by mu_
-  Sequencer::Ticket nextTicket_ = 1;                      // guarded by mu_
-  std::size_t heldBytes_ = 0;                             // guarded by mu_
-  bool stopped_ = false;                                  // guarded by mu_
+  Sequencer sequencer_;                                 // guarded by mu_
+  std::unordered_map<Sequencer::Ticket, Held> held_;    // guarded by mu_
+  std::vector<std::weak_ptr<Generation>> generations_;  // guarded by mu_
+  Sequencer::Ticket nextTicket_ = 1;                    // guarded by mu_
+  std::size_t heldBytes_ = 0;                           // guarded by mu_
+  bool stopped_ = false;                                // guarded by mu_
 };
 
 // The ordering claim of an event, read from its kind and payload without

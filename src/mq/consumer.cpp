@@ -162,6 +162,11 @@ errors::Err Configure(rd_kafka_conf_t* conf, const std::string& topic, const std
       // resumes at the oldest retained message rather than skipping ahead.
       {"auto.offset.reset", "earliest"},
       {"enable.partition.eof", "false"},
+      // The client reads ahead of the intake into its own queue; bounded, so
+      // that a backlog waits on the broker rather than in memory (the
+      // service caps the events it holds on top of this).
+      {"queued.max.messages.kbytes", "16384"},
+      {"fetch.max.bytes", "16777216"},
   };
   for (const auto& [name, value] : settings) {
     if (errors::Err err = Set(conf, name, value)) return err;

@@ -59,7 +59,9 @@ TEST(OffsetTracker, FinishReportsOnlyMoves) {
 
 // ---- ordering -----------------------------------------------------------------
 
-Claim Chunk(std::string vol, std::uint64_t run) { return Claim{false, std::move(vol), run + 1, false}; }
+Claim Chunk(std::string vol, std::uint64_t run) {
+  return Claim{false, std::move(vol), run + 1, false};
+}
 Claim Summary(std::string vol) { return Claim{false, std::move(vol), 0, false}; }
 Claim Status(std::string vol) { return Claim{false, std::move(vol), 0, true}; }
 Claim Update() { return Claim{false, "\x01statusUpdate", 0, true}; }
@@ -67,28 +69,52 @@ Claim Update() { return Claim{false, "\x01statusUpdate", 0, true}; }
 TEST(Sequencer, WhichEventsWait) {
   struct Case {
     const char* name;
-    std::vector<Claim> events;       // tickets 1..n in offset order
-    std::vector<bool> startAtOnce;   // per event
-    Sequencer::Ticket release;       // then this one finishes
+    std::vector<Claim> events;      // tickets 1..n in offset order
+    std::vector<bool> startAtOnce;  // per event
+    Sequencer::Ticket release;      // then this one finishes
     std::vector<Sequencer::Ticket> thenReady;
   };
   const Case cases[] = {
       {"chunks of one run run side by side",
-       {Chunk("1", 7), Chunk("1", 7), Chunk("1", 7)}, {true, true, true}, 2, {}},
+       {Chunk("1", 7), Chunk("1", 7), Chunk("1", 7)},
+       {true, true, true},
+       2,
+       {}},
       {"a chunk of the next run waits for the run before",
-       {Chunk("1", 7), Chunk("1", 8)}, {true, false}, 1, {2}},
+       {Chunk("1", 7), Chunk("1", 8)},
+       {true, false},
+       1,
+       {2}},
       {"a run's chunk never overtakes the other run's chunk before it",
-       {Chunk("1", 7), Chunk("1", 8), Chunk("1", 7)}, {true, false, false}, 1, {2}},
+       {Chunk("1", 7), Chunk("1", 8), Chunk("1", 7)},
+       {true, false, false},
+       1,
+       {2}},
       {"a summary waits for every chunk before it",
-       {Chunk("1", 7), Chunk("1", 7), Summary("1")}, {true, true, false}, 1, {}},
+       {Chunk("1", 7), Chunk("1", 7), Summary("1")},
+       {true, true, false},
+       1,
+       {}},
       {"different volumes never wait for each other",
-       {Chunk("1", 7), Summary("2"), Chunk("3", 8), Status("4")}, {true, true, true, true}, 1, {}},
+       {Chunk("1", 7), Summary("2"), Chunk("3", 8), Status("4")},
+       {true, true, true, true},
+       1,
+       {}},
       {"an update waits for the status before it, of any volume",
-       {Status("1"), Update(), Status("2")}, {true, false, false}, 1, {2}},
+       {Status("1"), Update(), Status("2")},
+       {true, false, false},
+       1,
+       {2}},
       {"a status waits for its volume's chunks",
-       {Chunk("1", 7), Status("1")}, {true, false}, 1, {2}},
+       {Chunk("1", 7), Status("1")},
+       {true, false},
+       1,
+       {2}},
       {"unordered events start at once",
-       {Claim{}, Summary("1"), Claim{}}, {true, true, true}, 2, {}},
+       {Claim{}, Summary("1"), Claim{}},
+       {true, true, true},
+       2,
+       {}},
   };
   for (const auto& c : cases) {
     Sequencer s;
@@ -388,9 +414,8 @@ TEST_F(SmallEngine, IntakeWaitsAtTheMemoryCapUntilEventsFinish) {
 TEST_F(SmallEngine, ClosingReleasesAnIntakeWaitingForRoom) {
   const std::string big(3000, ' ');
   Submit(1, "volumeSummary", Vol("a") + big);
-  std::thread intake([&] {
-    EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("b") + big, 0, 2), nullptr);
-  });
+  std::thread intake(
+      [&] { EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("b") + big, 0, 2), nullptr); });
   std::this_thread::sleep_for(100ms);
   delivery->Close(gen);
   intake.join();

@@ -62,6 +62,9 @@ class FakeStore {
     // The socket already listens; connections wait in its backlog until the
     // accept loop runs.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be missed and Stop would wait
+    // for ever: the peer is ready only once the loop runs.
+    while (!server_.is_running()) std::this_thread::yield();
   }
 
   ~FakeStore() { Stop(); }

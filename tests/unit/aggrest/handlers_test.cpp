@@ -1,0 +1,273 @@
+// The handlers' verdicts on what the store answers: what is retried (and
+// only that), what is refused for good, what counts as written. The store's
+// side is a scripted HTTP peer; the store itself is exercised by the
+// integration and fault tests.
+#include "aggrest/handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "fake_store.h"
+#include "log_capture.h"
+
+namespace {
+
+using aggrest::Attempt;
+using aggrest::Event;
+using analytics_test::FakeStore;
+
+constexpr const char* kChunk =
+    R"({"volumeID":"7","chunkNo":1,"files":[)"
+    R"({"fileid":"f1","volid":"7","scannerrunid":3,"runid":3,"action":"Create"},)"
+    R"({"fileid":"f2","volid":"7","scannerrunid":3,"runid":3,"action":"Modify"},)"
+    R"({"fileid":"f3","volid":"7","scannerrunid":3,"runid":3,"action":"Create"}]})";
+
+std::string Item(const char* action, const char* id, int status, const char* errType = nullptr) {
+  std::string s = std::string(R"({")") + action + R"(":{"_index":"insights_file_info","_id":")" +
+                  id + R"(","status":)" + std::to_string(status);
+  if (errType != nullptr) {
+    s += std::string(R"(,"error":{"type":")") + errType + R"(","reason":"because"})";
+  }
+  return s + "}}";
+}
+
+std::string Answer(std::initializer_list<std::string> items) {
+  std::string s = R"({"took":1,"errors":true,"items":[)";
+  bool first = true;
+  for (const auto& i : items) {
+    if (!first) s += ",";
+    s += i;
+    first = false;
+  }
+  return s + "]}";
+}
+
+Event MakeEvent(std::string kind, std::string payload) {
+  Event ev;
+  ev.kind = std::move(kind);
+  ev.data.reserve(payload.size() + 64);
+  ev.data.append(payload);
+  return ev;
+}
+
+class Handlers : public ::testing::Test {
+ protected:
+  Handlers() : os(analytics::Deps::Default()) {
+    os.SetConfig(analytics::OSConfig{store.Addr(), false});
+    store.Respond([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "HEAD") {
+        res.status = 200;
+        return;
+      }
+      std::lock_guard lk(mu);
+      if (answers.empty()) {
+        FakeStore::Default(req, res);
+        return;
+      }
+      auto [status, body] = answers.front();
+      answers.pop_front();
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+
+  void Then(int status, std::string body) {
+    std::lock_guard lk(mu);
+    answers.emplace_back(status, std::move(body));
+  }
+
+  static Event Ev(std::string kind, std::string payload) { return MakeEvent(kind, payload); }
+
+  // Runs attempts as the engine would until one is not a retry.
+  Attempt Until(Event& ev, int maxAttempts = 5) {
+    Attempt a;
+    for (int i = 0; i < maxAttempts; ++i) {
+      a = handlers.Handle(ev);
+      ++ev.attempts;
+      if (a.verdict != Attempt::Verdict::kRetry) break;
+    }
+    return a;
+  }
+
+  std::vector<std::string> BulkBodies() const {
+    std::vector<std::string> out;
+    for (const auto& s : store.Seen()) {
+      if (s.target == "/_bulk") out.push_back(s.body);
+    }
+    return out;
+  }
+
+  testsupport::LogCapture log;
+  FakeStore store;
+  analytics::OpenSearch os;
+  std::vector<aggrest::VolMetadataUpdate> refreshes;
+  aggrest::EventHandlers handlers{os, [this](aggrest::VolMetadataUpdate u,
+                                             std::function<void()> done) {
+                                    refreshes.push_back(u);
+                                    done();
+                                  }};
+  std::mutex mu;
+  std::deque<std::pair<int, std::string>> answers;
+};
+
+TEST_F(Handlers, BulkItemVerdicts) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    Attempt::Verdict verdict;
+    std::vector<std::string> refused;  // document ids
+    std::vector<const char*> resent;   // ids in the next request
+  };
+  const Case cases[] = {
+      {"all written",
+       Answer({Item("create", "f1", 201), Item("update", "f2", 200), Item("create", "f3", 201)}),
+       Attempt::Verdict::kDone, {}, {}},
+      {"409 on create: the document exists, which is what create means",
+       Answer({Item("create", "f1", 409, "version_conflict_engine_exception"),
+               Item("update", "f2", 200), Item("create", "f3", 201)}),
+       Attempt::Verdict::kDone, {}, {}},
+      {"400 mapping error: refused for good, the rest written",
+       Answer({Item("create", "f1", 201), Item("update", "f2", 400, "mapper_parsing_exception"),
+               Item("create", "f3", 201)}),
+       Attempt::Verdict::kDone, {"f2"}, {}},
+      {"429 on some items: only those again",
+       Answer({Item("create", "f1", 201), Item("update", "f2", 429, "es_rejected_execution_exception"),
+               Item("create", "f3", 429, "es_rejected_execution_exception")}),
+       Attempt::Verdict::kRetry, {}, {"f2", "f3"}},
+      {"403 read-only block: retried",
+       Answer({Item("create", "f1", 403, "cluster_block_exception"), Item("update", "f2", 200),
+               Item("create", "f3", 201)}),
+       Attempt::Verdict::kRetry, {}, {"f1"}},
+      {"5xx item: retried",
+       Answer({Item("create", "f1", 201), Item("update", "f2", 503, "unavailable_shards_exception"),
+               Item("create", "f3", 201)}),
+       Attempt::Verdict::kRetry, {}, {"f2"}},
+  };
+  for (const auto& c : cases) {
+    store.Clear();
+    refreshes.clear();
+    Then(200, c.answer);
+    Event ev = Ev("fileInfo", kChunk);
+    Attempt a = handlers.Handle(ev);
+    ++ev.attempts;
+    EXPECT_EQ(a.verdict, c.verdict) << c.name << ": " << a.reason;
+    std::vector<std::string> refused;
+    for (const auto& r : a.refusals) refused.push_back(r.docID);
+    EXPECT_EQ(refused, c.refused) << c.name;
+    if (c.verdict != Attempt::Verdict::kRetry) {
+      ASSERT_TRUE(a.after) << c.name << ": a written chunk asks for its run's refresh";
+      a.after([] {});
+      ASSERT_EQ(refreshes.size(), 1u) << c.name;
+      EXPECT_EQ(refreshes[0].ID, "vol_7");
+      EXPECT_EQ(refreshes[0].ScannerRunID, 3u);
+      continue;
+    }
+    // The retry sends exactly the items that failed, and then succeeds.
+    std::string ok = R"({"errors":false,"items":[)";
+    for (std::size_t i = 0; i < c.resent.size(); ++i) {
+      ok += (i ? "," : "") + Item("update", c.resent[i], 200);
+    }
+    Then(200, ok + "]}");
+    Attempt again = handlers.Handle(ev);
+    EXPECT_EQ(again.verdict, Attempt::Verdict::kDone) << c.name;
+    auto bodies = BulkBodies();
+    ASSERT_EQ(bodies.size(), 2u) << c.name;
+    std::size_t lines = 0;
+    for (char ch : bodies[1]) lines += ch == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 2 * c.resent.size()) << c.name << ": " << bodies[1];
+    for (const char* id : c.resent) {
+      EXPECT_NE(bodies[1].find(std::string("\"_id\":\"") + id + "\""), std::string::npos)
+          << c.name << ": " << bodies[1];
+    }
+  }
+}
+
+TEST_F(Handlers, WholeRequestVerdicts) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    Attempt::Verdict verdict;
+  };
+  const Case cases[] = {
+      {"503", 503, R"({"error":{"type":"x","reason":"y"},"status":503})", Attempt::Verdict::kRetry},
+      {"429", 429, R"({"error":{"type":"x","reason":"y"},"status":429})", Attempt::Verdict::kRetry},
+      {"403 block", 403, R"({"error":{"type":"cluster_block_exception","reason":"r"}})",
+       Attempt::Verdict::kRetry},
+      {"400: never writable", 400, R"({"error":{"type":"parse_exception","reason":"r"}})",
+       Attempt::Verdict::kRefused},
+      {"an answer that cannot be read", 200, "not json", Attempt::Verdict::kRetry},
+      {"fewer items than documents", 200, Answer({Item("create", "f1", 201)}),
+       Attempt::Verdict::kRetry},
+  };
+  for (const auto& c : cases) {
+    Then(c.status, c.body);
+    Event ev = Ev("fileInfo", kChunk);
+    EXPECT_EQ(handlers.Handle(ev).verdict, c.verdict) << c.name;
+  }
+}
+
+TEST(HandlersAlone, StoreUnreachableIsRetried) {
+  testsupport::LogCapture log;
+  analytics::OpenSearch dead(analytics::Deps::Default());
+  dead.SetConfig(analytics::OSConfig{analytics_test::DeadAddr(), false});
+  aggrest::EventHandlers h(dead, nullptr);
+  const std::pair<const char*, const char*> cases[] = {
+      {"fileInfo", kChunk},
+      {"volumeSummary", R"({"volumeID":"7","scannerrunid":3})"},
+      {"status", R"({"volumeID":"7","scannerrunid":3,"status":"running"})"},
+      {"statusUpdate", R"({"scannerrunid":3,"status":"completed"})"},
+  };
+  for (const auto& [kind, payload] : cases) {
+    Event ev = MakeEvent(kind, payload);
+    EXPECT_EQ(h.Handle(ev).verdict, Attempt::Verdict::kRetry) << kind;
+  }
+}
+
+TEST_F(Handlers, UndecodablePayloadsAreRefusedWithoutARequest) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"volumeSummary", "{not json"},
+      {"volumeSummary", R"({"scannerrunid":-1})"},
+      {"fileInfo", R"({"volumeID":"1","files":[{"fileid":7}]})"},
+      {"fileInfo", "[]"},
+      {"status", R"({"runid":4294967296})"},
+      {"statusUpdate", R"({"scannerrunid":"x"})"},
+  };
+  for (const auto& [kind, payload] : cases) {
+    store.Clear();
+    Event ev = Ev(kind, payload);
+    Attempt a = handlers.Handle(ev);
+    EXPECT_EQ(a.verdict, Attempt::Verdict::kRefused) << kind << " " << payload;
+    EXPECT_FALSE(a.reason.empty());
+    for (const auto& s : store.Seen()) EXPECT_EQ(s.method, "HEAD") << kind << " " << payload;
+  }
+}
+
+TEST_F(Handlers, AnUpdateRightAfterItsStatusMakesTheStatusSearchableFirst) {
+  Event status = Ev("status", R"({"volumeID":"7","scannerrunid":3,"status":"running"})");
+  ASSERT_EQ(handlers.Handle(status).verdict, Attempt::Verdict::kDone);
+  Event update = Ev("statusUpdate", R"({"scannerrunid":3,"status":"completed"})");
+  ASSERT_EQ(handlers.Handle(update).verdict, Attempt::Verdict::kDone);
+  std::vector<std::string> targets;
+  for (const auto& s : store.Seen()) {
+    if (s.method != "HEAD") targets.push_back(s.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/insights_status_summary/_update/vol_7_3",
+                         "/insights_status_summary/_refresh",
+                         "/insights_status_summary/_update_by_query?conflicts=proceed"}));
+}
+
+TEST_F(Handlers, ACompletedStatusAsksForARefreshOnceWritten) {
+  Event status = Ev("status", R"({"volumeID":"7","scannerrunid":3,"runid":2,"status":"completed"})");
+  Attempt a = handlers.Handle(status);
+  ASSERT_TRUE(a.after);
+  a.after([] {});
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].ID, "vol_7");
+  EXPECT_EQ(refreshes[0].RunID, 2u);
+}
+
+}  // namespace

@@ -26,7 +26,7 @@ std::chrono::nanoseconds PeriodFromEnv() {
 void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
                    std::shared_ptr<aggrest::Delivery::Generation>& gen, bool stopping) {
   if (gen && deps.delivery) {
-    const std::size_t unfinished = deps.delivery->Close(gen);
+    const std::size_t unfinished = deps.delivery->Close(gen, kCloseGrace);
     if (unfinished > 0) {
       const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::STOP};
       if (stopping) {

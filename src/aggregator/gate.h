@@ -35,6 +35,9 @@ std::size_t MaxInflightBytesFromEnv();
 // and offset; without it nowhere (the refusal is logged either way).
 std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFromEnv();
 
+// How long events being written may still take to finish (and count in the
+// consumer's last commit) when consumption stops.
+inline constexpr std::chrono::seconds kCloseGrace{5};
 // How long running events may still take once the service stops, before
 // their requests to the store are abandoned.
 inline constexpr std::chrono::seconds kStopGrace{10};

@@ -187,7 +187,8 @@ class Delivery::Generation {
   }
 
   const Mark mark;
-  std::atomic<bool> closed{false};
+  std::atomic<bool> draining{false};  // takes nothing new, starts no attempt
+  std::atomic<bool> closed{false};    // marks nothing more
   std::atomic<std::size_t> unfinished{0};
 
  private:
@@ -196,7 +197,8 @@ class Delivery::Generation {
 };
 
 struct Delivery::Held {
-  enum class State { kWaiting, kRunning, kRetryWait };
+  // kRunning: handed to the pool; kExecuting: its attempt has begun.
+  enum class State { kWaiting, kRunning, kExecuting, kRetryWait };
   std::shared_ptr<Generation> gen;
   std::shared_ptr<Event> ev;
   State state = State::kWaiting;
@@ -270,10 +272,11 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
   {
     std::unique_lock lk(mu_);
     // Waits for room; a single event larger than the cap passes alone.
-    while (!gen->closed && !stopped_ && heldBytes_ > 0 && heldBytes_ + ev->bytes > deps_.maxBytes) {
+    while (!gen->draining && !stopped_ && heldBytes_ > 0 &&
+           heldBytes_ + ev->bytes > deps_.maxBytes) {
       room_.wait_for(lk, std::chrono::milliseconds(200));
     }
-    if (gen->closed || stopped_) {
+    if (gen->draining || stopped_) {
       return errors::Plain("event intake closed");
     }
     gen->Tracker(partition).Begin(offset);
@@ -281,7 +284,7 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
     ev->attempts = 0;
     const Sequencer::Ticket ticket = nextTicket_++;
     ev->state = nullptr;
-    held_.emplace(ticket, Held{gen, ev});
+    held_.emplace(ticket, Held{gen, ev, Held::State::kWaiting, {}, {}});
     heldBytes_ += ev->bytes;
     runnable = sequencer_.Enqueue(ticket, ev->claim);
     if (runnable) held_[ticket].state = Held::State::kRunning;
@@ -317,6 +320,15 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
 
 void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
                        bool finished) {
+  // The mark comes before the event leaves held_: Close waits for events in
+  // progress to leave, then ends marking, so a finished event's mark is never
+  // lost between the two.
+  if (finished && !gen->closed) {
+    if (auto next = gen->Tracker(ev->partition).Finish(ev->offset)) {
+      if (gen->mark) gen->mark(ev->partition, *next);
+    }
+    gen->unfinished.fetch_sub(1);
+  }
   std::vector<Sequencer::Ticket> ready;
   {
     std::lock_guard lk(mu_);
@@ -329,12 +341,6 @@ void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared
   room_.notify_all();
   ev->state.reset();
   ev->data = std::string();
-  if (finished && !gen->closed) {
-    if (auto next = gen->Tracker(ev->partition).Finish(ev->offset)) {
-      if (gen->mark) gen->mark(ev->partition, *next);
-    }
-    gen->unfinished.fetch_sub(1);
-  }
   StartReady(std::move(ready));
 }
 
@@ -343,8 +349,9 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
     if (it == held_.end()) return;  // dropped while it waited
+    if (!gen->draining) it->second.state = Held::State::kExecuting;
   }
-  if (gen->closed) return Release(gen, ev, false);
+  if (gen->draining) return Release(gen, ev, false);
 
   Attempt a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
   ++ev->attempts;
@@ -376,7 +383,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
             "%s",
             ev->partition, ev->offset, ev->kind, volume, a.reason);
       }
-      if (gen->closed) return Release(gen, ev, false);
+      if (gen->draining) return Release(gen, ev, false);
       auto delay = deps_.backoff.Delay(ev->attempts);
       deps_.after(delay, [this, gen, ev] {
         {
@@ -428,28 +435,47 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   });
 }
 
-std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen) {
-  gen->closed = true;
-  std::vector<Sequencer::Ticket> ready;
-  {
-    std::lock_guard lk(mu_);
-    // Drop what does not hold a worker: waiting and retrying events. The
-    // running ones end at their next look at the generation.
+std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
+                            std::chrono::milliseconds grace) {
+  gen->draining = true;
+  // Drops what holds no worker (waiting, handed to the pool but not begun,
+  // retrying) until only attempts in progress are left, for at most `grace`:
+  // those finish and mark their offsets, so that the consumer's last commit
+  // includes them. Then nothing is marked any more.
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    std::vector<Sequencer::Ticket> ready;
+    bool executing = false;
     for (auto it = held_.begin(); it != held_.end();) {
-      if (it->second.gen == gen && it->second.state != Held::State::kRunning) {
+      if (it->second.gen != gen) {
+        ++it;
+      } else if (it->second.state == Held::State::kExecuting) {
+        executing = true;
+        ++it;
+      } else {
         heldBytes_ -= it->second.ev->bytes;
         const Sequencer::Ticket t = it->first;
         it = held_.erase(it);
         auto more = sequencer_.Release(t);
         ready.insert(ready.end(), more.begin(), more.end());
-      } else {
-        ++it;
       }
     }
+    if (!ready.empty()) {
+      lk.unlock();
+      room_.notify_all();
+      std::sort(ready.begin(), ready.end());
+      StartReady(std::move(ready));
+      lk.lock();
+      continue;
+    }
+    if (!executing || std::chrono::steady_clock::now() >= deadline) break;
+    room_.wait_until(
+        lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
+  gen->closed = true;
+  lk.unlock();
   room_.notify_all();
-  std::sort(ready.begin(), ready.end());
-  StartReady(std::move(ready));
   return gen->unfinished.load();
 }
 
@@ -463,7 +489,7 @@ void Delivery::Stop() {
       if (auto g = w.lock()) gens.push_back(std::move(g));
     }
   }
-  for (auto& g : gens) Close(g);
+  for (auto& g : gens) Close(g, std::chrono::milliseconds(0));
   if (timer_) timer_->Stop();
   room_.notify_all();
 }

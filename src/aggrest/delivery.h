@@ -221,10 +221,13 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   errors::Err Submit(const std::shared_ptr<Generation>& gen, std::string kind,
                      std::string_view value, std::int32_t partition, std::int64_t offset);
 
-  // Stops taking events for a generation and drops those not started yet
-  // (waiting, retrying); running attempts end without marking anything.
-  // Returns how many of its events were not finished.
-  std::size_t Close(const std::shared_ptr<Generation>& gen);
+  // Stops taking events for a generation and drops those whose attempt has
+  // not begun (waiting, queued, retrying). Attempts in progress get up to
+  // `grace` to finish and mark their offsets; after that nothing of the
+  // generation is marked. Returns how many of its events were not finished
+  // (they are consumed again from the committed position).
+  std::size_t Close(const std::shared_ptr<Generation>& gen,
+                    std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
   // Closes every generation and ends the retry timer.
   void Stop();

@@ -33,7 +33,8 @@ struct Producer::Kafka {
   std::jthread poller;  // serves delivery reports
 };
 
-Producer::Producer(std::string topic) : topic_(std::move(topic)), kafka_(std::make_unique<Kafka>()) {}
+Producer::Producer(std::string topic)
+    : topic_(std::move(topic)), kafka_(std::make_unique<Kafka>()) {}
 
 Producer::~Producer() {
   if (kafka_->rk == nullptr) return;

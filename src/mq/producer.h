@@ -38,7 +38,7 @@ class Producer {
 
  private:
   friend std::pair<std::unique_ptr<Producer>, errors::Err> NewProducer(std::string,
-                                                                        const ClientSetup&);
+                                                                       const ClientSetup&);
   explicit Producer(std::string topic);
   std::string topic_;
   std::unique_ptr<Kafka> kafka_;

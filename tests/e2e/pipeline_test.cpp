@@ -279,13 +279,9 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
                         [](auto&) { return true; }))
         << svc.Log();
     EXPECT_FALSE(GetDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 1)));
-    std::string log = svc.Log();
-    EXPECT_GE(Count(log, "Error unmarshalling volume summary JSON"), 1);
-    EXPECT_GE(Count(log, "Error unmarshalling file info JSON"), 1);
-    EXPECT_GE(Count(log, "Error unmarshalling status summary JSON"), 2);
-    EXPECT_TRUE(svc.P().Running());
 
-    // The group's committed position follows the last handled event.
+    // The group's committed position follows the last handled event; the
+    // refused events are finished too (they are not consumed again).
     auto deadline = std::chrono::steady_clock::now() + 30s;
     long long committed = -1;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -294,6 +290,14 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
       std::this_thread::sleep_for(250ms);
     }
     EXPECT_EQ(committed, last + 1);
+    // Events of other volumes, and statuses, are not ordered behind this
+    // volume's events: the lines are looked at once everything finished.
+    std::string log = svc.Log();
+    EXPECT_GE(Count(log, "Error unmarshalling volume summary JSON"), 1);
+    EXPECT_GE(Count(log, "Error unmarshalling file info JSON"), 1);
+    EXPECT_GE(Count(log, "Error unmarshalling status summary JSON"), 2);
+    EXPECT_EQ(Count(log, "Event refused for good: partition 0"), 4) << log;
+    EXPECT_TRUE(svc.P().Running());
   }
 
   EXPECT_EQ(svc.Stop(), 0) << svc.Log();

@@ -206,7 +206,12 @@ class Engine : public ::testing::Test {
       return true;
     };
     d.attempt = [this](Event& ev) {
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
+      if (ev.offset == holdOffset) {
+        holding = true;
+        holdCv.notify_all();
+        holdCv.wait(lk, [&] { return holdOffset != ev.offset; });
+      }
       ++attempts[ev.offset];
       auto it = script.find(ev.offset);
       if (it == script.end() || it->second.empty()) return Attempt::Done();
@@ -275,6 +280,9 @@ class Engine : public ::testing::Test {
   std::vector<std::int64_t> marks;
   std::vector<std::string> deadLetters;
   bool poolStopped = false;
+  std::int64_t holdOffset = -1;  // this offset's attempt waits until it changes
+  bool holding = false;
+  std::condition_variable holdCv;
   std::shared_ptr<Delivery> delivery;
   std::shared_ptr<Delivery::Generation> gen;
 };
@@ -371,6 +379,33 @@ TEST_F(Engine, CloseDropsWaitingAndRetryingEventsWithoutMarking) {
   ASSERT_EQ(delivery->Submit(next, "volumeSummary", Vol("a"), 0, 10), nullptr);
   RunPool();
   EXPECT_EQ(LastMark(), 11);
+}
+
+TEST_F(Engine, CloseLetsAttemptsInProgressFinishAndMark) {
+  Submit(7, "volumeSummary", Vol("a"));
+  Submit(8, "volumeSummary", Vol("a"));  // waits behind 7: dropped by Close
+  {
+    std::lock_guard lk(mu);
+    holdOffset = 7;
+  }
+  std::thread worker([&] { RunPool(); });
+  {
+    std::unique_lock lk(mu);
+    holdCv.wait(lk, [&] { return holding; });  // 7's attempt is in progress
+  }
+  std::size_t unfinished = 99;
+  std::thread closer([&] { unfinished = delivery->Close(gen, 5s); });
+  std::this_thread::sleep_for(100ms);  // Close is waiting for the attempt
+  {
+    std::lock_guard lk(mu);
+    holdOffset = -1;
+  }
+  holdCv.notify_all();
+  closer.join();
+  worker.join();
+  EXPECT_EQ(LastMark(), 8) << "7 finished within the grace and was marked";
+  EXPECT_EQ(unfinished, 1u) << "8 was dropped, to be consumed again";
+  EXPECT_EQ(attempts[8], 0);
 }
 
 TEST_F(Engine, APoolThatRefusesLeavesTheEventUnfinished) {

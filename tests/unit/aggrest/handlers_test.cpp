@@ -103,8 +103,8 @@ class Handlers : public ::testing::Test {
   FakeStore store;
   analytics::OpenSearch os;
   std::vector<aggrest::VolMetadataUpdate> refreshes;
-  aggrest::EventHandlers handlers{os, [this](aggrest::VolMetadataUpdate u,
-                                             std::function<void()> done) {
+  aggrest::EventHandlers handlers{os,
+                                  [this](aggrest::VolMetadataUpdate u, std::function<void()> done) {
                                     refreshes.push_back(u);
                                     done();
                                   }};
@@ -123,27 +123,40 @@ TEST_F(Handlers, BulkItemVerdicts) {
   const Case cases[] = {
       {"all written",
        Answer({Item("create", "f1", 201), Item("update", "f2", 200), Item("create", "f3", 201)}),
-       Attempt::Verdict::kDone, {}, {}},
+       Attempt::Verdict::kDone,
+       {},
+       {}},
       {"409 on create: the document exists, which is what create means",
        Answer({Item("create", "f1", 409, "version_conflict_engine_exception"),
                Item("update", "f2", 200), Item("create", "f3", 201)}),
-       Attempt::Verdict::kDone, {}, {}},
+       Attempt::Verdict::kDone,
+       {},
+       {}},
       {"400 mapping error: refused for good, the rest written",
        Answer({Item("create", "f1", 201), Item("update", "f2", 400, "mapper_parsing_exception"),
                Item("create", "f3", 201)}),
-       Attempt::Verdict::kDone, {"f2"}, {}},
+       Attempt::Verdict::kDone,
+       {"f2"},
+       {}},
       {"429 on some items: only those again",
-       Answer({Item("create", "f1", 201), Item("update", "f2", 429, "es_rejected_execution_exception"),
+       Answer({Item("create", "f1", 201),
+               Item("update", "f2", 429, "es_rejected_execution_exception"),
                Item("create", "f3", 429, "es_rejected_execution_exception")}),
-       Attempt::Verdict::kRetry, {}, {"f2", "f3"}},
+       Attempt::Verdict::kRetry,
+       {},
+       {"f2", "f3"}},
       {"403 read-only block: retried",
        Answer({Item("create", "f1", 403, "cluster_block_exception"), Item("update", "f2", 200),
                Item("create", "f3", 201)}),
-       Attempt::Verdict::kRetry, {}, {"f1"}},
+       Attempt::Verdict::kRetry,
+       {},
+       {"f1"}},
       {"5xx item: retried",
        Answer({Item("create", "f1", 201), Item("update", "f2", 503, "unavailable_shards_exception"),
                Item("create", "f3", 201)}),
-       Attempt::Verdict::kRetry, {}, {"f2"}},
+       Attempt::Verdict::kRetry,
+       {},
+       {"f2"}},
   };
   for (const auto& c : cases) {
     store.Clear();
@@ -254,14 +267,15 @@ TEST_F(Handlers, AnUpdateRightAfterItsStatusMakesTheStatusSearchableFirst) {
   for (const auto& s : store.Seen()) {
     if (s.method != "HEAD") targets.push_back(s.target);
   }
-  EXPECT_EQ(targets, (std::vector<std::string>{
-                         "/insights_status_summary/_update/vol_7_3",
-                         "/insights_status_summary/_refresh",
-                         "/insights_status_summary/_update_by_query?conflicts=proceed"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{
+                "/insights_status_summary/_update/vol_7_3", "/insights_status_summary/_refresh",
+                "/insights_status_summary/_update_by_query?conflicts=proceed"}));
 }
 
 TEST_F(Handlers, ACompletedStatusAsksForARefreshOnceWritten) {
-  Event status = Ev("status", R"({"volumeID":"7","scannerrunid":3,"runid":2,"status":"completed"})");
+  Event status =
+      Ev("status", R"({"volumeID":"7","scannerrunid":3,"runid":2,"status":"completed"})");
   Attempt a = handlers.Handle(status);
   ASSERT_TRUE(a.after);
   a.after([] {});

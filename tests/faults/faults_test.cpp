@@ -54,6 +54,7 @@ constexpr const char* kTopic = "InsightsEvents";
 constexpr const char* kGroup = "aggregator";
 constexpr const char* kFileIndex = "insights_file_info";
 
+// A positive number from the environment, else the fallback.
 double EnvNumber(const char* name, double fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return fallback;
@@ -66,21 +67,25 @@ struct Sizes {
   std::size_t volumes = 3;
   std::size_t files = 3000;
   std::size_t chunk = 250;
-  std::chrono::milliseconds publish{12000};
-  std::chrono::milliseconds hold{8000};
-  std::chrono::seconds drain{240};
+  std::chrono::milliseconds publish{12'000};
+  std::chrono::milliseconds hold{8'000};
+  std::chrono::milliseconds drain{240'000};
 
   static Sizes FromEnv() {
     Sizes s;
-    s.volumes = static_cast<std::size_t>(EnvNumber("FAULTS_VOLUMES", 3));
-    s.files = static_cast<std::size_t>(EnvNumber("FAULTS_FILES", 3000));
-    s.chunk = static_cast<std::size_t>(EnvNumber("FAULTS_CHUNK", 250));
-    s.publish = std::chrono::milliseconds(
-        static_cast<std::int64_t>(1000 * EnvNumber("FAULTS_PUBLISH_SECONDS", 12)));
-    s.hold = std::chrono::milliseconds(
-        static_cast<std::int64_t>(1000 * EnvNumber("FAULTS_HOLD_SECONDS", 8)));
-    s.drain =
-        std::chrono::seconds(static_cast<std::int64_t>(EnvNumber("FAULTS_DRAIN_SECONDS", 240)));
+    auto count = [](const char* name, std::size_t& v) {
+      v = static_cast<std::size_t>(EnvNumber(name, static_cast<double>(v)));
+    };
+    auto seconds = [](const char* name, std::chrono::milliseconds& v) {
+      v = std::chrono::milliseconds(
+          static_cast<std::int64_t>(1000 * EnvNumber(name, static_cast<double>(v.count()) / 1000)));
+    };
+    count("FAULTS_VOLUMES", s.volumes);
+    count("FAULTS_FILES", s.files);
+    count("FAULTS_CHUNK", s.chunk);
+    seconds("FAULTS_PUBLISH_SECONDS", s.publish);
+    seconds("FAULTS_HOLD_SECONDS", s.hold);
+    seconds("FAULTS_DRAIN_SECONDS", s.drain);
     return s;
   }
 };

@@ -335,14 +335,16 @@ class FaultRun {
   Publisher& Pub() { return *publisher_; }
 
   // Starts the service (again) and waits until it consumes.
+  static std::size_t Burst(const Scan& scan) { return scan.events.size() / 2; }
+
   void Start() {
     services_.push_back(
         std::make_unique<Aggregator>(name_ + "-" + std::to_string(services_.size() + 1)));
     ASSERT_TRUE(Service().Consuming()) << Service().Log();
   }
-  // A third of the scan at once, the rest spread over the publishing time.
+  // Half the scan at once, the rest spread over the publishing time.
   void Publish(const Scan& scan) {
-    const std::size_t burst = scan.events.size() / 3;
+    const std::size_t burst = Burst(scan);
     const std::size_t paced = std::max<std::size_t>(scan.events.size() - burst, 1);
     publisher_ =
         std::make_unique<Publisher>(scan, burst, sizes_.publish / static_cast<long>(paced));
@@ -505,20 +507,29 @@ TEST_P(Faults, EveryFileWrittenAndTheEndCommitted) {
 
   FaultRun run(fault.name, sizes, *proxy_);
   ASSERT_NO_FATAL_FAILURE(run.Start());
+  const long long scanStart = producer_->EndOffset(kTopic);
+  ASSERT_GE(scanStart, 0);
   run.Publish(scan);
 
-  // Mid-scan: a third of the events out, a backlog of them in the service,
-  // which is writing files.
+  // Mid-scan: half the events out, the service through the first of them
+  // (some chunks written, a position committed) with a backlog behind: the
+  // fault falls between finished and unfinished events.
   const auto deadline = Clock::now() + 120s;
-  while (Clock::now() < deadline &&
-         (run.Pub().Published() < scan.events.size() / 3 ||
-          Count(run.Service().Log(), "Processing the file chunk") == 0)) {
+  long long committedAtFault = -1;
+  while (Clock::now() < deadline) {
+    if (run.Pub().Published() >= FaultRun::Burst(scan) &&
+        Count(run.Service().Log(), "Processed fileInfo request successfully") >= 2) {
+      committedAtFault = producer_->CommittedOffset(kGroup, kTopic);
+      if (committedAtFault > scanStart) break;
+    }
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_GE(run.Pub().Published(), scan.events.size() / 3) << "publishing stalled";
+  ASSERT_GE(run.Pub().Published(), FaultRun::Burst(scan)) << "publishing stalled";
+  ASSERT_GT(committedAtFault, scanStart) << "the service committed nothing of the scan in 120 s\n"
+                                         << Tail(run.Service().Log(), 60);
   const std::size_t publishedAtFault = run.Pub().Published();
-  const long long committedAtFault = producer_->CommittedOffset(kGroup, kTopic);
   const long long endAtFault = producer_->EndOffset(kTopic);
+  const int chunksAtFault = Count(run.Service().Log(), "Processed fileInfo request successfully");
   const auto faultAt = Clock::now();
   ASSERT_NO_FATAL_FAILURE(fault.hit(run)) << run.LogFiles();
   const auto healedAt = Clock::now();
@@ -539,12 +550,13 @@ TEST_P(Faults, EveryFileWrittenAndTheEndCommitted) {
       Clock::now() - std::max(healedAt, publishedAt));
 
   std::printf(
-      "fault %s: %zu events, %lld files published; when it hit: %zu events out, committed %lld "
-      "of end %lld; it lasted %.1f s; %lld files found; idle %.1f s after the fault and the last "
-      "event; committed %lld of end %lld; service started %zu times\n",
-      fault.name, scan.events.size(), files, publishedAtFault, committedAtFault, endAtFault,
-      std::chrono::duration<double>(healedAt - faultAt).count(), found, drained.count() / 1000.0,
-      committed, end, run.Services().size());
+      "fault %s: %zu events, %lld files published from offset %lld; when it hit: %zu events out, "
+      "%d chunks written, committed %lld of end %lld; it lasted %.1f s; %lld files found; idle "
+      "%.1f s after the fault and the last event; committed %lld of end %lld; service started %zu "
+      "times\n",
+      fault.name, scan.events.size(), files, scanStart, publishedAtFault, chunksAtFault,
+      committedAtFault, endAtFault, std::chrono::duration<double>(healedAt - faultAt).count(),
+      found, drained.count() / 1000.0, committed, end, run.Services().size());
   std::fflush(stdout);
   RecordProperty("files_published", static_cast<int>(files));
   RecordProperty("files_found", static_cast<int>(found));

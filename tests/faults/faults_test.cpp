@@ -13,9 +13,12 @@
 //   FAULTS_PUBLISH_SECONDS (12)  how long publishing the scan takes
 //   FAULTS_HOLD_SECONDS (8)      how long a store or broker fault lasts
 //   FAULTS_DRAIN_SECONDS (240)   how long the service may take to catch up
+// The service inherits the test's environment, so its own settings (e.g.
+// AGGREGATOR_MAX_INFLIGHT_MB) can be set the same way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <simdjson.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>

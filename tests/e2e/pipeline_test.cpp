@@ -1,17 +1,14 @@
 // The whole service against the real stack: events produced to the real
 // "InsightsEvents" topic end up as documents in the real indices.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <simdjson.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "aggregator_process.h"
 #include "kafka_producer.h"
 #include "process.h"
 #include "search_http.h"
@@ -27,11 +24,6 @@ using testsupport::Stack;
 
 constexpr const char* kTopic = "InsightsEvents";
 constexpr const char* kGroup = "aggregator";
-
-std::string Bin() {
-  const char* b = std::getenv("AGGREGATOR_BIN");
-  return b ? b : testsupport::SourceDir() + "/build/bin/aggregator";
-}
 
 // A fresh base for scanner run ids: the status index is filtered by run id
 // across volumes, so every test run uses its own.
@@ -71,41 +63,7 @@ bool Has(const std::string& doc, const std::string& fragment) {
   return doc.find(fragment) != std::string::npos;
 }
 
-class Service {
- public:
-  explicit Service(std::string logName, std::map<std::string, std::string> extraEnv = {}) {
-    std::map<std::string, std::string> env = {
-        {"ZK_URI", Stack("ZK_URI")},
-        {"ZK_DIGEST_USER", Stack("ZK_DIGEST_USER")},
-        {"ZK_DIGEST_PASSWORD", Stack("ZK_DIGEST_PASSWORD")},
-        {"OS_URI", ""},
-        {"KAFKA_URI", ""},
-        {"AGGREGATOR_GATE_PERIOD", "0.5"},
-        {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
-        {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
-    };
-    for (auto& [k, v] : extraEnv) env[k] = v;
-    logFile_ = (std::filesystem::temp_directory_path() /
-                (testsupport::UniqueName("aggregator-" + logName) + ".log"))
-                   .string();
-    proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{Bin()}, env,
-                                                   Stack("STACK_CERTS_DIR"), logFile_);
-  }
-  testsupport::Process& P() { return *proc_; }
-  std::string Log() const { return proc_->Output(); }
-  bool Consuming(int times = 1) {
-    return proc_->WaitForOutput("open search is up, Turning on kafka", 90s, times);
-  }
-  // SIGTERM and the exit status.
-  int Stop() {
-    proc_->Signal(SIGTERM);
-    return proc_->Wait(120s);
-  }
-
- private:
-  std::string logFile_;
-  std::unique_ptr<testsupport::Process> proc_;
-};
+using Service = testsupport::Aggregator;
 
 class Pipeline : public ::testing::Test {
  protected:

@@ -109,4 +109,14 @@ long long Producer::CommittedOffset(const std::string& group, const std::string&
   return off;
 }
 
+long long Producer::EndOffset(const std::string& topic) {
+  if (!impl_->rk) return -1;
+  int64_t low = -1, high = -1;
+  if (rd_kafka_query_watermark_offsets(impl_->rk, topic.c_str(), 0, &low, &high, 10000) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return -1;
+  }
+  return high;
+}
+
 }  // namespace testsupport

@@ -27,6 +27,10 @@ class Producer {
   // The group's committed offset of partition 0 (-1001 when none).
   long long CommittedOffset(const std::string& group, const std::string& topic);
 
+  // The end of partition 0 (its high watermark: the offset the next message
+  // gets), or -1 when the broker does not answer.
+  long long EndOffset(const std::string& topic);
+
   struct Impl;
 
  private:

@@ -1,0 +1,602 @@
+// Faults against the running service, on the real stack: while a scan of
+// unique files is published, the service is killed or stopped and started
+// again, its file index is made read-only, its store refuses connections or
+// freezes, its broker stops and starts again. However the fault falls, once
+// the service is idle every published file is in the file index and the
+// group's committed position is the end of the topic: nothing lost, nothing
+// left unacknowledged.
+//
+// Sizes can be raised for longer local runs (environment):
+//   FAULTS_VOLUMES (3)           volumes scanned at once
+//   FAULTS_FILES (3000)          entries of each volume (files, directories)
+//   FAULTS_CHUNK (250)           files per chunk event
+//   FAULTS_PUBLISH_SECONDS (12)  how long publishing the scan takes
+//   FAULTS_HOLD_SECONDS (8)      how long a store or broker fault lasts
+//   FAULTS_DRAIN_SECONDS (240)   how long the service may take to catch up
+// The service inherits the test's environment, so its own settings (e.g.
+// AGGREGATOR_MAX_INFLIGHT_MB) can be set the same way.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "aggregator_process.h"
+#include "aggrest/records.h"
+#include "kafka_producer.h"
+#include "process.h"
+#include "scangen/scangen.h"
+#include "search_http.h"
+#include "stack_env.h"
+#include "tcp_proxy.h"
+#include "zk_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Aggregator;
+using testsupport::Count;
+using testsupport::Stack;
+
+constexpr const char* kTopic = "InsightsEvents";
+constexpr const char* kGroup = "aggregator";
+constexpr const char* kFileIndex = "insights_file_info";
+
+// A positive number from the environment, else the fallback.
+double EnvNumber(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  return end != v && *end == '\0' && d > 0 ? d : fallback;
+}
+
+struct Sizes {
+  std::size_t volumes = 3;
+  std::size_t files = 3000;
+  std::size_t chunk = 250;
+  std::chrono::milliseconds publish{12'000};
+  std::chrono::milliseconds hold{8'000};
+  std::chrono::milliseconds drain{240'000};
+
+  static Sizes FromEnv() {
+    Sizes s;
+    auto count = [](const char* name, std::size_t& v) {
+      v = static_cast<std::size_t>(EnvNumber(name, static_cast<double>(v)));
+    };
+    auto seconds = [](const char* name, std::chrono::milliseconds& v) {
+      v = std::chrono::milliseconds(
+          static_cast<std::int64_t>(1000 * EnvNumber(name, static_cast<double>(v.count()) / 1000)));
+    };
+    count("FAULTS_VOLUMES", s.volumes);
+    count("FAULTS_FILES", s.files);
+    count("FAULTS_CHUNK", s.chunk);
+    seconds("FAULTS_PUBLISH_SECONDS", s.publish);
+    seconds("FAULTS_HOLD_SECONDS", s.hold);
+    seconds("FAULTS_DRAIN_SECONDS", s.drain);
+    return s;
+  }
+};
+
+// ---- the scan ------------------------------------------------------------------
+
+// A full run of each volume, as scanner agents publish it (status "running",
+// summary, file chunks, status update, status "completed"), the volumes'
+// events interleaved. Volume and file ids are unique to this test run and
+// fault, so that finding all of them in the index proves they were written
+// now.
+struct Scan {
+  std::vector<std::pair<std::string, std::string>> events;  // key, payload
+  std::vector<std::string> fileIDs;
+  std::vector<std::string> volumes;  // as indexed: "vol_<id>"
+};
+
+Scan MakeScan(int fault, const Sizes& sizes) {
+  static const std::int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() %
+                                    100'000'000;
+  Scan scan;
+  std::vector<std::vector<std::pair<std::string, std::string>>> perVolume;
+  for (std::size_t v = 0; v < sizes.volumes; ++v) {
+    scangen::VolumeModel model(1000 * static_cast<std::uint64_t>(fault) + v + 1,
+                               scangen::Options{sizes.files});
+    const std::int64_t number = stamp * 100'000 + fault * 1000 + static_cast<std::int64_t>(v);
+    const std::string id = std::to_string(number);
+    const std::string modelPrefix = model.volume().ID + "-";
+    auto rebase = [&](std::string& fileID) {
+      if (fileID.starts_with(modelPrefix)) fileID = id + "-" + fileID.substr(modelPrefix.size());
+    };
+    scan.volumes.push_back("vol_" + id);
+
+    auto& out = perVolume.emplace_back();
+    auto add = [&](const char* key, const auto& record) {
+      std::string json;
+      aggrest::AppendJSON(json, record);
+      out.emplace_back(key, std::move(json));
+    };
+    const scangen::Run run = model.BeginRun(false);
+    aggrest::ScannerStatus running = model.Status(run, "running");
+    running.VolumeID = id;
+    add("status", running);
+    aggrest::volumeInfo summary = model.Summary(run);
+    summary.ID = id;
+    rebase(summary.FileID);
+    add("volumeSummary", summary);
+    aggrest::fileChunks chunk;
+    while (model.NextChunk(sizes.chunk, chunk)) {
+      chunk.VolumeID = id;
+      for (aggrest::FileJSON& f : chunk.Files) {
+        if (!f.VolumeID.empty()) f.VolumeID = id;
+        rebase(f.FileID);
+        rebase(f.ParentID);
+        f.EFLID[0] = number;
+        if (!f.FileID.empty()) scan.fileIDs.push_back(f.FileID);
+      }
+      add("fileInfo", chunk);
+    }
+    add("statusUpdate", model.StatusUpdate(run, "completed"));
+    aggrest::ScannerStatus completed = model.Status(run, "completed");
+    completed.VolumeID = id;
+    add("status", completed);
+  }
+  for (std::size_t i = 0;; ++i) {
+    bool any = false;
+    for (auto& events : perVolume) {
+      if (i < events.size()) {
+        scan.events.push_back(std::move(events[i]));
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
+  return scan;
+}
+
+// Publishes a scan on a thread of its own: the first `burst` events as fast
+// as the broker takes them (a backlog for the service), then one event every
+// `gap`; each produced and acknowledged by the broker before the next. A
+// failed produce is tried again (a broker on its way back); Pause holds the
+// publishing between two events.
+class Publisher {
+ public:
+  Publisher(const Scan& scan, std::size_t burst, std::chrono::milliseconds gap)
+      : scan_(scan), burst_(burst), gap_(gap), thread_([this](std::stop_token st) { Run(st); }) {}
+  ~Publisher() {
+    thread_.request_stop();
+    cv_.notify_all();
+  }
+
+  std::size_t Published() const { return published_.load(); }
+
+  // Returns once no produce is under way; none starts until Resume.
+  void Pause() {
+    std::unique_lock lk(mu_);
+    paused_ = true;
+    cv_.wait(lk, [&] { return !sending_; });
+  }
+  void Resume() {
+    {
+      std::lock_guard lk(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until every event is out; the failure that ended publishing
+  // early, else "".
+  std::string Wait(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return finished_; })) return "publishing did not finish";
+    return error_;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
+    for (const auto& [key, value] : scan_.events) {
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, stop, [&] { return !paused_; });
+        if (stop.stop_requested()) break;
+        sending_ = true;
+      }
+      std::string err;
+      const auto deadline = Clock::now() + 120s;
+      while (producer.Send(kTopic, key, value, &err) < 0 && Clock::now() < deadline &&
+             !stop.stop_requested()) {
+        std::this_thread::sleep_for(500ms);
+      }
+      bool failed = Clock::now() >= deadline;
+      {
+        std::lock_guard lk(mu_);
+        sending_ = false;
+        if (failed) error_ = "producing failed for 120 s: " + err;
+      }
+      cv_.notify_all();
+      if (failed) break;
+      if (++published_ < burst_) continue;
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, stop, gap_, [] { return false; });
+    }
+    std::lock_guard lk(mu_);
+    finished_ = true;
+    cv_.notify_all();
+  }
+
+  const Scan& scan_;
+  const std::size_t burst_;
+  const std::chrono::milliseconds gap_;
+  std::atomic<std::size_t> published_{0};
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable_any cv_;
+  bool paused_ = false;
+  bool sending_ = false;
+  bool finished_ = false;
+  std::string error_;
+  std::jthread thread_;  // last: starts once the fields above exist
+};
+
+// ---- what the stack holds ------------------------------------------------------
+
+std::string Quoted(const std::vector<std::string>& items, std::size_t from, std::size_t to) {
+  std::string s;
+  for (std::size_t i = from; i < to; ++i) s += (i > from ? ",\"" : "\"") + items[i] + "\"";
+  return s;
+}
+
+// Files of the scan's volumes in the file index (made searchable first);
+// -1 when the store does not answer.
+long long CountFiles(const Scan& scan) {
+  const std::string os = Stack("OS_PLAIN_URI");
+  testsupport::Http("POST", os, std::string(kFileIndex) + "/_refresh");
+  auto a = testsupport::Http(
+      "POST", os, std::string(kFileIndex) + "/_count",
+      R"({"query":{"terms":{"volid":[)" + Quoted(scan.volumes, 0, scan.volumes.size()) + "]}}}");
+  if (a.status != 200) return -1;
+  simdjson::dom::parser p;
+  std::int64_t n = 0;
+  if (p.parse(a.body)["count"].get_int64().get(n)) return -1;
+  return n;
+}
+
+// The scan's file ids that the file index does not hold.
+std::vector<std::string> MissingFiles(const Scan& scan) {
+  std::vector<std::string> missing;
+  const std::string os = Stack("OS_PLAIN_URI");
+  constexpr std::size_t kBatch = 1000;
+  for (std::size_t from = 0; from < scan.fileIDs.size(); from += kBatch) {
+    const std::size_t to = std::min(scan.fileIDs.size(), from + kBatch);
+    auto a = testsupport::Http("POST", os, std::string(kFileIndex) + "/_mget?_source=false",
+                               R"({"ids":[)" + Quoted(scan.fileIDs, from, to) + "]}");
+    simdjson::dom::parser p;
+    simdjson::dom::array docs;
+    if (a.status != 200 || p.parse(a.body)["docs"].get_array().get(docs)) {
+      missing.push_back("(no answer for ids " + std::to_string(from) + ".." + std::to_string(to) +
+                        ")");
+      continue;
+    }
+    std::size_t i = from;
+    for (auto d : docs) {
+      bool found = false;
+      if (d["found"].get_bool().get(found) || !found) missing.push_back(scan.fileIDs[i]);
+      ++i;
+    }
+  }
+  return missing;
+}
+
+// Runs scripts/stack with the given arguments; its exit status.
+int StackCommand(const std::string& args) {
+  std::string cmd = "'" + testsupport::SourceDir() + "/scripts/stack' " + args + " >&2";
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// What a service that crashed leaves in its output.
+constexpr std::string_view kCrashSigns[] = {
+    "terminate called", "Segmentation fault", "level=panic", "level=fatal",    "AddressSanitizer",
+    "ThreadSanitizer",  "runtime error: ",    "Assertion `", "stack smashing", "double free",
+};
+
+std::string Tail(const std::string& text, std::size_t lines) {
+  std::size_t pos = text.size();
+  for (std::size_t n = 0; n <= lines && pos > 0; ++n) {
+    pos = text.rfind('\n', pos - 1);
+    if (pos == std::string::npos) return text;
+  }
+  return text.substr(pos + 1);
+}
+
+// ---- the faults ----------------------------------------------------------------
+
+// One fault's run: the service (every start of it), the publisher, the
+// relay in front of the store.
+class FaultRun {
+ public:
+  FaultRun(std::string name, const Sizes& sizes, testsupport::TcpProxy& proxy)
+      : name_(std::move(name)), sizes_(sizes), proxy_(proxy) {}
+
+  Aggregator& Service() { return *services_.back(); }
+  const std::vector<std::unique_ptr<Aggregator>>& Services() const { return services_; }
+  testsupport::TcpProxy& Proxy() { return proxy_; }
+  Publisher& Pub() { return *publisher_; }
+
+  // Starts the service (again) and waits until it consumes.
+  static std::size_t Burst(const Scan& scan) { return scan.events.size() / 2; }
+
+  void Start() {
+    services_.push_back(
+        std::make_unique<Aggregator>(name_ + "-" + std::to_string(services_.size() + 1)));
+    ASSERT_TRUE(Service().Consuming()) << Service().Log();
+  }
+  // Half the scan at once, the rest spread over the publishing time.
+  void Publish(const Scan& scan) {
+    const std::size_t burst = Burst(scan);
+    const std::size_t paced = std::max<std::size_t>(scan.events.size() - burst, 1);
+    publisher_ =
+        std::make_unique<Publisher>(scan, burst, sizes_.publish / static_cast<long>(paced));
+  }
+  // The fault lasts this long, unless the service ends meanwhile.
+  void Hold() {
+    const auto until = Clock::now() + sizes_.hold;
+    while (Clock::now() < until && Service().P().Running()) std::this_thread::sleep_for(100ms);
+  }
+  // Lines of every start of the service that contain text.
+  int LogCount(const std::string& text) const {
+    int n = 0;
+    for (const auto& s : services_) n += Count(s->Log(), text);
+    return n;
+  }
+  std::string LogFiles() const {
+    std::string s;
+    for (const auto& svc : services_) s += "\n  " + svc->LogFile();
+    return s;
+  }
+
+ private:
+  std::string name_;
+  const Sizes& sizes_;
+  testsupport::TcpProxy& proxy_;
+  std::vector<std::unique_ptr<Aggregator>> services_;
+  std::unique_ptr<Publisher> publisher_;
+};
+
+// Runs `undo` when the scope ends, however it ends: a fault is never left
+// behind for the tests that follow.
+template <class F>
+class Undo {
+ public:
+  explicit Undo(F f) : f_(std::move(f)) {}
+  ~Undo() { f_(); }
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+
+ private:
+  F f_;
+};
+
+void KillAndRestart(FaultRun& r) {
+  ASSERT_TRUE(r.Service().P().Signal(SIGKILL));
+  ASSERT_EQ(r.Service().P().Wait(10s), 128 + SIGKILL);
+  r.Start();
+}
+
+void TermAndRestart(FaultRun& r) {
+  ASSERT_TRUE(r.Service().P().Signal(SIGTERM));
+  const int status = r.Service().P().Wait(30s);
+  EXPECT_EQ(status, 0) << "SIGTERM did not end the service in order within 30 s\n"
+                       << Tail(r.Service().Log(), 60);
+  if (status < 0) {
+    r.Service().P().Signal(SIGKILL);
+    r.Service().P().Wait(10s);
+  }
+  EXPECT_NE(r.Service().Log().find("VORN aggregator stopped gracefully."), std::string::npos)
+      << Tail(r.Service().Log(), 60);
+  r.Start();
+}
+
+// Blocks writes as a full disk does (the store's flood-stage block).
+void FileIndexReadOnly(FaultRun& r) {
+  const std::string os = Stack("OS_PLAIN_URI");
+  const std::string settings = std::string(kFileIndex) + "/_settings";
+  auto block =
+      testsupport::Http("PUT", os, settings, R"({"index.blocks.read_only_allow_delete":true})");
+  Undo lift([&] {
+    auto a =
+        testsupport::Http("PUT", os, settings, R"({"index.blocks.read_only_allow_delete":null})");
+    EXPECT_EQ(a.status, 200) << a.body;
+  });
+  ASSERT_EQ(block.status, 200) << block.body;
+  r.Hold();
+}
+
+// Connections to the store are reset and new ones closed at once.
+void StoreRefusing(FaultRun& r) {
+  r.Proxy().Cut();
+  Undo restore([&] { r.Proxy().Restore(); });
+  r.Hold();
+}
+
+// The store's process stopped: connections stay open, nothing answers.
+void StoreFrozen(FaultRun& r) {
+  ASSERT_EQ(StackCommand("pause opensearch"), 0);
+  Undo thaw([] { EXPECT_EQ(StackCommand("resume opensearch"), 0); });
+  r.Hold();
+}
+
+// The broker stopped in order and started again on its data; scanners
+// publish nothing meanwhile.
+void BrokerRestart(FaultRun& r) {
+  r.Pub().Pause();
+  Undo resume([&] { r.Pub().Resume(); });
+  ASSERT_EQ(StackCommand("kafka-stop"), 0);
+  Undo start([] { ASSERT_EQ(StackCommand("kafka-start"), 0); });
+  r.Hold();
+}
+
+struct Fault {
+  const char* name;
+  void (*hit)(FaultRun&);
+  // A line the service logs when the fault reached it; "" when the fault
+  // may pass without one (a stall shorter than any time limit).
+  const char* evidence;
+};
+
+const Fault kFaults[] = {
+    {"Kill9AndRestart", KillAndRestart, ""},
+    {"SigtermAndRestart", TermAndRestart, ""},
+    {"FileIndexReadOnly", FileIndexReadOnly, "Event failed, retrying until it is written"},
+    {"StoreRefusingConnections", StoreRefusing, "Event failed, retrying until it is written"},
+    {"StoreFrozen", StoreFrozen, ""},
+    {"BrokerStoppedAndStarted", BrokerRestart, ""},
+};
+
+class Faults : public ::testing::TestWithParam<Fault> {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::StackUp()) return;
+    // The service takes its store from the configuration tree, through a
+    // relay the tests can cut, over mutual TLS as in production.
+    proxy_ = new testsupport::TcpProxy(Stack("OS_URI"));
+    std::string err = testsupport::WriteServiceSettings({
+        {"osuri", "127.0.0.1:" + std::to_string(proxy_->Port())},
+        {"ossecuremode", "yes"},
+        {"kafkauri", Stack("KAFKA_URI")},
+        {"kafkasecuremode", "yes"},
+        {"loglevel", "debug"},
+    });
+    ASSERT_EQ(err, "");
+    producer_ = new testsupport::Producer(Stack("KAFKA_PLAIN_URI"));
+  }
+  static void TearDownTestSuite() {
+    delete producer_;
+    delete proxy_;
+    producer_ = nullptr;
+    proxy_ = nullptr;
+  }
+  void SetUp() override {
+    if (!testsupport::StackUp()) GTEST_SKIP() << "local stack not up (scripts/stack up)";
+  }
+
+  static testsupport::TcpProxy* proxy_;
+  static testsupport::Producer* producer_;
+};
+
+testsupport::TcpProxy* Faults::proxy_ = nullptr;
+testsupport::Producer* Faults::producer_ = nullptr;
+
+TEST_P(Faults, EveryFileWrittenAndTheEndCommitted) {
+  const Fault& fault = GetParam();
+  const Sizes sizes = Sizes::FromEnv();
+  const int number = static_cast<int>(&fault - kFaults) + 1;
+  const Scan scan = MakeScan(number, sizes);
+  const auto files = static_cast<long long>(scan.fileIDs.size());
+
+  FaultRun run(fault.name, sizes, *proxy_);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  const long long scanStart = producer_->EndOffset(kTopic);
+  ASSERT_GE(scanStart, 0);
+  run.Publish(scan);
+
+  // Mid-scan: half the events out, the service through the first of them
+  // (some chunks written, a position committed) with a backlog behind: the
+  // fault falls between finished and unfinished events.
+  const auto deadline = Clock::now() + 120s;
+  long long committedAtFault = -1;
+  while (Clock::now() < deadline) {
+    if (run.Pub().Published() >= FaultRun::Burst(scan) &&
+        Count(run.Service().Log(), "Processed fileInfo request successfully") >= 2) {
+      committedAtFault = producer_->CommittedOffset(kGroup, kTopic);
+      if (committedAtFault > scanStart) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(run.Pub().Published(), FaultRun::Burst(scan)) << "publishing stalled";
+  ASSERT_GT(committedAtFault, scanStart) << "the service committed nothing of the scan in 120 s\n"
+                                         << Tail(run.Service().Log(), 60);
+  const std::size_t publishedAtFault = run.Pub().Published();
+  const long long endAtFault = producer_->EndOffset(kTopic);
+  const int chunksAtFault = Count(run.Service().Log(), "Processed fileInfo request successfully");
+  const auto faultAt = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(fault.hit(run)) << run.LogFiles();
+  const auto healedAt = Clock::now();
+  ASSERT_EQ(run.Pub().Wait(180s), "");
+  const auto publishedAt = Clock::now();
+
+  // Idle: every file found and the committed position at the end.
+  long long found = -1, committed = -1, end = -1;
+  const auto drainLimit = Clock::now() + sizes.drain;
+  while (run.Service().P().Running() && Clock::now() < drainLimit) {
+    found = CountFiles(scan);
+    end = producer_->EndOffset(kTopic);
+    committed = producer_->CommittedOffset(kGroup, kTopic);
+    if (found == files && end > 0 && committed == end) break;
+    std::this_thread::sleep_for(1s);
+  }
+  const auto drained = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::now() - std::max(healedAt, publishedAt));
+
+  std::printf(
+      "fault %s: %zu events, %lld files published from offset %lld; when it hit: %zu events out, "
+      "%d chunks written, committed %lld of end %lld; it lasted %.1f s; %lld files found; idle "
+      "%.1f s after the fault and the last event; committed %lld of end %lld; service started %zu "
+      "times\n",
+      fault.name, scan.events.size(), files, scanStart, publishedAtFault, chunksAtFault,
+      committedAtFault, endAtFault, std::chrono::duration<double>(healedAt - faultAt).count(),
+      found, drained.count() / 1000.0, committed, end, run.Services().size());
+  std::fflush(stdout);
+  RecordProperty("files_published", static_cast<int>(files));
+  RecordProperty("files_found", static_cast<int>(found));
+  RecordProperty("drain_ms", static_cast<int>(drained.count()));
+  RecordProperty("committed", std::to_string(committed));
+  RecordProperty("end", std::to_string(end));
+
+  EXPECT_TRUE(run.Service().P().Running()) << "the service ended by itself\n"
+                                           << Tail(run.Service().Log(), 80) << run.LogFiles();
+  EXPECT_EQ(found, files) << [&] {
+    auto missing = MissingFiles(scan);
+    std::string s = std::to_string(missing.size()) + " files missing:";
+    for (std::size_t i = 0; i < missing.size() && i < 50; ++i) s += " " + missing[i];
+    return s + "\nservice logs:" + run.LogFiles();
+  }();
+  EXPECT_EQ(committed, end) << "the committed position did not reach the end of the topic"
+                            << "\nservice logs:" << run.LogFiles();
+  if (*fault.evidence != '\0') {
+    EXPECT_GE(run.LogCount(fault.evidence), 1)
+        << "the fault did not reach the service\nservice logs:" << run.LogFiles();
+  }
+
+  const int status = run.Service().Stop(30s);
+  EXPECT_EQ(status, 0) << Tail(run.Service().Log(), 80);
+  for (const auto& svc : run.Services()) {
+    const std::string log = svc->Log();
+    for (std::string_view sign : kCrashSigns) {
+      EXPECT_EQ(log.find(sign), std::string::npos)
+          << "\"" << sign << "\" in " << svc->LogFile() << "\n"
+          << Tail(log, 80);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, Faults, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

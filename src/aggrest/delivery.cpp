@@ -202,6 +202,7 @@ struct Delivery::Held {
   std::shared_ptr<Generation> gen;
   std::shared_ptr<Event> ev;
   State state = State::kWaiting;
+  std::uint64_t wake = 0;  // which scheduled retry may still start it
   std::chrono::steady_clock::time_point firstFailure{};
   std::string failure;  // the reason of the first failure, while failing
 };
@@ -284,7 +285,7 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
     ev->attempts = 0;
     const Sequencer::Ticket ticket = nextTicket_++;
     ev->state = nullptr;
-    held_.emplace(ticket, Held{gen, ev, Held::State::kWaiting, {}, {}});
+    held_.emplace(ticket, Held{gen, ev, Held::State::kWaiting, 0, {}, {}});
     heldBytes_ += ev->bytes;
     runnable = sequencer_.Enqueue(ticket, ev->claim);
     if (runnable) held_[ticket].state = Held::State::kRunning;
@@ -358,6 +359,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
 
   std::chrono::steady_clock::time_point firstFailure;
   std::string failure;
+  std::uint64_t wake = 0;
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
@@ -371,7 +373,10 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
       failure = h.failure;
       firstFailure = h.firstFailure;
     }
-    if (a.verdict == Attempt::Verdict::kRetry) h.state = Held::State::kRetryWait;
+    if (a.verdict == Attempt::Verdict::kRetry) {
+      h.state = Held::State::kRetryWait;
+      wake = ++h.wake;
+    }
   }
 
   const std::string volume = VolumeOf(*ev);
@@ -385,14 +390,20 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
       }
       if (gen->draining) return Release(gen, ev, false);
       auto delay = deps_.backoff.Delay(ev->attempts);
-      deps_.after(delay, [this, gen, ev] {
+      deps_.after(delay, [self = weak_from_this(), gen, ev, wake] {
+        auto d = self.lock();
+        if (!d) return;
         {
-          std::lock_guard lk(mu_);
-          auto it = held_.find(ev->ticket);
-          if (it == held_.end()) return;
+          std::lock_guard lk(d->mu_);
+          auto it = d->held_.find(ev->ticket);
+          // Gone, or started early by a recovery of the store.
+          if (it == d->held_.end() || it->second.wake != wake ||
+              it->second.state != Held::State::kRetryWait) {
+            return;
+          }
           it->second.state = Held::State::kRunning;
         }
-        Dispatch(gen, ev);
+        d->Dispatch(gen, ev);
       });
       return;
     }
@@ -416,6 +427,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
     kLog.Errorf(
         "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
         ev->attempts, took.count(), ev->partition, ev->offset, ev->kind, volume);
+    if (a.verdict == Attempt::Verdict::kDone) WakeRetries(ev->kind);
   }
   if (!a.after) return Release(gen, ev, true);
 
@@ -433,6 +445,28 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
     }
     g->unfinished.fetch_sub(1);
   });
+}
+
+void Delivery::WakeRetries(const std::string& kind) {
+  // An event that failed has just been written: the outage is most likely
+  // over, and the events of its kind (the same index) waiting out a long
+  // backoff start now rather than up to 30 s later. At most once per
+  // kRecoveryWakeGap, so that a store refusing only some requests is not
+  // answered with every waiting event at once, again and again.
+  std::vector<std::pair<std::shared_ptr<Generation>, std::shared_ptr<Event>>> woken;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = deps_.now();
+    if (lastWake_ && now - *lastWake_ < kRecoveryWakeGap) return;
+    lastWake_ = now;
+    for (auto& [ticket, h] : held_) {
+      if (h.state != Held::State::kRetryWait || h.ev->kind != kind || h.gen->draining) continue;
+      h.state = Held::State::kRunning;
+      ++h.wake;
+      woken.emplace_back(h.gen, h.ev);
+    }
+  }
+  for (auto& [gen, ev] : woken) Dispatch(gen, ev);
 }
 
 std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,

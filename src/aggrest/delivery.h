@@ -244,6 +244,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
                bool finished);
   void Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
+  void WakeRetries(const std::string& kind);
+
+  static constexpr std::chrono::seconds kRecoveryWakeGap{5};
 
   Deps deps_;
   std::unique_ptr<RetryTimer> timer_;
@@ -256,6 +259,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   Sequencer::Ticket nextTicket_ = 1;                    // guarded by mu_
   std::size_t heldBytes_ = 0;                           // guarded by mu_
   bool stopped_ = false;                                // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> lastWake_;  // guarded by mu_
 };
 
 // The ordering claim of an event, read from its kind and payload without

@@ -29,6 +29,10 @@ int main() {
   }
 
   aggregator::ServiceHooks hooks;
+  hooks.shareStopWait = [](const aggregator::Pause& pause) {
+    czk::SetPause(pause);
+    analytics::OSInstance().SetPause(pause);
+  };
   hooks.initSearchStore = [] { return analytics::OSInstance().Init(); };
   hooks.setAggregatorPool = [](const std::shared_ptr<pool::WorkerPool>& p) {
     aggrest::SetAggregatorPool(p);

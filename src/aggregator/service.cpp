@@ -1,7 +1,6 @@
 #include "aggregator/service.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "aggregator/debug_server.h"
 #include "aggregator/http_server.h"
@@ -34,10 +33,14 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   // A: the final line.
   exit.Register([] { clog::Info("VORN aggregator stopped gracefully."); });
 
-  SignalChannel signals;
+  // Shared: the subsystems keep the stop wait beyond this function.
+  auto signals = std::make_shared<SignalChannel>();
+  if (hooks.shareStopWait) {
+    hooks.shareStopWait([signals](std::chrono::nanoseconds d) { return signals->SleepFor(d); });
+  }
   std::unique_ptr<SignalListener> listener;
   if (config.subscribeSignals) {
-    listener = std::make_unique<SignalListener>(signals);
+    listener = std::make_unique<SignalListener>(*signals);
     if (auto err = listener->Status()) {
       Log(err).Errorf("Unable to subscribe to stop signals: %v", err);
     }
@@ -72,8 +75,13 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   errors::Err initErr;
   for (int attempt = 1; attempt <= config.initAttempts; ++attempt) {
     initErr = hooks.initSearchStore ? hooks.initSearchStore() : nullptr;
-    if (!initErr) break;
-    std::this_thread::sleep_for(config.initPause);
+    if (!initErr || !signals->SleepFor(config.initPause)) break;
+  }
+  // A stop request during the initialisation: nothing more is started.
+  if (signals->StopRequested()) {
+    Log().Debug("Stop requested during start-up");
+    exit.Run();
+    return 0;
   }
   if (initErr) {
     Log(initErr).Fatalf("Error initializing ES, exiting, err: %v\n", initErr);
@@ -90,9 +98,9 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
 
   errors::Err gateErr;
   if (hooks.runGate) {
-    gateErr = hooks.runGate(cal, signals);
+    gateErr = hooks.runGate(cal, *signals);
   } else {
-    signals.Receive();
+    signals->Receive();
   }
 
   exit.Run();

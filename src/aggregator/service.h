@@ -38,8 +38,17 @@ struct ServiceConfig {
 // The defaults with the address overrides from the environment.
 ServiceConfig ConfigFromEnv();
 
+// A wait of the start-up: true when the whole wait passed, false when a stop
+// signal cut it short (the waiter then gives up what it was trying).
+using Pause = std::function<bool(std::chrono::nanoseconds)>;
+
 // The parts of the start-up that other subsystems provide.
 struct ServiceHooks {
+  // Receives, before anything else runs, the wait that the stop signals end;
+  // the subsystems that retry during start-up (configuration store, search
+  // store client) pause through it. It stays usable after RunService
+  // returns. Default: nothing.
+  std::function<void(Pause)> shareStopWait;
   // One attempt to initialise the search store client. Default: nothing to do.
   std::function<errors::Err()> initSearchStore;
   // Points the aggregation handlers at the aggregator pool. Default: nothing.
@@ -53,7 +62,8 @@ struct ServiceHooks {
 // Runs the service; returns the process exit status: 0 after an orderly
 // stop, 1 when the gate failed or the search store client could not be
 // initialised (in that last case the fatal log call normally ends the
-// process itself).
+// process itself). A stop signal during the initialisation ends its attempts
+// and pauses at once; the exit steps then run and the status is 0.
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks);
 
 // Exit steps, run in reverse order of registration, once.

@@ -31,8 +31,12 @@ std::string Lower(std::string s) {
 Deps Deps::Default() {
   return Deps{
       [](std::string_view name) { return czk::GetConfigParam(name); },
-      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      [](std::chrono::nanoseconds d) {
+        std::this_thread::sleep_for(d);
+        return true;
+      },
       [] { return std::chrono::steady_clock::now(); },
+      [] { return czk::StoreConfigured(); },
   };
 }
 
@@ -49,7 +53,7 @@ ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps) {
     kInitLog.Errorf("%s, retrying in %v for the %d time", errors::Text(last.err),
                     std::chrono::duration_cast<std::chrono::nanoseconds>(kParamRetryPause),
                     attempt);
-    deps.sleep(kParamRetryPause);
+    if (!deps.sleep(kParamRetryPause)) break;
   }
   return last;
 }
@@ -80,18 +84,36 @@ std::shared_ptr<detail::HttpClient> OpenSearch::CurrentClient() const {
   return Client;
 }
 
+void OpenSearch::SetPause(std::function<bool(std::chrono::nanoseconds)> pause) {
+  std::lock_guard lk(pauseMu_);
+  pause_ = std::move(pause);
+}
+
 errors::Err OpenSearch::Init() {
   OSConfig config;
   config.IsSecure = true;
-  ConfigParam uris = GetConfigParamWithRetry("osuri", deps_);
-  config.URIs = uris.value;
   std::string mode;
-  if (uris.err || config.URIs.empty()) {
+  ConfigParam uris;
+  if (deps_.storeConfigured && !deps_.storeConfigured()) {
+    // Nothing to read and nothing to retry.
+    kInitLog.Debug("No configuration store (ZK_URI not set): search store from OS_URI");
     config.URIs = Env("OS_URI");
     mode = Env("OS_SECURE_MODE");
   } else {
-    // A failed read leaves the mode empty, which keeps the secure mode.
-    mode = GetConfigParamWithRetry("ossecuremode", deps_).value;
+    Deps deps = deps_;
+    {
+      std::lock_guard lk(pauseMu_);
+      if (pause_) deps.sleep = pause_;
+    }
+    uris = GetConfigParamWithRetry("osuri", deps);
+    config.URIs = uris.value;
+    if (uris.err || config.URIs.empty()) {
+      config.URIs = Env("OS_URI");
+      mode = Env("OS_SECURE_MODE");
+    } else {
+      // A failed read leaves the mode empty, which keeps the secure mode.
+      mode = GetConfigParamWithRetry("ossecuremode", deps).value;
+    }
   }
 
   if (config.URIs.empty()) {

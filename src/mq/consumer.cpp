@@ -132,12 +132,11 @@ struct ConsumerAccess {
 
 namespace {
 
-void Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
-  if (setup.sleep) {
-    setup.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
+// False when a stop request cut the pause short.
+bool Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
+  if (setup.sleep) return setup.sleep(d);
+  std::this_thread::sleep_for(d);
+  return true;
 }
 
 errors::Err Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
@@ -198,8 +197,7 @@ errors::Err Probe(rd_kafka_t* rk, const ClientSetup& setup, const LastComplaint&
       rd_kafka_metadata_destroy(md);
       return nullptr;
     }
-    if (attempt >= setup.metadataRetries) break;
-    Pause(setup, setup.metadataBackoff);
+    if (attempt >= setup.metadataRetries || !Pause(setup, setup.metadataBackoff)) break;
   }
   std::string why = complaint.Get();
   if (why.empty()) why = rd_kafka_err2str(err);
@@ -380,8 +378,7 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
   errors::Err err = confErr;
   for (int attempt = 0; attempt < setup.clientAttempts; ++attempt) {
     if (!confErr) err = NewClient(k, setup);
-    if (!err) break;
-    Pause(setup, setup.clientPause);
+    if (!err || !Pause(setup, setup.clientPause)) break;
   }
   if (err) {
     kLog.Errorf("Error while initializing new Kafka client, %v\n", err);

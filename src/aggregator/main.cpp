@@ -40,5 +40,14 @@ int main() {
   hooks.runGate = [](const std::shared_ptr<aggcal::CAL>& cal, aggregator::SignalChannel& signals) {
     return aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default());
   };
+  hooks.readiness = [](const aggcal::CAL& cal) -> aggregator::Readiness {
+    if (errors::Err down = analytics::OSInstance().LastVerdict()) {
+      return {false, "search store down: " + errors::Text(down)};
+    }
+    auto consumer = cal.GetAggConsumer();
+    if (!consumer || !consumer->Consuming()) return {false, "consumer not started"};
+    return {true, "consuming"};
+  };
+  hooks.configStoreReachable = [] { return czk::StoreReachable(); };
   return aggregator::RunService(aggregator::ConfigFromEnv(), hooks);
 }

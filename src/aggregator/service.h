@@ -13,6 +13,7 @@
 #include <string>
 
 #include "aggcal/aggcal.h"
+#include "aggregator/liveness.h"
 #include "aggregator/signals.h"
 #include "errors/errors.h"
 
@@ -21,9 +22,10 @@ namespace aggregator {
 struct ServiceConfig {
   // Listen addresses. The defaults are the service's ports on all
   // interfaces; AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override
-  // them (tests and operations, e.g. "127.0.0.1:18087").
+  // them (tests and operations, e.g. "127.0.0.1:18087"; ":6060" opens the
+  // debug server on every interface).
   std::string healthAddr = ":8087";
-  std::string debugAddr = ":6060";
+  std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
   // The debug server switch, fixed when the program is built.
   bool debugServer = true;
   // Whether SIGINT and SIGTERM feed the signal channel (tests feed it
@@ -57,6 +59,13 @@ struct ServiceHooks {
   // cannot be started. An error return ends the process with status 1 after
   // the orderly stop. Default: wait for a stop signal.
   std::function<errors::Err(const std::shared_ptr<aggcal::CAL>&, SignalChannel&)> runGate;
+  // Whether events are being consumed, asked by GET /ready once the pool
+  // exists (before: "starting"; once a stop signal came: "stopping").
+  // Default: ready while the CAL's consumer is consuming.
+  std::function<Readiness(const aggcal::CAL&)> readiness;
+  // Whether the configuration store is connected, for the metrics.
+  // Default: the gauge is not registered.
+  std::function<bool()> configStoreReachable;
 };
 
 // Runs the service; returns the process exit status: 0 after an orderly

@@ -74,6 +74,11 @@ void OpenSearch::SetConfig(OSConfig config) {
   Config = std::move(config);
 }
 
+errors::Err OpenSearch::LastVerdict() const {
+  std::lock_guard lk(timeMu);
+  return IsHealthy;
+}
+
 std::string OpenSearch::Host() const {
   std::lock_guard lk(pathMu);
   return uriHost;

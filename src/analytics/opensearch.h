@@ -113,6 +113,10 @@ class OpenSearch {
   // Creates the index with the given creation body unless it exists.
   errors::Err CheckAndCreateIndex(std::string_view index, std::string_view mapping);
 
+  // The verdict of the last probe pass, without probing: no error when the
+  // store answered (or was never probed).
+  errors::Err LastVerdict() const;
+
   OSConfig GetConfig() const;
   void SetConfig(OSConfig config);
   // The chosen host, "" before the first successful probe.

@@ -393,6 +393,11 @@ errors::Err InitCZK() { return Default().InitCZK(); }
 
 bool StoreConfigured() { return Default().Configured(); }
 
+bool StoreReachable() {
+  auto store = Default().Handle();
+  return store && store->Connected();
+}
+
 void SetPause(std::function<bool(std::chrono::milliseconds)> pause) {
   Default().SetPause(std::move(pause));
 }

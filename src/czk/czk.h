@@ -32,6 +32,10 @@ std::span<const ParamEntry> ParamTable();
 // Connects and prepares the tree; does nothing when already connected.
 errors::Err InitCZK();
 
+// Whether the process-wide store is connected now (false before the first
+// connection and while the client reconnects).
+bool StoreReachable();
+
 // Whether ZK_URI names a configuration store. Without one, readers take their
 // environment fallbacks at once instead of retrying.
 bool StoreConfigured();

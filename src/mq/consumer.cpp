@@ -114,6 +114,9 @@ struct Consumer::Kafka {
 
   std::mutex lifeMu;    // serialises Handle and Close
   bool closed = false;  // guarded by lifeMu
+  // Between a successful Handle and Close; read without the lock (Close
+  // holds it while the intake ends).
+  std::atomic<bool> consuming{false};
 
   ~Kafka() {
     if (conf != nullptr) rd_kafka_conf_destroy(conf);
@@ -476,8 +479,11 @@ errors::Err Consumer::Handle(MessageHandler handler) {
   }
   k.intake =
       std::jthread(RunIntake, k.queue, idleClient, topic_, std::move(handler), manualCommit_, this);
+  k.consuming.store(true);
   return nullptr;
 }
+
+bool Consumer::Consuming() const { return kafka_->consuming.load(); }
 
 void Consumer::CommitOffset(std::int64_t offset) {
   Kafka& k = *kafka_;
@@ -497,6 +503,7 @@ void Consumer::CommitOffset(std::int64_t offset) {
 
 errors::Err Consumer::Close() {
   Kafka& k = *kafka_;
+  k.consuming.store(false);
   std::lock_guard life(k.lifeMu);
   if (k.closed) return nullptr;
   k.closed = true;

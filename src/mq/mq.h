@@ -100,6 +100,10 @@ class Consumer {
   // Thread-safe.
   void CommitOffset(std::int64_t offset);
 
+  // Whether messages are being read: Handle succeeded and Close has not
+  // begun. Thread-safe, never waits.
+  bool Consuming() const;
+
   // Final commit of the marks, then stops reading and releases the client.
   // Every step is attempted; the first failure is returned. Repeated calls
   // return no error.

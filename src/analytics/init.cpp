@@ -7,6 +7,7 @@
 #include "analytics/opensearch.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
+#include "metrics/metrics.h"
 #include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
@@ -127,6 +128,15 @@ errors::Err OpenSearch::Init() {
     return errors::New(errors::ErrOSInitFailed, "Invalid Opensearch details", uris.err);
   }
   if (Lower(mode) == "no") config.IsSecure = false;
+  // Plain HTTP is a choice the operator must see: documents and queries go
+  // over the network readable by anyone on the path.
+  metrics::Registry()
+      .Gauge("plain_connections", "1 for each store reached without TLS (secure mode \"no\")",
+             {{"store", "search"}})
+      .Set(config.IsSecure ? 0 : 1);
+  if (!config.IsSecure) {
+    kInitLog.Warnf("Search store reached without TLS (secure mode \"no\"): %s", config.URIs);
+  }
   SetConfig(config);
   if (auto err = initClient()) {
     kInitLog.Errorf("Error while initializing http client\n");

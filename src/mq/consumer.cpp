@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 #include "mq/init.h"
 #include "mq/mq.h"
 
@@ -363,6 +364,14 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
   if (!settings) {
     kLog.Errorf("Error while getting configured Kafka details, %v\n", settings.error());
     return {c, settings.error()};
+  }
+
+  metrics::Registry()
+      .Gauge("plain_connections", "1 for each store reached without TLS (secure mode \"no\")",
+             {{"store", "broker"}})
+      .Set(settings->secure ? 0 : 1);
+  if (!settings->secure) {
+    kLog.Warnf("Broker reached without TLS (secure mode \"no\"): %s", settings->brokers);
   }
 
   k.conf = rd_kafka_conf_new();

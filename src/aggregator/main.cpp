@@ -8,6 +8,7 @@
 #include "analytics/analytics.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
+#include "metrics/metrics.h"
 #include "mq/mq.h"
 
 int main() {
@@ -49,5 +50,11 @@ int main() {
     return {true, "consuming"};
   };
   hooks.configStoreReachable = [] { return czk::StoreReachable(); };
+  metrics::Registry().GaugeFunc(
+      "search_store_up", "1 while a host of the search store answered the last probe, else 0", {},
+      [] {
+        auto& os = analytics::OSInstance();
+        return !os.Host().empty() && os.LastVerdict() == nullptr ? 1.0 : 0.0;
+      });
   return aggregator::RunService(aggregator::ConfigFromEnv(), hooks);
 }

@@ -5,8 +5,10 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,7 +83,7 @@ class Service {
         {"OS_URI", ""},
         {"KAFKA_URI", ""},
         {"AGGREGATOR_GATE_PERIOD", "0.5"},
-        {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+        {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(healthPort_)},
         {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
     };
     for (auto& [k, v] : extraEnv) env[k] = v;
@@ -92,6 +94,10 @@ class Service {
                                                    Stack("STACK_CERTS_DIR"), logFile_);
   }
   testsupport::Process& P() { return *proc_; }
+  // An answer of the liveness server (readiness, metrics).
+  testsupport::HttpAnswer Health(const std::string& path) {
+    return testsupport::Http("GET", "127.0.0.1:" + std::to_string(healthPort_), path);
+  }
   std::string Log() const { return proc_->Output(); }
   bool Consuming(int times = 1) {
     return proc_->WaitForOutput("open search is up, Turning on kafka", 90s, times);
@@ -103,9 +109,38 @@ class Service {
   }
 
  private:
+  const int healthPort_ = testsupport::FreePort();
   std::string logFile_;
   std::unique_ptr<testsupport::Process> proc_;
 };
+
+// The sum of the values of every exposed series whose line starts with `prefix`.
+double SumOf(const std::string& exposition, const std::string& prefix) {
+  double sum = 0;
+  std::size_t at = 0;
+  while ((at = exposition.find("\n" + prefix, at)) != std::string::npos) {
+    auto space = exposition.find(' ', at + 1);
+    sum += std::strtod(exposition.c_str() + space + 1, nullptr);
+    at = space;
+  }
+  return sum;
+}
+
+// What promtool check metrics says of an exposition; "" when it passes.
+std::string PromtoolComplaints(const std::string& exposition) {
+  const auto path =
+      std::filesystem::temp_directory_path() / (testsupport::UniqueName("m") + ".prom");
+  { std::ofstream(path) << exposition; }
+  const std::string cmd = "promtool check metrics < " + path.string() + " 2>&1; echo status=$?";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  std::filesystem::remove(path);
+  return out == "status=0\n" ? "" : out;
+}
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -392,13 +427,39 @@ TEST_F(Pipeline, RestartResumesAfterTheCommittedOffset) {
   }
 }
 
+// Also the readiness probe through the outage: 503 before consuming, 200 while
+// consuming, 503 with the store down, 200 again; and the metrics move.
 TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
-  Service svc("outage");
+  // A gate period long enough to ask for readiness before the first check.
+  Service svc("outage", {{"AGGREGATOR_GATE_PERIOD", "2"}});
+  testsupport::HttpAnswer ready;
+  for (int i = 0; i < 100 && ready.status <= 0; ++i) {
+    ready = svc.Health("ready");
+    if (ready.status <= 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ready.status, 503) << ready.body;
   ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  auto readyIs = [&](int status) {
+    for (int i = 0; i < 100; ++i) {
+      ready = svc.Health("ready");
+      if (ready.status == status) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(readyIs(200)) << ready.status << " " << ready.body;
+  EXPECT_EQ(ready.body, "consuming\n");
+  const std::string before = svc.Health("metrics").body;
+  EXPECT_EQ(PromtoolComplaints(before), "");
+  EXPECT_EQ(SumOf(before, "insights_aggregator_gate_consuming"), 1) << before;
+
   proxy_->Cut();
   // The chosen host stays trusted for 60 s after its last answer.
   ASSERT_TRUE(svc.P().WaitForOutput("open search is down! : ", 150s)) << svc.Log();
   ASSERT_TRUE(svc.P().WaitForOutput("Turning off kafka", 10s)) << svc.Log();
+  EXPECT_TRUE(readyIs(503));
+  EXPECT_TRUE(ready.body.starts_with("search store down: ")) << ready.body;
+  EXPECT_EQ(SumOf(svc.Health("metrics").body, "insights_aggregator_search_store_up"), 0);
   std::string vol = Vol("out");
   const std::uint32_t s = RunBase() + 300;
   Produce("volumeSummary", Summary(vol, s, 1, false, "o"));
@@ -409,6 +470,12 @@ TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
   })) << svc.Log();
   // The indices were checked once, at the first healthy check only.
   EXPECT_EQ(Count(svc.Log(), "Index insights_file_info already exists"), 1) << svc.Log();
+  EXPECT_TRUE(readyIs(200)) << ready.status << " " << ready.body;
+  const std::string after = svc.Health("metrics").body;
+  EXPECT_EQ(PromtoolComplaints(after), "");
+  const std::string ok = "insights_aggregator_store_requests_total{kind=";
+  EXPECT_GT(SumOf(after, ok), SumOf(before, ok)) << after;
+  EXPECT_EQ(SumOf(after, "insights_aggregator_search_store_up"), 1) << after;
   EXPECT_EQ(svc.Stop(), 0);
 }
 

@@ -20,10 +20,11 @@
 namespace aggregator {
 
 struct ServiceConfig {
-  // Listen addresses. The defaults are the service's ports on all
-  // interfaces; AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override
-  // them (tests and operations, e.g. "127.0.0.1:18087"; ":6060" opens the
-  // debug server on every interface).
+  // Listen addresses: the liveness server on all interfaces, the debug
+  // server on loopback only (its answers are for the machine's operator).
+  // AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override them (tests and
+  // operations, e.g. "127.0.0.1:18087"; ":6060" opens the debug server on
+  // every interface).
   std::string healthAddr = ":8087";
   std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
   // The debug server switch, fixed when the program is built.

@@ -249,11 +249,13 @@ void ServerRunner::Start(std::string_view addr, OnEnd onEnd) {
   }
   // The library also sets SO_REUSEPORT, which lets a second server bind a
   // port already in use and share its connections; a taken port must fail.
-  int listenFd = -1;
-  server_->set_socket_options([&listenFd](int sock) {
+  // The callback stays with the library's server: it keeps the socket in a
+  // shared cell rather than in a local of this function.
+  auto listenFd = std::make_shared<int>(-1);
+  server_->set_socket_options([listenFd](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listenFd = sock;
+    *listenFd = sock;
   });
   // Answers go out as headers and body in separate writes; with Nagle's
   // algorithm the body would wait for the client's delayed acknowledgement.
@@ -279,7 +281,7 @@ void ServerRunner::Start(std::string_view addr, OnEnd onEnd) {
   // connecting at once would have further connections (a probe's among
   // them) dropped and retried a second later. Listening again sets the
   // backlog.
-  if (listenFd >= 0) ::listen(listenFd, SOMAXCONN);
+  if (*listenFd >= 0) ::listen(*listenFd, SOMAXCONN);
   port_.store(port);
   std::lock_guard lk(mu_);
   thread_ = std::thread([this, onEnd = std::move(onEnd)] {

@@ -2,6 +2,7 @@
 # make test  - install what is missing, build, run every test (plain, ASan+UBSan, TSan)
 # make build - build only;  make bench - build and run the benchmarks;
 # make bench-e2e - the end-to-end benchmark against the store's own limit
+# make package - the Debian package (build/package/vorn-aggregator_*.deb)
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -9,7 +10,7 @@ BUILD := build
 ASAN := build-asan
 TSAN := build-tsan
 
-.PHONY: all deps build test test-plain test-asan test-tsan run bench bench-e2e format format-check clean
+.PHONY: all deps build test test-plain test-asan test-tsan run bench bench-e2e package format format-check clean
 
 all: build
 
@@ -47,6 +48,11 @@ run: build
 
 bench: build
 	@./scripts/bench
+
+# The .deb with the binaries, the systemd unit, the settings file and the
+# alert rules; make test builds and checks it too (scripts/package-check).
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The service against the store's own bulk limit, on a stack of its own.
 bench-e2e: build

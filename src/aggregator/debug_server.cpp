@@ -22,10 +22,15 @@ namespace {
 
 constexpr std::string_view kPrefix = "/debug/pprof/";
 constexpr long long kDefaultProfileSeconds = 30;
-// Long enough for any real use; keeps the deadline arithmetic in range.
-constexpr long long kMaxProfileSeconds = 24 * 3600;
+// A longer request is cut to this: a profile holds the profiler (one at a
+// time) and a connection for its whole length.
+constexpr long long kMaxProfileSeconds = 300;
 
 const char* const kTextPlain = "text/plain; charset=utf-8";
+
+// pprof's symbol lookups post every address of a profile in one body, far
+// more than the liveness server's 4 KiB; a few people profile at once.
+const ServerLimits kDebugLimits{.maxBody = 1 << 20, .maxConnections = 8};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -157,10 +162,12 @@ void Handlers::Profile(const httplib::Request& req, httplib::Response& res) {
 
 void Handlers::Install(httplib::Server& server) {
   // Like the platform's default handler table, these answer by path alone.
-  RouteEverything(server,
-                  [self = shared_from_this()](const httplib::Request& req, httplib::Response& res) {
-                    self->Serve(req, res);
-                  });
+  RouteEverything(
+      server,
+      [self = shared_from_this()](const httplib::Request& req, httplib::Response& res) {
+        self->Serve(req, res);
+      },
+      kDebugLimits.maxBody);
 }
 
 void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
@@ -209,7 +216,7 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
 
 DebugServer NewDebugServer() {
   auto handlers = std::make_shared<Handlers>();
-  auto server = ServerPtr(new httplib::Server());
+  auto server = NewHeldServer(kDebugLimits);
   handlers->Install(*server);
   return DebugServer{std::move(server), [handlers] { handlers->Interrupt(); }};
 }

@@ -3,7 +3,7 @@
 //   /debug/pprof/          index of the handlers
 //   /debug/pprof/cmdline   the command line, arguments separated by NUL
 //   /debug/pprof/profile   a CPU profile (gperftools format) over ?seconds=N
-//                          (default 30); one profile at a time
+//                          (default 30, at most 300); one profile at a time
 //   /debug/pprof/symbol    symbol lookup for pprof: GET gives the symbol
 //                          count line, POST "0xaddr+0xaddr" the names
 //   /debug/pprof/trace     not available (501)
@@ -18,6 +18,11 @@
 #include "aggregator/http_server.h"
 
 namespace aggregator {
+
+// Where the debug server listens unless AGGREGATOR_DEBUG_ADDR says otherwise:
+// loopback only, since its answers (profiles, symbol addresses, the command
+// line) are for the operator of the machine.
+inline constexpr std::string_view kDebugAddr = "127.0.0.1:6060";
 
 struct DebugServer {
   ServerPtr server;

@@ -93,9 +93,12 @@ GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery) {
   d.delivery = std::move(delivery);
   d.storeHealth = [] { return analytics::OSInstance().SetOSURIHost(); };
   d.createIndices = [] { return aggrest::CreateIndices(analytics::OSInstance()); };
-  d.newConsumer = [] {
+  d.newConsumer = [](const mq::ClientSetup::Sleeper& pause) {
+    mq::ClientSetup setup;
+    setup.sleep = pause;
     return mq::NewConsumer(std::string(kTopic),
-                           {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()});
+                           {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()},
+                           setup);
   };
   d.period = PeriodFromEnv();
   return d;
@@ -145,7 +148,8 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
       }
       if (consumptionOff) {
         lf.Debug("open search is up, Turning on kafka");
-        auto res = deps.newConsumer();
+        auto res = deps.newConsumer(
+            [&signals](std::chrono::milliseconds d) { return signals.SleepFor(d); });
         // Stored also when partly built, so that the stop path sees it.
         cal.SetAggConsumer(res.consumer);
         errors::Err err = res.err;
@@ -160,6 +164,13 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
               [d = deps.delivery, g = gen](const mq::Message& m) { return HandleEvent(*d, g, m); });
         } else if (!err) {
           err = errors::Plain("no consumer");
+        }
+        if (err && signals.StopRequested()) {
+          // The start was given up for the stop: not a failure. The signal
+          // still waits in the channel; the next wait takes it.
+          if (res.consumer) res.consumer->Close();
+          lf.Debug("Consumer start abandoned for a stop request");
+          continue;
         }
         if (err) {
           clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT, err}.Errorf(

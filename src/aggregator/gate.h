@@ -44,9 +44,11 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 
 // What the gate works with; Default() gives the service's.
 struct GateDeps {
-  std::function<errors::Err()> storeHealth;            // SetOSURIHost of the store client
-  std::function<errors::Err()> createIndices;          // the three insight indices
-  std::function<mq::NewConsumerResult()> newConsumer;  // consumer of the topic
+  std::function<errors::Err()> storeHealth;    // SetOSURIHost of the store client
+  std::function<errors::Err()> createIndices;  // the three insight indices
+  // Consumer of the topic; its connection attempts pause through `pause`,
+  // which a stop signal ends (the attempts are then given up).
+  std::function<mq::NewConsumerResult(const mq::ClientSetup::Sleeper& pause)> newConsumer;
   std::chrono::nanoseconds period = kGatePeriod;
   // Where consumed messages go; the gate opens a generation of it for every
   // consumer it starts and closes it before the consumer.
@@ -59,8 +61,9 @@ struct GateDeps {
 };
 
 // Runs until a stop signal (no error) or until the indices cannot be created
-// or consumption cannot be started (that error). Closes the consumer it
-// started before it returns.
+// or consumption cannot be started (that error). A stop signal that arrives
+// while a consumer is being started ends its attempts; the gate then returns
+// no error. Closes the consumer it started before it returns.
 errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps);
 
 // The consumer's message handler: hands the message to the delivery, within

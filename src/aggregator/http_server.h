@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -23,6 +25,29 @@ struct ServerDeleter {
   void operator()(httplib::Server* server) const;
 };
 using ServerPtr = std::unique_ptr<httplib::Server, ServerDeleter>;
+
+// What a server holds to, whoever connects. Each connection gets a thread
+// of its own, so a client that holds sockets open takes no thread from
+// another; past `maxConnections` a new connection is answered 503 and closed.
+struct ServerLimits {
+  // Request bodies above this are answered 413 without being read; bodies
+  // of unknown length (chunked) 411.
+  std::size_t maxBody = 4096;
+  // To receive one whole request (line, headers, body) from its first byte.
+  std::chrono::seconds requestDeadline{10};
+  // For the first or the next request of an open connection.
+  std::chrono::seconds idle{5};
+  // For each write of an answer.
+  std::chrono::seconds writeTimeout{60};
+  int maxConnections = 64;
+};
+
+// A server with those limits; routes are added as on any library server.
+ServerPtr NewHeldServer(const ServerLimits& limits = {});
+
+// For a handler of a held server: the connection is closed once the answer
+// is written (e.g. when the request's body was left unread).
+void CloseConnectionAfterAnswer();
 
 // The reason a serve loop gives after a graceful shutdown.
 extern const errors::Err ErrServerClosed;

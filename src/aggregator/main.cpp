@@ -9,6 +9,7 @@
 #include "analytics/analytics.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
+#include "metrics/metrics.h"
 #include "mq/mq.h"
 #include "mq/producer.h"
 
@@ -31,6 +32,10 @@ int main() {
   }
 
   aggregator::ServiceHooks hooks;
+  hooks.shareStopWait = [](const aggregator::Pause& pause) {
+    czk::SetPause(pause);
+    analytics::OSInstance().SetPause(pause);
+  };
   hooks.initSearchStore = [] { return analytics::OSInstance().Init(); };
   hooks.setAggregatorPool = [](const std::shared_ptr<pool::WorkerPool>& p) {
     aggrest::SetAggregatorPool(p);
@@ -57,5 +62,20 @@ int main() {
     }).detach();
     return err;
   };
+  hooks.readiness = [](const aggcal::CAL& cal) -> aggregator::Readiness {
+    if (errors::Err down = analytics::OSInstance().LastVerdict()) {
+      return {false, "search store down: " + errors::Text(down)};
+    }
+    auto consumer = cal.GetAggConsumer();
+    if (!consumer || !consumer->Consuming()) return {false, "consumer not started"};
+    return {true, "consuming"};
+  };
+  hooks.configStoreReachable = [] { return czk::StoreReachable(); };
+  metrics::Registry().GaugeFunc(
+      "search_store_up", "1 while a host of the search store answered the last probe, else 0", {},
+      [] {
+        auto& os = analytics::OSInstance();
+        return !os.Host().empty() && os.LastVerdict() == nullptr ? 1.0 : 0.0;
+      });
   return aggregator::RunService(aggregator::ConfigFromEnv(), hooks);
 }

@@ -1,18 +1,75 @@
 #include "aggregator/service.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "aggregator/debug_server.h"
 #include "aggregator/http_server.h"
 #include "aggregator/liveness.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
+#include "mq/mq.h"
+
+#ifndef AGG_VERSION
+#define AGG_VERSION "unknown"
+#endif
+#ifndef AGG_GIT_COMMIT
+#define AGG_GIT_COMMIT "unknown"
+#endif
 
 namespace aggregator {
 namespace {
 
 clog::LogFields Log(errors::Err err = nullptr) {
   return clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT, std::move(err)};
+}
+
+// What the readiness probe and the metrics read while the service runs; it
+// outlives RunService since the metrics registry keeps its readers.
+struct LiveState {
+  std::shared_ptr<SignalChannel> signals;
+  ServiceHooks hooks;
+  mutable std::mutex mu;
+  std::shared_ptr<aggcal::CAL> cal;  // guarded by mu; set once the pool exists
+
+  std::shared_ptr<aggcal::CAL> Cal() const {
+    std::lock_guard lk(mu);
+    return cal;
+  }
+  static bool Consuming(const aggcal::CAL& cal) {
+    auto consumer = cal.GetAggConsumer();
+    return consumer && consumer->Consuming();
+  }
+  Readiness Ready() const {
+    if (signals->StopRequested()) return {false, "stopping"};
+    auto c = Cal();
+    if (!c) return {false, "starting"};
+    if (hooks.readiness) return hooks.readiness(*c);
+    return Consuming(*c) ? Readiness{true, "consuming"} : Readiness{false, "consumer not started"};
+  }
+};
+
+void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
+  auto& m = metrics::Registry();
+  m.GaugeFunc("build_info", "Version and git commit of the running build; always 1",
+              {{"version", AGG_VERSION}, {"commit", AGG_GIT_COMMIT}}, [] { return 1.0; });
+  // In the order of clog::Level, PanicLevel (0) to TraceLevel (6).
+  const char* const levels[] = {"panic", "fatal", "error", "warn", "info", "debug", "trace"};
+  for (int value = 0; value < 7; ++value) {
+    const char* level = levels[value];
+    m.GaugeFunc("log_level", "1 for the current log level, 0 for the others", {{"level", level}},
+                [value] { return static_cast<int>(clog::CurrentLevel()) == value ? 1.0 : 0.0; });
+  }
+  m.GaugeFunc("gate_consuming",
+              "1 while the consumption gate has a consumer reading events, else 0", {}, [state] {
+                auto cal = state->Cal();
+                return cal && LiveState::Consuming(*cal) ? 1.0 : 0.0;
+              });
+  m.GaugeFunc("ready", "1 while GET /ready answers 200, else 0", {},
+              [state] { return state->Ready().ready ? 1.0 : 0.0; });
+  if (state->hooks.configStoreReachable) {
+    m.GaugeFunc("config_store_reachable", "1 while the configuration store is connected, else 0",
+                {}, [state] { return state->hooks.configStoreReachable() ? 1.0 : 0.0; });
+  }
 }
 
 }  // namespace
@@ -34,10 +91,18 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   // A: the final line.
   exit.Register([] { clog::Info("VORN aggregator stopped gracefully."); });
 
-  SignalChannel signals;
+  // Shared: the subsystems keep the stop wait beyond this function.
+  auto signals = std::make_shared<SignalChannel>();
+  auto state = std::make_shared<LiveState>();
+  state->signals = signals;
+  state->hooks = hooks;
+  RegisterMetrics(state);
+  if (hooks.shareStopWait) {
+    hooks.shareStopWait([signals](std::chrono::nanoseconds d) { return signals->SleepFor(d); });
+  }
   std::unique_ptr<SignalListener> listener;
   if (config.subscribeSignals) {
-    listener = std::make_unique<SignalListener>(signals);
+    listener = std::make_unique<SignalListener>(*signals);
     if (auto err = listener->Status()) {
       Log(err).Errorf("Unable to subscribe to stop signals: %v", err);
     }
@@ -58,7 +123,8 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
     });
   }
 
-  auto health = std::make_unique<ServerRunner>(NewLivenessServer());
+  auto health = std::make_unique<ServerRunner>(
+      NewLivenessServer(LivenessRoutes{[state] { return state->Ready(); }, {}}));
   health->Start(config.healthAddr, [](const errors::Err& err) {
     Log(err).Errorf("Unable to Start Health server on PORT 8087 : %v", err);
   });
@@ -72,8 +138,13 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   errors::Err initErr;
   for (int attempt = 1; attempt <= config.initAttempts; ++attempt) {
     initErr = hooks.initSearchStore ? hooks.initSearchStore() : nullptr;
-    if (!initErr) break;
-    std::this_thread::sleep_for(config.initPause);
+    if (!initErr || !signals->SleepFor(config.initPause)) break;
+  }
+  // A stop request during the initialisation: nothing more is started.
+  if (signals->StopRequested()) {
+    Log().Debug("Stop requested during start-up");
+    exit.Run();
+    return 0;
   }
   if (initErr) {
     Log(initErr).Fatalf("Error initializing ES, exiting, err: %v\n", initErr);
@@ -87,12 +158,16 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   // task reaches a stopped pool through it.
   exit.Register([cal] { cal->Stop(); });
   if (hooks.setAggregatorPool) hooks.setAggregatorPool(cal->AggregatorBrokers);
+  {
+    std::lock_guard lk(state->mu);
+    state->cal = cal;
+  }
 
   errors::Err gateErr;
   if (hooks.runGate) {
-    gateErr = hooks.runGate(cal, signals);
+    gateErr = hooks.runGate(cal, *signals);
   } else {
-    signals.Receive();
+    signals->Receive();
   }
 
   exit.Run();

@@ -13,17 +13,20 @@
 #include <string>
 
 #include "aggcal/aggcal.h"
+#include "aggregator/liveness.h"
 #include "aggregator/signals.h"
 #include "errors/errors.h"
 
 namespace aggregator {
 
 struct ServiceConfig {
-  // Listen addresses. The defaults are the service's ports on all
-  // interfaces; AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override
-  // them (tests and operations, e.g. "127.0.0.1:18087").
+  // Listen addresses: the liveness server on all interfaces, the debug
+  // server on loopback only (its answers are for the machine's operator).
+  // AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override them (tests and
+  // operations, e.g. "127.0.0.1:18087"; ":6060" opens the debug server on
+  // every interface).
   std::string healthAddr = ":8087";
-  std::string debugAddr = ":6060";
+  std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
   // The debug server switch, fixed when the program is built.
   bool debugServer = true;
   // Whether SIGINT and SIGTERM feed the signal channel (tests feed it
@@ -38,8 +41,17 @@ struct ServiceConfig {
 // The defaults with the address overrides from the environment.
 ServiceConfig ConfigFromEnv();
 
+// A wait of the start-up: true when the whole wait passed, false when a stop
+// signal cut it short (the waiter then gives up what it was trying).
+using Pause = std::function<bool(std::chrono::nanoseconds)>;
+
 // The parts of the start-up that other subsystems provide.
 struct ServiceHooks {
+  // Receives, before anything else runs, the wait that the stop signals end;
+  // the subsystems that retry during start-up (configuration store, search
+  // store client) pause through it. It stays usable after RunService
+  // returns. Default: nothing.
+  std::function<void(Pause)> shareStopWait;
   // One attempt to initialise the search store client. Default: nothing to do.
   std::function<errors::Err()> initSearchStore;
   // Points the aggregation handlers at the aggregator pool. Default: nothing.
@@ -48,12 +60,20 @@ struct ServiceHooks {
   // cannot be started. An error return ends the process with status 1 after
   // the orderly stop. Default: wait for a stop signal.
   std::function<errors::Err(const std::shared_ptr<aggcal::CAL>&, SignalChannel&)> runGate;
+  // Whether events are being consumed, asked by GET /ready once the pool
+  // exists (before: "starting"; once a stop signal came: "stopping").
+  // Default: ready while the CAL's consumer is consuming.
+  std::function<Readiness(const aggcal::CAL&)> readiness;
+  // Whether the configuration store is connected, for the metrics.
+  // Default: the gauge is not registered.
+  std::function<bool()> configStoreReachable;
 };
 
 // Runs the service; returns the process exit status: 0 after an orderly
 // stop, 1 when the gate failed or the search store client could not be
 // initialised (in that last case the fatal log call normally ends the
-// process itself).
+// process itself). A stop signal during the initialisation ends its attempts
+// and pauses at once; the exit steps then run and the status is 0.
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks);
 
 // Exit steps, run in reverse order of registration, once.

@@ -30,10 +30,23 @@ errors::Err SysError(const char* what) {
 
 bool SignalChannel::Notify(int sig) {
   std::lock_guard lk(mu_);
+  stopped_ = true;
+  // Several threads may wait: the gate or the entry in Receive*, a start-up
+  // pause in SleepFor.
+  cv_.notify_all();
   if (slot_) return false;
   slot_ = sig;
-  cv_.notify_one();
   return true;
+}
+
+bool SignalChannel::SleepFor(std::chrono::nanoseconds d) {
+  std::unique_lock lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopped_; });
+}
+
+bool SignalChannel::StopRequested() {
+  std::lock_guard lk(mu_);
+  return stopped_;
 }
 
 int SignalChannel::Receive() {

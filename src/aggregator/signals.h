@@ -26,10 +26,20 @@ class SignalChannel {
   // Waits at most `timeout`; nullopt when no signal came.
   std::optional<int> ReceiveFor(std::chrono::nanoseconds timeout);
 
+  // Waits `d`, or less when a stop signal arrives (or has already arrived):
+  // true when the whole wait passed, false when a stop signal cut it short.
+  // Takes nothing out of the channel, so the gate still sees the signal.
+  // Every pause of the start-up waits through this, so that a stop request
+  // is honoured at once wherever the start-up stands.
+  bool SleepFor(std::chrono::nanoseconds d);
+  // Whether a signal has ever been put in (also one dropped on a full slot).
+  bool StopRequested();
+
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<int> slot_;  // guarded by mu_
+  bool stopped_ = false;     // guarded by mu_; never reset
 };
 
 // Blocks SIGINT and SIGTERM in the calling thread; threads started later

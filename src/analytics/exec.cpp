@@ -1,6 +1,10 @@
+#include <array>
+#include <chrono>
+
 #include "analytics/http_client.h"
 #include "analytics/opensearch.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 
 namespace analytics {
 namespace {
@@ -25,6 +29,52 @@ void FormatValue(clog::Out& out, const RequestView& r, bool plus) {
   w.Close();
 }
 
+// Store requests by kind and outcome, registered once: the request path
+// only indexes an array.
+enum class Kind { kBulk, kSearch, kUpdateByQuery, kIndexExists, kIndexCreate, kDocument, kCount };
+enum class Outcome { kOk, kNoHost, kNoAnswer, kUnreadable, kStatus4xx, kStatus5xx, kCount };
+constexpr std::array<const char*, static_cast<int>(Kind::kCount)> kKindNames = {
+    "bulk", "search", "update_by_query", "index_exists", "index_create", "document"};
+constexpr std::array<const char*, static_cast<int>(Outcome::kCount)> kOutcomeNames = {
+    "ok", "no_host", "no_answer", "unreadable", "status_4xx", "status_5xx"};
+
+Kind KindOf(std::string_view method, std::string_view path) {
+  if (path == "_bulk") return Kind::kBulk;
+  if (path.ends_with("_search")) return Kind::kSearch;
+  if (path.ends_with("_update_by_query")) return Kind::kUpdateByQuery;
+  if (method == "HEAD") return Kind::kIndexExists;
+  if (method == "PUT" && path.find('/') == std::string_view::npos) return Kind::kIndexCreate;
+  return Kind::kDocument;
+}
+
+struct StoreMetrics {
+  std::array<std::array<metrics::Counter*, kOutcomeNames.size()>, kKindNames.size()> requests{};
+  metrics::Histogram* bulkSeconds;
+  metrics::Histogram* bulkBytes;
+
+  StoreMetrics() {
+    auto& m = metrics::Registry();
+    for (std::size_t k = 0; k < kKindNames.size(); ++k) {
+      for (std::size_t o = 0; o < kOutcomeNames.size(); ++o) {
+        requests[k][o] =
+            &m.Counter("store_requests_total", "Requests to the search store by kind and outcome",
+                       {{"kind", kKindNames[k]}, {"outcome", kOutcomeNames[o]}});
+      }
+    }
+    bulkSeconds = &m.Histogram("bulk_request_duration_seconds",
+                               "Time from sending a bulk request to its whole answer",
+                               metrics::ExponentialBuckets(0.005, 2, 13));
+    bulkBytes = &m.Histogram("bulk_request_size_bytes", "Body size of the bulk requests sent",
+                             metrics::ExponentialBuckets(1024, 4, 10));
+  }
+  void Count(Kind k, Outcome o) const { requests[static_cast<int>(k)][static_cast<int>(o)]->Inc(); }
+};
+
+const StoreMetrics& Metrics() {
+  static const StoreMetrics m;
+  return m;
+}
+
 }  // namespace
 
 ExecResult OpenSearch::Exec(OSRequest& req) {
@@ -36,8 +86,10 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
       kExecLog.Errorf(format, args...);
     }
   };
+  const StoreMetrics& sm = Metrics();
   if (auto err = SetOSURIHost()) {
     failure("Unable to get opensearch host URI: %s", err);
+    sm.Count(KindOf(req.Method(), ""), Outcome::kNoHost);
     return {{}, err};
   }
   const auto client = CurrentClient();
@@ -65,18 +117,28 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   }
   kExecLog.Debugf("Final request is %v ", RequestView{req.Method(), url, contentType, body.size()});
 
+  const Kind kind = KindOf(req.Method(), uri.Path);
+  const auto sent = std::chrono::steady_clock::now();
   auto res = client->Do(req.Method(), url, body, contentType);
+  if (kind == Kind::kBulk) {
+    sm.bulkSeconds->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+    sm.bulkBytes->Observe(static_cast<double>(body.size()));
+  }
   switch (res.outcome) {
     case detail::HttpResult::Outcome::kNoAnswer:
       failure("Request to open search failed...  %s ", res.err);
+      sm.Count(kind, Outcome::kNoAnswer);
       return {{}, res.err};
     case detail::HttpResult::Outcome::kBodyUnreadable:
       failure("Error occurred while reading open search response...%s ", res.err);
+      sm.Count(kind, Outcome::kUnreadable);
       return {{}, res.err};
     case detail::HttpResult::Outcome::kAnswered: break;
   }
 
   if (res.status < 200 || res.status > 299) {
+    sm.Count(kind, res.status >= 500 ? Outcome::kStatus5xx : Outcome::kStatus4xx);
     errors::Err err =
         std::make_shared<const UnsuccessfulStatusCodeError>(static_cast<int>(res.status));
     if (res.status == 404) {
@@ -92,6 +154,7 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
     LastSuccessfulReq = deps_.now();
   }
   kExecLog.Debugf("Response From Open Search : %s", res.body);
+  sm.Count(kind, Outcome::kOk);
   return {std::move(res.body), nullptr};
 }
 

@@ -7,6 +7,7 @@
 #include "analytics/opensearch.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
+#include "metrics/metrics.h"
 #include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
@@ -31,8 +32,12 @@ std::string Lower(std::string s) {
 Deps Deps::Default() {
   return Deps{
       [](std::string_view name) { return czk::GetConfigParam(name); },
-      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      [](std::chrono::nanoseconds d) {
+        std::this_thread::sleep_for(d);
+        return true;
+      },
       [] { return std::chrono::steady_clock::now(); },
+      [] { return czk::StoreConfigured(); },
   };
 }
 
@@ -49,7 +54,7 @@ ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps) {
     kInitLog.Errorf("%s, retrying in %v for the %d time", errors::Text(last.err),
                     std::chrono::duration_cast<std::chrono::nanoseconds>(kParamRetryPause),
                     attempt);
-    deps.sleep(kParamRetryPause);
+    if (!deps.sleep(kParamRetryPause)) break;
   }
   return last;
 }
@@ -70,6 +75,11 @@ void OpenSearch::SetConfig(OSConfig config) {
   Config = std::move(config);
 }
 
+errors::Err OpenSearch::LastVerdict() const {
+  std::lock_guard lk(timeMu);
+  return IsHealthy;
+}
+
 std::string OpenSearch::Host() const {
   std::lock_guard lk(pathMu);
   return uriHost;
@@ -80,18 +90,36 @@ std::shared_ptr<detail::HttpClient> OpenSearch::CurrentClient() const {
   return Client;
 }
 
+void OpenSearch::SetPause(std::function<bool(std::chrono::nanoseconds)> pause) {
+  std::lock_guard lk(pauseMu_);
+  pause_ = std::move(pause);
+}
+
 errors::Err OpenSearch::Init() {
   OSConfig config;
   config.IsSecure = true;
-  ConfigParam uris = GetConfigParamWithRetry("osuri", deps_);
-  config.URIs = uris.value;
   std::string mode;
-  if (uris.err || config.URIs.empty()) {
+  ConfigParam uris;
+  if (deps_.storeConfigured && !deps_.storeConfigured()) {
+    // Nothing to read and nothing to retry.
+    kInitLog.Debug("No configuration store (ZK_URI not set): search store from OS_URI");
     config.URIs = Env("OS_URI");
     mode = Env("OS_SECURE_MODE");
   } else {
-    // A failed read leaves the mode empty, which keeps the secure mode.
-    mode = GetConfigParamWithRetry("ossecuremode", deps_).value;
+    Deps deps = deps_;
+    {
+      std::lock_guard lk(pauseMu_);
+      if (pause_) deps.sleep = pause_;
+    }
+    uris = GetConfigParamWithRetry("osuri", deps);
+    config.URIs = uris.value;
+    if (uris.err || config.URIs.empty()) {
+      config.URIs = Env("OS_URI");
+      mode = Env("OS_SECURE_MODE");
+    } else {
+      // A failed read leaves the mode empty, which keeps the secure mode.
+      mode = GetConfigParamWithRetry("ossecuremode", deps).value;
+    }
   }
 
   if (config.URIs.empty()) {
@@ -100,6 +128,15 @@ errors::Err OpenSearch::Init() {
     return errors::New(errors::ErrOSInitFailed, "Invalid Opensearch details", uris.err);
   }
   if (Lower(mode) == "no") config.IsSecure = false;
+  // Plain HTTP is a choice the operator must see: documents and queries go
+  // over the network readable by anyone on the path.
+  metrics::Registry()
+      .Gauge("plain_connections", "1 for each store reached without TLS (secure mode \"no\")",
+             {{"store", "search"}})
+      .Set(config.IsSecure ? 0 : 1);
+  if (!config.IsSecure) {
+    kInitLog.Warnf("Search store reached without TLS (secure mode \"no\"): %s", config.URIs);
+  }
   SetConfig(config);
   if (auto err = initClient()) {
     kInitLog.Errorf("Error while initializing http client\n");

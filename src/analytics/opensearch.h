@@ -50,10 +50,15 @@ struct ConfigParam {
 struct Deps {
   // Reads a configuration parameter (the configuration store by default).
   std::function<std::expected<std::string, errors::Err>(std::string_view)> readParam;
-  // Waits between two attempts to read a parameter.
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Waits between two attempts to read a parameter: true when the whole wait
+  // passed, false when a stop request cut it short (the reads end there).
+  std::function<bool(std::chrono::nanoseconds)> sleep;
   // The steady clock that ages the last successful answer.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // Whether a configuration store is named at all (czk::StoreConfigured by
+  // default). Without one the settings come from the environment at once;
+  // empty counts as configured.
+  std::function<bool()> storeConfigured;
 
   static Deps Default();
 };
@@ -65,7 +70,8 @@ inline constexpr std::chrono::seconds kHostFreshness{60};
 
 // Reads one parameter with up to three attempts, 60 seconds apart (each
 // failure is logged and followed by the pause). Returns the first value read,
-// or the last value and error after the third failure.
+// or the last value and error after the third failure or after a pause that a
+// stop request cut short.
 ConfigParam GetConfigParamWithRetry(std::string_view name);
 ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps);
 
@@ -79,8 +85,13 @@ class OpenSearch {
 
   // Reads the configuration ("osuri" and "ossecuremode", falling back on the
   // environment variables OS_URI and OS_SECURE_MODE) and builds the HTTP
-  // client. May be called again after a failure.
+  // client. With no configuration store named, the environment is used at
+  // once. May be called again after a failure.
   errors::Err Init();
+
+  // Replaces how Init pauses between reads (Deps.sleep until then); the
+  // entry installs a pause that its stop signal ends.
+  void SetPause(std::function<bool(std::chrono::nanoseconds)> pause);
 
   // Builds the HTTP client unless it exists; it is never replaced.
   errors::Err initClient();
@@ -102,6 +113,10 @@ class OpenSearch {
   // Creates the index with the given creation body unless it exists.
   errors::Err CheckAndCreateIndex(std::string_view index, std::string_view mapping);
 
+  // The verdict of the last probe pass, without probing: no error when the
+  // store answered (or was never probed).
+  errors::Err LastVerdict() const;
+
   OSConfig GetConfig() const;
   void SetConfig(OSConfig config);
   // The chosen host, "" before the first successful probe.
@@ -111,6 +126,9 @@ class OpenSearch {
   std::shared_ptr<detail::HttpClient> CurrentClient() const;
 
   Deps deps_;
+
+  mutable std::mutex pauseMu_;
+  std::function<bool(std::chrono::nanoseconds)> pause_;  // guarded by pauseMu_; empty: deps_.sleep
 
   mutable std::mutex configMu_;
   OSConfig Config;  // guarded by configMu_

@@ -65,7 +65,7 @@ constexpr std::string_view kMissingIdentity =
 class LevelFollower final : public clog::LevelStream {
  public:
   LevelFollower(std::shared_ptr<Store> store, std::shared_ptr<zk::Watch> watch,
-                std::function<void(std::chrono::milliseconds)> sleep)
+                ConfigStore::Pause sleep)
       : store_(std::move(store)), watch_(std::move(watch)), sleep_(std::move(sleep)) {}
 
   std::optional<std::string> Next() override {
@@ -83,14 +83,17 @@ class LevelFollower final : public clog::LevelStream {
         watch_.reset();  // the node is gone or unreadable: no further changes are followed
         return std::nullopt;
       }
-      sleep_(ConfigStore::kRewatchPause);
+      if (!sleep_(ConfigStore::kRewatchPause)) {
+        watch_.reset();
+        return std::nullopt;
+      }
     }
   }
 
  private:
   std::shared_ptr<Store> store_;
   std::shared_ptr<zk::Watch> watch_;
-  std::function<void(std::chrono::milliseconds)> sleep_;
+  ConfigStore::Pause sleep_;
 };
 
 std::string Base64(const unsigned char* data, std::size_t len) {
@@ -178,6 +181,22 @@ ConfigStore::InitPolicy ConfigStore::LogCallPolicy() {
 ConfigStore::ConfigStore(Deps deps) : deps_(std::move(deps)) {}
 
 ConfigStore::~ConfigStore() = default;
+
+bool ConfigStore::Configured() const { return !deps_.getenv("ZK_URI").empty(); }
+
+void ConfigStore::SetPause(Pause pause) {
+  std::lock_guard lk(pauseMu_);
+  pause_ = std::move(pause);
+}
+
+bool ConfigStore::PauseFor(std::chrono::milliseconds d) {
+  Pause pause;
+  {
+    std::lock_guard lk(pauseMu_);
+    pause = pause_ ? pause_ : deps_.sleep;
+  }
+  return pause(d);
+}
 
 // Holds the turn to run InitCZK for its lifetime.
 class ConfigStore::InitTurn {
@@ -287,7 +306,7 @@ errors::Err ConfigStore::InitCZK(const InitPolicy& policy) {
       break;
     }
     lastErr = created.error();
-    if (attempt < policy.attempts || policy.pauseAfterLast) deps_.sleep(policy.pause);
+    if ((attempt < policy.attempts || policy.pauseAfterLast) && !PauseFor(policy.pause)) break;
   }
   if (!store) return lastErr;
 
@@ -362,12 +381,26 @@ ConfigStore& Default() {
         const char* v = std::getenv(name);
         return std::string(v != nullptr ? v : "");
       },
-      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      [](std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+        return true;
+      },
   });
   return *instance;
 }
 
 errors::Err InitCZK() { return Default().InitCZK(); }
+
+bool StoreConfigured() { return Default().Configured(); }
+
+bool StoreReachable() {
+  auto store = Default().Handle();
+  return store && store->Connected();
+}
+
+void SetPause(std::function<bool(std::chrono::milliseconds)> pause) {
+  Default().SetPause(std::move(pause));
+}
 
 std::expected<std::string, errors::Err> GetConfigParam(std::string_view name) {
   return Default().GetConfigParam(name);

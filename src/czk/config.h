@@ -76,10 +76,14 @@ struct LogLevelWatch {
 
 class ConfigStore {
  public:
+  // A pause: true when the whole pause passed, false when a stop request cut
+  // it short (the caller then gives up what it was retrying).
+  using Pause = std::function<bool(std::chrono::milliseconds)>;
+
   struct Deps {
     StoreFactory connect;
     std::function<std::string(const char*)> getenv;
-    std::function<void(std::chrono::milliseconds)> sleep;
+    Pause sleep;
   };
 
   // How hard InitCZK tries.
@@ -97,6 +101,14 @@ class ConfigStore {
 
   explicit ConfigStore(Deps deps);
   ~ConfigStore();
+
+  // Whether ZK_URI names a store at all. Without one every read fails at
+  // once with "Invalid ZK details" and there is nothing to retry.
+  bool Configured() const;
+
+  // Replaces the pause between connection attempts (Deps.sleep until then).
+  // The entry installs one that its stop signal ends. Thread-safe.
+  void SetPause(Pause pause);
 
   errors::Err InitCZK(const InitPolicy& policy = FullPolicy());
   std::expected<std::string, errors::Err> GetConfigParam(std::string_view name);
@@ -125,6 +137,7 @@ class ConfigStore {
   static errors::Err initConfigParam(Store& store, const zk::ACL& acl, std::string_view name,
                                      std::string_view defaultValue);
   std::optional<Session> Current() const;
+  bool PauseFor(std::chrono::milliseconds d);
   std::expected<Session, errors::Err> Connected(const InitPolicy& policy);
 
   // One InitCZK at a time. A flag under a plain mutex rather than a timed
@@ -135,6 +148,9 @@ class ConfigStore {
   std::mutex initMu_;
   std::condition_variable initCv_;
   bool initBusy_ = false;  // guarded by initMu_
+
+  std::mutex pauseMu_;
+  Pause pause_;  // guarded by pauseMu_; empty: deps_.sleep
 
   mutable std::mutex handleMu_;
   std::optional<Session> session_;  // guarded by handleMu_; set once InitCZK succeeds

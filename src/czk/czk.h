@@ -7,7 +7,9 @@
 // when missing. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +31,19 @@ std::span<const ParamEntry> ParamTable();
 
 // Connects and prepares the tree; does nothing when already connected.
 errors::Err InitCZK();
+
+// Whether the process-wide store is connected now (false before the first
+// connection and while the client reconnects).
+bool StoreReachable();
+
+// Whether ZK_URI names a configuration store. Without one, readers take their
+// environment fallbacks at once instead of retrying.
+bool StoreConfigured();
+
+// How the connection attempts of the process-wide store pause: `pause` returns
+// false when a stop request cut the pause short, and the attempts end there.
+// The service entry installs a pause that its stop signal ends.
+void SetPause(std::function<bool(std::chrono::milliseconds)> pause);
 
 // The parameter's current data, untrimmed. Unknown names fail with
 // "Invalid config parameter".

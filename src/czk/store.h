@@ -33,6 +33,8 @@ class Store {
   virtual std::expected<std::string, errors::Err> Get(const std::string& path) = 0;
   virtual std::expected<WatchedData, errors::Err> GetW(const std::string& path) = 0;
   virtual void Close() = 0;
+  // Whether the session is connected now (the client reconnects by itself).
+  virtual bool Connected() const { return true; }
 };
 
 // Creates a client for the server list ("host" or "host:port" entries); the

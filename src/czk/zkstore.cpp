@@ -38,6 +38,7 @@ class ZkStore final : public Store {
   }
 
   void Close() override { client_->Close(); }
+  bool Connected() const override { return client_->Connected(); }
 
  private:
   std::unique_ptr<zk::Client> client_;

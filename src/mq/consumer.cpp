@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 #include "mq/init.h"
 #include "mq/mq.h"
 
@@ -114,6 +115,9 @@ struct Consumer::Kafka {
 
   std::mutex lifeMu;    // serialises Handle and Close
   bool closed = false;  // guarded by lifeMu
+  // Between a successful Handle and Close; read without the lock (Close
+  // holds it while the intake ends).
+  std::atomic<bool> consuming{false};
 
   ~Kafka() {
     if (conf != nullptr) rd_kafka_conf_destroy(conf);
@@ -132,12 +136,11 @@ struct ConsumerAccess {
 
 namespace {
 
-void Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
-  if (setup.sleep) {
-    setup.sleep(d);
-  } else {
-    std::this_thread::sleep_for(d);
-  }
+// False when a stop request cut the pause short.
+bool Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
+  if (setup.sleep) return setup.sleep(d);
+  std::this_thread::sleep_for(d);
+  return true;
 }
 
 errors::Err Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
@@ -203,8 +206,7 @@ errors::Err Probe(rd_kafka_t* rk, const ClientSetup& setup, const LastComplaint&
       rd_kafka_metadata_destroy(md);
       return nullptr;
     }
-    if (attempt >= setup.metadataRetries) break;
-    Pause(setup, setup.metadataBackoff);
+    if (attempt >= setup.metadataRetries || !Pause(setup, setup.metadataBackoff)) break;
   }
   std::string why = complaint.Get();
   if (why.empty()) why = rd_kafka_err2str(err);
@@ -370,6 +372,14 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
     return {c, settings.error()};
   }
 
+  metrics::Registry()
+      .Gauge("plain_connections", "1 for each store reached without TLS (secure mode \"no\")",
+             {{"store", "broker"}})
+      .Set(settings->secure ? 0 : 1);
+  if (!settings->secure) {
+    kLog.Warnf("Broker reached without TLS (secure mode \"no\"): %s", settings->brokers);
+  }
+
   k.conf = rd_kafka_conf_new();
   errors::Err confErr = Configure(k.conf, topic, settings->brokers, k);
   if (settings->secure && !confErr) {
@@ -386,8 +396,7 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
   errors::Err err = confErr;
   for (int attempt = 0; attempt < setup.clientAttempts; ++attempt) {
     if (!confErr) err = NewClient(k, setup);
-    if (!err) break;
-    Pause(setup, setup.clientPause);
+    if (!err || !Pause(setup, setup.clientPause)) break;
   }
   if (err) {
     kLog.Errorf("Error while initializing new Kafka client, %v\n", err);
@@ -485,8 +494,11 @@ errors::Err Consumer::Handle(MessageHandler handler) {
   }
   k.intake =
       std::jthread(RunIntake, k.queue, idleClient, topic_, std::move(handler), manualCommit_, this);
+  k.consuming.store(true);
   return nullptr;
 }
+
+bool Consumer::Consuming() const { return kafka_->consuming.load(); }
 
 void Consumer::CommitOffset(std::int64_t offset) {
   Kafka& k = *kafka_;
@@ -506,6 +518,7 @@ void Consumer::CommitOffset(std::int64_t offset) {
 
 errors::Err Consumer::Close() {
   Kafka& k = *kafka_;
+  k.consuming.store(false);
   std::lock_guard life(k.lifeMu);
   if (k.closed) return nullptr;
   k.closed = true;

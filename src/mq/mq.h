@@ -51,10 +51,12 @@ struct NewConsumerResult {
 // are the service's. Tests shorten the pauses or record them.
 struct ClientSetup {
   using ParamReader = std::function<std::expected<std::string, errors::Err>(std::string_view)>;
-  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  // Pauses between attempts: true when the whole pause passed, false when a
+  // stop request cut it short; the attempts are then given up at once.
+  using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 
   ParamReader readParam;  // empty: the configuration store (czk::GetConfigParam)
-  Sleeper sleep;          // empty: std::this_thread::sleep_for
+  Sleeper sleep;          // empty: std::this_thread::sleep_for, never cut short
 
   int clientAttempts = 3;                           // client creations
   std::chrono::milliseconds clientPause{3000};      // after each failed creation
@@ -65,7 +67,8 @@ struct ClientSetup {
 };
 
 // Builds a consumer of partition 0 of `topic`: reads the broker settings,
-// connects (three attempts), then applies the options in order. On failure
+// connects (three attempts; a pause cut short by a stop request ends them
+// with the last connection error), then applies the options in order. On failure
 // the partly built consumer comes back with the error; close it to release
 // what it holds (its destructor does as well).
 NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> options);
@@ -97,6 +100,10 @@ class Consumer {
   // mark arriving late changes nothing. After Close nothing is marked.
   // Thread-safe.
   void CommitOffset(std::int64_t offset);
+
+  // Whether messages are being read: Handle succeeded and Close has not
+  // begun. Thread-safe, never waits.
+  bool Consuming() const;
 
   // Final commit of the marks, then stops reading and releases the client.
   // Every step is attempted; the first failure is returned. Repeated calls

@@ -4,6 +4,11 @@
 #include <simdjson.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -64,6 +69,34 @@ bool Has(const std::string& doc, const std::string& fragment) {
 }
 
 using Service = testsupport::Aggregator;
+
+// The sum of the values of every exposed series whose line starts with `prefix`.
+double SumOf(const std::string& exposition, const std::string& prefix) {
+  double sum = 0;
+  std::size_t at = 0;
+  while ((at = exposition.find("\n" + prefix, at)) != std::string::npos) {
+    auto space = exposition.find(' ', at + 1);
+    sum += std::strtod(exposition.c_str() + space + 1, nullptr);
+    at = space;
+  }
+  return sum;
+}
+
+// What promtool check metrics says of an exposition; "" when it passes.
+std::string PromtoolComplaints(const std::string& exposition) {
+  const auto path =
+      std::filesystem::temp_directory_path() / (testsupport::UniqueName("m") + ".prom");
+  { std::ofstream(path) << exposition; }
+  const std::string cmd = "promtool check metrics < " + path.string() + " 2>&1; echo status=$?";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  std::filesystem::remove(path);
+  return out == "status=0\n" ? "" : out;
+}
 
 class Pipeline : public ::testing::Test {
  protected:
@@ -354,13 +387,39 @@ TEST_F(Pipeline, RestartResumesAfterTheCommittedOffset) {
   }
 }
 
+// Also the readiness probe through the outage: 503 before consuming, 200 while
+// consuming, 503 with the store down, 200 again; and the metrics move.
 TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
-  Service svc("outage");
+  // A gate period long enough to ask for readiness before the first check.
+  Service svc("outage", {{"AGGREGATOR_GATE_PERIOD", "2"}});
+  testsupport::HttpAnswer ready;
+  for (int i = 0; i < 100 && ready.status <= 0; ++i) {
+    ready = svc.Health("ready");
+    if (ready.status <= 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ready.status, 503) << ready.body;
   ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  auto readyIs = [&](int status) {
+    for (int i = 0; i < 100; ++i) {
+      ready = svc.Health("ready");
+      if (ready.status == status) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(readyIs(200)) << ready.status << " " << ready.body;
+  EXPECT_EQ(ready.body, "consuming\n");
+  const std::string before = svc.Health("metrics").body;
+  EXPECT_EQ(PromtoolComplaints(before), "");
+  EXPECT_EQ(SumOf(before, "insights_aggregator_gate_consuming"), 1) << before;
+
   proxy_->Cut();
   // The chosen host stays trusted for 60 s after its last answer.
   ASSERT_TRUE(svc.P().WaitForOutput("open search is down! : ", 150s)) << svc.Log();
   ASSERT_TRUE(svc.P().WaitForOutput("Turning off kafka", 10s)) << svc.Log();
+  EXPECT_TRUE(readyIs(503));
+  EXPECT_TRUE(ready.body.starts_with("search store down: ")) << ready.body;
+  EXPECT_EQ(SumOf(svc.Health("metrics").body, "insights_aggregator_search_store_up"), 0);
   std::string vol = Vol("out");
   const std::uint32_t s = RunBase() + 300;
   Produce("volumeSummary", Summary(vol, s, 1, false, "o"));
@@ -371,6 +430,12 @@ TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
   })) << svc.Log();
   // The indices were checked once, at the first healthy check only.
   EXPECT_EQ(Count(svc.Log(), "Index insights_file_info already exists"), 1) << svc.Log();
+  EXPECT_TRUE(readyIs(200)) << ready.status << " " << ready.body;
+  const std::string after = svc.Health("metrics").body;
+  EXPECT_EQ(PromtoolComplaints(after), "");
+  const std::string ok = "insights_aggregator_store_requests_total{kind=";
+  EXPECT_GT(SumOf(after, ok), SumOf(before, ok)) << after;
+  EXPECT_EQ(SumOf(after, "insights_aggregator_search_store_up"), 1) << after;
   EXPECT_EQ(svc.Stop(), 0);
 }
 

@@ -15,7 +15,8 @@ std::string AggregatorBin() {
   return b ? b : SourceDir() + "/build/bin/aggregator";
 }
 
-Aggregator::Aggregator(const std::string& logName, std::map<std::string, std::string> extraEnv) {
+Aggregator::Aggregator(const std::string& logName, std::map<std::string, std::string> extraEnv)
+    : healthPort_(FreePort()) {
   std::map<std::string, std::string> env = {
       {"ZK_URI", Stack("ZK_URI")},
       {"ZK_DIGEST_USER", Stack("ZK_DIGEST_USER")},
@@ -23,7 +24,7 @@ Aggregator::Aggregator(const std::string& logName, std::map<std::string, std::st
       {"OS_URI", ""},
       {"KAFKA_URI", ""},
       {"AGGREGATOR_GATE_PERIOD", "0.5"},
-      {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
+      {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(healthPort_)},
       {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(FreePort())},
   };
   for (auto& [k, v] : extraEnv) env[k] = v;
@@ -36,6 +37,10 @@ Aggregator::Aggregator(const std::string& logName, std::map<std::string, std::st
 
 bool Aggregator::Consuming(int times, std::chrono::seconds limit) {
   return proc_->WaitForOutput("open search is up, Turning on kafka", limit, times);
+}
+
+HttpAnswer Aggregator::Health(const std::string& path) const {
+  return Http("GET", "127.0.0.1:" + std::to_string(healthPort_), path);
 }
 
 int Aggregator::Stop(std::chrono::seconds limit) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "process.h"
+#include "search_http.h"
 
 namespace testsupport {
 
@@ -31,8 +32,12 @@ class Aggregator {
   bool Consuming(int times = 1, std::chrono::seconds limit = std::chrono::seconds(90));
   // SIGTERM, then the exit status (-1 when it did not end within limit).
   int Stop(std::chrono::seconds limit = std::chrono::seconds(120));
+  // A GET answer of the liveness server (readiness, metrics).
+  HttpAnswer Health(const std::string& path) const;
+  int HealthPort() const { return healthPort_; }
 
  private:
+  const int healthPort_;
   std::string logFile_;
   std::unique_ptr<Process> proc_;
 };

@@ -318,7 +318,7 @@ TEST_F(TLSTest, TheRightPairReachesTheStore) {
   deps.readParam = [](std::string_view) -> std::expected<std::string, errors::Err> {
     return std::unexpected(errors::Plain("no configuration store in this test"));
   };
-  deps.sleep = [](std::chrono::nanoseconds) {};
+  deps.sleep = [](std::chrono::nanoseconds) { return true; };
   OpenSearch os(deps);
   errors::Err err = os.Init();
   std::filesystem::current_path(cwd);

@@ -92,13 +92,16 @@ class CzkStackTest : public testing::Test {
 
   std::unique_ptr<ConfigStore> Config(const std::string& zkUri) {
     auto env = Env(zkUri);
-    return std::make_unique<ConfigStore>(
-        ConfigStore::Deps{ZkStoreFactory(),
-                          [env](const char* n) {
-                            auto it = env.find(n);
-                            return it == env.end() ? std::string() : it->second;
-                          },
-                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }});
+    return std::make_unique<ConfigStore>(ConfigStore::Deps{ZkStoreFactory(),
+                                                           [env](const char* n) {
+                                                             auto it = env.find(n);
+                                                             return it == env.end() ? std::string()
+                                                                                    : it->second;
+                                                           },
+                                                           [](std::chrono::milliseconds d) {
+                                                             std::this_thread::sleep_for(d);
+                                                             return true;
+                                                           }});
   }
 
   std::unique_ptr<zk::Client> PlainClient(bool authenticated) {

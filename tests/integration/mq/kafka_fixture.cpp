@@ -27,7 +27,7 @@ UseBroker::UseBroker(bool secure) : cwd_(Stack("STACK_CERTS_DIR")) {
 
 mq::ClientSetup FastSetup() {
   mq::ClientSetup setup;
-  setup.sleep = [](std::chrono::milliseconds) {};
+  setup.sleep = [](std::chrono::milliseconds) { return true; };
   return setup;
 }
 

@@ -33,7 +33,7 @@ class Gate : public ::testing::Test {
       ++creates_;
       return indicesErr_;
     };
-    deps_.newConsumer = [this] {
+    deps_.newConsumer = [this](const mq::ClientSetup::Sleeper&) {
       ++starts_;
       return mq::NewConsumerResult{nullptr, errors::Plain("no broker")};
     };
@@ -124,6 +124,29 @@ TEST_F(Gate, IntakeHandsEachMessageToThePoolAndStopCountsWhatComesBack) {
   idle->Stop();
   // The dropped tasks are consumed again: not counted as lost by the pool.
   EXPECT_EQ(log_.Text().find("DATALOSS"), std::string::npos);
+}
+
+// A stop signal while a consumer is being started ends its attempts; that is
+// a stop, not a failure to consume.
+TEST_F(Gate, StopDuringAConsumerStartIsNoFailure) {
+  std::atomic<bool> pauseCut{false};
+  deps_.newConsumer = [&](const mq::ClientSetup::Sleeper& pause) {
+    ++starts_;
+    pauseCut = !pause(1h);
+    return mq::NewConsumerResult{nullptr, errors::Plain("no broker")};
+  };
+  std::thread stopper([&] {
+    while (starts_.load() < 1) std::this_thread::sleep_for(1ms);
+    signals_.Notify(15);
+  });
+  auto err = aggregator::startOrStopKafka(*cal_, signals_, deps_);
+  stopper.join();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(pauseCut.load());
+  EXPECT_EQ(starts_.load(), 1);
+  const std::string text = log_.Text();
+  EXPECT_EQ(Count(text, "Going down"), 0) << text;
+  EXPECT_EQ(Count(text, "Exiting from kafka routine"), 1) << text;
 }
 
 }  // namespace

@@ -222,13 +222,13 @@ TEST(ServiceConfig, AddressesComeFromTheEnvironment) {
   unsetenv("AGGREGATOR_DEBUG_ADDR");
   auto defaults = aggregator::ConfigFromEnv();
   EXPECT_EQ(defaults.healthAddr, ":8087");
-  EXPECT_EQ(defaults.debugAddr, ":6060");
+  EXPECT_EQ(defaults.debugAddr, "127.0.0.1:6060");
   EXPECT_TRUE(defaults.debugServer);
   setenv("AGGREGATOR_HEALTH_ADDR", "127.0.0.1:1", 1);
   setenv("AGGREGATOR_DEBUG_ADDR", "", 1);
   auto set = aggregator::ConfigFromEnv();
   EXPECT_EQ(set.healthAddr, "127.0.0.1:1");
-  EXPECT_EQ(set.debugAddr, ":6060");
+  EXPECT_EQ(set.debugAddr, "127.0.0.1:6060");
   unsetenv("AGGREGATOR_HEALTH_ADDR");
   unsetenv("AGGREGATOR_DEBUG_ADDR");
 }

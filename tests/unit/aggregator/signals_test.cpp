@@ -57,6 +57,53 @@ TEST_P(StopSignal, EndsTheServiceInOrder) {
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return info.param == SIGTERM ? "TERM" : "INT"; });
 
+TEST(SignalChannel, SleepForEndsOnAStopAndLeavesTheSignalForTheGate) {
+  aggregator::SignalChannel ch;
+  EXPECT_TRUE(ch.SleepFor(1ms));
+  EXPECT_FALSE(ch.StopRequested());
+  auto sleeper = std::async(std::launch::async, [&] { return ch.SleepFor(1h); });
+  ch.Notify(SIGTERM);
+  ASSERT_EQ(sleeper.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(sleeper.get());
+  EXPECT_EQ(ch.Receive(), SIGTERM);
+  // The stop stays requested once the signal is taken.
+  EXPECT_TRUE(ch.StopRequested());
+  EXPECT_FALSE(ch.SleepFor(1h));
+}
+
+// A stop signal while the search store client is being initialised ends the
+// pauses at once and the service stops in order with status 0.
+TEST(StopDuringStartUp, EndsTheInitialisationAndStopsInOrder) {
+  testsupport::LogCapture log;
+  aggregator::ServiceConfig config;
+  config.healthAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
+  config.debugAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
+  config.initPause = std::chrono::hours(1);
+  aggregator::Pause shared;
+  std::atomic<int> attempts{0};
+  bool gateRan = false;
+  aggregator::ServiceHooks hooks;
+  hooks.shareStopWait = [&](aggregator::Pause p) { shared = std::move(p); };
+  hooks.initSearchStore = [&] {
+    if (++attempts == 1) kill(getpid(), SIGTERM);
+    return errors::Plain("no search store hosts");
+  };
+  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>&, aggregator::SignalChannel&) {
+    gateRan = true;
+    return errors::Err{};
+  };
+  auto run = std::async(std::launch::async, [&] { return aggregator::RunService(config, hooks); });
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 0);
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_FALSE(gateRan);
+  EXPECT_EQ(log.CountContaining("Error initializing ES"), 0u);
+  EXPECT_EQ(log.Lines().back().msg, "VORN aggregator stopped gracefully.");
+  // The wait handed to the subsystems outlives the service and stays ended.
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(shared(std::chrono::hours(1)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -32,7 +32,10 @@ class ClientTest : public ::testing::Test {
       if (it == params.end()) return std::unexpected(errors::Plain("node does not exist"));
       return it->second;
     };
-    d.sleep = [this](std::chrono::nanoseconds ns) { sleeps.push_back(ns); };
+    d.sleep = [this](std::chrono::nanoseconds ns) {
+      sleeps.push_back(ns);
+      return true;
+    };
     d.now = [this] { return std::chrono::steady_clock::time_point{} + 1h + nowSec.load() * 1s; };
     return d;
   }
@@ -753,7 +756,10 @@ TEST(ConfigParamRetry, ReturnsAtOnceOnSuccessAndTriesThreeTimesOtherwise) {
   int calls = 0;
   std::vector<std::chrono::nanoseconds> sleeps;
   Deps d;
-  d.sleep = [&](std::chrono::nanoseconds ns) { sleeps.push_back(ns); };
+  d.sleep = [&](std::chrono::nanoseconds ns) {
+    sleeps.push_back(ns);
+    return true;
+  };
   d.readParam = [&](std::string_view) -> std::expected<std::string, errors::Err> {
     return ++calls == 2 ? std::expected<std::string, errors::Err>("v")
                         : std::unexpected(errors::Plain("down"));
@@ -771,6 +777,39 @@ TEST(ConfigParamRetry, ReturnsAtOnceOnSuccessAndTriesThreeTimesOtherwise) {
   EXPECT_EQ(calls, 13);
   EXPECT_EQ(sleeps.size(), 3u) << "the third failure is followed by its pause too";
   EXPECT_TRUE(logs.Has("error", "down, retrying in 1m0s for the 1 time"));
+}
+
+// Without a configuration store there is nothing to retry: the environment
+// is used at once (this used to take three minutes of retries).
+TEST_F(InitTest, NoConfigurationStoreTakesTheEnvironmentAtOnce) {
+  ::setenv("OS_URI", "e:1", 1);
+  ::setenv("OS_SECURE_MODE", "no", 1);
+  Deps d = TestDeps();
+  d.storeConfigured = [] { return false; };
+  OpenSearch os(d);
+  ASSERT_EQ(os.Init(), nullptr);
+  EXPECT_EQ(os.GetConfig().URIs, "e:1");
+  EXPECT_FALSE(os.GetConfig().IsSecure);
+  EXPECT_TRUE(reads.empty());
+  EXPECT_TRUE(sleeps.empty());
+  EXPECT_EQ(logs.CountContaining("No configuration store (ZK_URI not set)"), 1u);
+}
+
+// A stop request during the retries: the pause cut short ends them; the
+// environment fallback still applies.
+TEST_F(InitTest, APauseCutShortEndsTheRetries) {
+  ::setenv("OS_URI", "e:1", 1);
+  OpenSearch os(TestDeps());
+  std::vector<std::chrono::nanoseconds> cut;
+  os.SetPause([&](std::chrono::nanoseconds d) {
+    cut.push_back(d);
+    return false;
+  });
+  ASSERT_EQ(os.Init(), nullptr);
+  EXPECT_EQ(reads["osuri"], 1);
+  EXPECT_EQ(cut, (std::vector<std::chrono::nanoseconds>{60s}));
+  EXPECT_TRUE(sleeps.empty()) << "the installed pause replaces the default one";
+  EXPECT_EQ(os.GetConfig().URIs, "e:1");
 }
 
 }  // namespace

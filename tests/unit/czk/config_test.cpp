@@ -62,6 +62,7 @@ class ConfigTest : public testing::Test {
           [this](std::chrono::milliseconds d) {
             std::lock_guard lk(mu_);
             sleeps_.push_back(d);
+            return true;
           },
       });
     }
@@ -329,7 +330,7 @@ TEST_F(ConfigTest, BoundedWaitGivesUpWhileAnotherInitRuns) {
         return std::make_shared<FakeStore>();
       },
       [this](const char* n) { return env_.contains(n) ? env_[n] : std::string(); },
-      [](std::chrono::milliseconds) {}});
+      [](std::chrono::milliseconds) { return true; }});
   auto first = std::async(std::launch::async, [&] { return slow.InitCZK(); });
   entered.get_future().wait();
   ConfigStore::InitPolicy policy = ConfigStore::LogCallPolicy();
@@ -429,4 +430,26 @@ TEST_F(DigestFileTest, IdentitySources) {
 }
 
 }  // namespace
+// A stop request during the connection attempts ends them at the pause.
+TEST_F(ConfigTest, AnInstalledPauseCutShortEndsTheAttempts) {
+  failuresLeft_ = 5;
+  std::vector<std::chrono::milliseconds> cut;
+  Config().SetPause([&](std::chrono::milliseconds d) {
+    cut.push_back(d);
+    return false;
+  });
+  auto err = Config().InitCZK();
+  EXPECT_EQ(errors::Text(err), "lookup zk1: no such host");
+  EXPECT_EQ(creations_, 1);
+  EXPECT_EQ(cut, (std::vector<std::chrono::milliseconds>{3s}));
+  EXPECT_TRUE(sleeps_.empty()) << "the installed pause replaces the default one";
+}
+
+TEST_F(ConfigTest, ConfiguredOnlyWithAServerList) {
+  env_.erase("ZK_URI");
+  EXPECT_FALSE(Config().Configured());
+  env_["ZK_URI"] = "zk1:2181";
+  EXPECT_TRUE(Config().Configured());
+}
+
 }  // namespace czk

@@ -40,6 +40,7 @@ struct Pauses {
     return [this](std::chrono::milliseconds d) {
       std::lock_guard lk(mu);
       seen.push_back(d);
+      return true;
     };
   }
 };
@@ -113,6 +114,30 @@ TEST(NewConsumer, UnreachableClusterThreeAttemptsThreeSecondsApart) {
   EXPECT_EQ(log.Count("Error while initializing new Kafka client, " + errors::Text(err) + "\\n"), 1)
       << text;
   EXPECT_FALSE(consumer->FromBegining());  // options come after the client
+  EXPECT_EQ(consumer->Close(), nullptr);
+}
+
+// A stop request during the attempts: the first pause cut short ends them,
+// instead of the minute the full series takes.
+TEST(NewConsumer, APauseCutShortEndsTheAttempts) {
+  ScopedEnv env;
+  env.Set("KAFKA_URI", "127.0.0.1:" + std::to_string(UnusedPort())).Set("KAFKA_SECURE_MODE", "no");
+  LogCapture log;
+  std::vector<std::chrono::milliseconds> seen;
+  mq::ClientSetup setup;
+  setup.readParam = StoreDown();
+  setup.sleep = [&](std::chrono::milliseconds d) {
+    seen.push_back(d);
+    return false;
+  };
+  setup.metadataTimeout = 100ms;
+  auto [consumer, err] = mq::NewConsumer("t", {}, setup);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(errors::Text(err).find("kafka: client has run out of available brokers"),
+            std::string::npos)
+      << errors::Text(err);
+  // The metadata retry's pause, then the attempt's own, both answered at once.
+  EXPECT_EQ(seen, (std::vector<std::chrono::milliseconds>{2000ms, 3000ms}));
   EXPECT_EQ(consumer->Close(), nullptr);
 }
 

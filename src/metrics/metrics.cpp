@@ -1,0 +1,265 @@
+#include "metrics/metrics.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace metrics {
+namespace {
+
+bool ValidName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void Broken(const std::string& what) {
+  std::fprintf(stderr, "metrics: %s\n", what.c_str());
+  std::abort();
+}
+
+// Go's float formatting as Prometheus reads it: shortest round trip, and the
+// special values by name.
+void AppendValue(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+  }
+}
+
+void AppendCount(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+void AppendEscaped(std::string& out, std::string_view text, bool quote) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// `{k="v",...}` with an optional extra label last (the histogram's le).
+void AppendLabels(std::string& out, const Labels& labels, std::string_view extraName = {},
+                  std::string_view extraValue = {}) {
+  if (labels.empty() && extraName.empty()) return;
+  out += '{';
+  bool first = true;
+  auto one = [&](std::string_view k, std::string_view v) {
+    if (!first) out += ',';
+    first = false;
+    out += k;
+    out += "=\"";
+    AppendEscaped(out, v, true);
+    out += '"';
+  };
+  for (const auto& [k, v] : labels) one(k, v);
+  if (!extraName.empty()) one(extraName, extraValue);
+  out += '}';
+}
+
+const char* TypeName(int type) {
+  switch (type) {
+    case 0: return "counter";
+    case 1: return "gauge";
+    default: return "histogram";
+  }
+}
+
+}  // namespace
+
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)),
+      counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds_.size() + 1)) {
+  if (!std::is_sorted(bounds_.begin(), bounds_.end()) ||
+      std::adjacent_find(bounds_.begin(), bounds_.end()) != bounds_.end()) {
+    Broken("histogram bounds must ascend strictly");
+  }
+}
+
+void Histogram::Observe(double v) {
+  // The first bucket whose bound is at least v; past the last one, +Inf.
+  const auto i = static_cast<std::size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), v) -
+                                          bounds_.begin());
+  counts_[i].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(v, std::memory_order_relaxed);
+}
+
+Histogram::Snapshot Histogram::Read() const {
+  Snapshot s;
+  s.bounds = bounds_;
+  std::uint64_t running = 0;
+  for (std::size_t i = 0; i <= bounds_.size(); ++i) {
+    running += counts_[i].load(std::memory_order_relaxed);
+    s.cumulative.push_back(running);
+  }
+  // The count is the +Inf bucket, so that the two always agree in one read.
+  s.count = running;
+  s.sum = sum_.load(std::memory_order_relaxed);
+  return s;
+}
+
+std::vector<double> ExponentialBuckets(double start, double factor, int count) {
+  std::vector<double> out;
+  for (double b = start; static_cast<int>(out.size()) < count; b *= factor) out.push_back(b);
+  return out;
+}
+
+MetricSet::Series& MetricSet::Find(std::string_view name, std::string_view help, Type type,
+                                   Labels labels, bool* created) {
+  if (!ValidName(name)) Broken("invalid metric name \"" + std::string(name) + "\"");
+  for (const auto& [k, v] : labels) {
+    if (!ValidName(k) || k.starts_with("__") || (k == "le" && type == Type::kHistogram)) {
+      Broken("invalid label name \"" + k + "\" of " + std::string(name));
+    }
+  }
+  const std::string full = std::string(kPrefix) + std::string(name);
+  Family* family = nullptr;
+  for (auto& f : families_) {
+    if (f->name == full) family = f.get();
+  }
+  if (family == nullptr) {
+    families_.push_back(std::make_unique<Family>(Family{full, std::string(help), type, {}}));
+    family = families_.back().get();
+  } else if (family->type != type || family->help != help) {
+    Broken("metric " + full + " registered again with another type or help text");
+  }
+  for (auto& s : family->series) {
+    if (s->labels == labels) {
+      *created = false;
+      return *s;
+    }
+  }
+  family->series.push_back(std::make_unique<Series>());
+  family->series.back()->labels = std::move(labels);
+  *created = true;
+  return *family->series.back();
+}
+
+Counter& MetricSet::Counter(std::string_view name, std::string_view help, Labels labels) {
+  std::lock_guard lk(mu_);
+  bool created = false;
+  Series& s = Find(name, help, Type::kCounter, std::move(labels), &created);
+  if (created) s.counter = std::make_unique<metrics::Counter>();
+  return *s.counter;
+}
+
+Gauge& MetricSet::Gauge(std::string_view name, std::string_view help, Labels labels) {
+  std::lock_guard lk(mu_);
+  bool created = false;
+  Series& s = Find(name, help, Type::kGauge, std::move(labels), &created);
+  if (created) s.gauge = std::make_unique<metrics::Gauge>();
+  if (!s.gauge) Broken("gauge " + std::string(name) + " is read by a function");
+  return *s.gauge;
+}
+
+Histogram& MetricSet::Histogram(std::string_view name, std::string_view help,
+                                std::vector<double> bounds, Labels labels) {
+  std::lock_guard lk(mu_);
+  bool created = false;
+  Series& s = Find(name, help, Type::kHistogram, std::move(labels), &created);
+  if (created) s.histogram = std::make_unique<metrics::Histogram>(std::move(bounds));
+  return *s.histogram;
+}
+
+void MetricSet::GaugeFunc(std::string_view name, std::string_view help, Labels labels,
+                          std::function<double()> read) {
+  std::lock_guard lk(mu_);
+  bool created = false;
+  Series& s = Find(name, help, Type::kGauge, std::move(labels), &created);
+  if (!created && s.gauge) Broken("gauge " + std::string(name) + " is set, not read");
+  s.read = std::move(read);
+}
+
+std::string MetricSet::Expose() const {
+  std::lock_guard lk(mu_);
+  std::string out;
+  out.reserve(4096);
+  for (const auto& f : families_) {
+    out += "# HELP ";
+    out += f->name;
+    out += ' ';
+    AppendEscaped(out, f->help, false);
+    out += "\n# TYPE ";
+    out += f->name;
+    out += ' ';
+    out += TypeName(static_cast<int>(f->type));
+    out += '\n';
+    for (const auto& s : f->series) {
+      switch (f->type) {
+        case Type::kCounter:
+          out += f->name;
+          AppendLabels(out, s->labels);
+          out += ' ';
+          AppendCount(out, s->counter->Value());
+          out += '\n';
+          break;
+        case Type::kGauge:
+          out += f->name;
+          AppendLabels(out, s->labels);
+          out += ' ';
+          AppendValue(out, s->read ? s->read() : s->gauge->Value());
+          out += '\n';
+          break;
+        case Type::kHistogram: {
+          const auto snap = s->histogram->Read();
+          for (std::size_t i = 0; i <= snap.bounds.size(); ++i) {
+            std::string le;
+            if (i < snap.bounds.size()) {
+              AppendValue(le, snap.bounds[i]);
+            } else {
+              le = "+Inf";
+            }
+            out += f->name;
+            out += "_bucket";
+            AppendLabels(out, s->labels, "le", le);
+            out += ' ';
+            AppendCount(out, snap.cumulative[i]);
+            out += '\n';
+          }
+          out += f->name;
+          out += "_sum";
+          AppendLabels(out, s->labels);
+          out += ' ';
+          AppendValue(out, snap.sum);
+          out += '\n';
+          out += f->name;
+          out += "_count";
+          AppendLabels(out, s->labels);
+          out += ' ';
+          AppendCount(out, snap.count);
+          out += '\n';
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+MetricSet& Registry() {
+  // Never destroyed: series are referenced from threads that may outlive main.
+  static MetricSet* set = new MetricSet();
+  return *set;
+}
+
+}  // namespace metrics

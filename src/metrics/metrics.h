@@ -1,0 +1,130 @@
+// Process metrics in the Prometheus text format (version 0.0.4).
+//
+// Counters, gauges and histograms live in one process-wide registry. A series
+// is registered once with its name, help text and labels (fixed from then on)
+// and kept as a reference; updating it is a few atomic operations, with no
+// lock and no allocation, so it may sit on the event path.
+//
+//   metrics::Counter& done = metrics::Registry().Counter(
+//       "events_finished_total", "Events handled to the end", {{"kind", "fileInfo"}});
+//   done.Inc();
+//
+// Every name is exposed with the prefix "insights_aggregator_" (pass the name
+// without it). Registering the same name and labels again returns the same
+// series; one name keeps one type and one help text (a mismatch is a
+// programming error and aborts). Names follow [a-zA-Z_][a-zA-Z0-9_]*, label
+// names the same without a leading "__"; "le" is reserved for histograms.
+//
+// Thread-safety: registration and Expose may be called from any thread (they
+// take the registry's lock); updates and reads of a series never lock.
+// Series live as long as the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace metrics {
+
+inline constexpr std::string_view kPrefix = "insights_aggregator_";
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// A value that only goes up (events, requests, bytes).
+class Counter {
+ public:
+  void Inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
+};
+
+// A value that goes up and down (state, connections, held bytes).
+class Gauge {
+ public:
+  void Set(double v) { value_.store(v, std::memory_order_relaxed); }
+  void Add(double d) { value_.fetch_add(d, std::memory_order_relaxed); }
+  void Inc() { Add(1); }
+  void Dec() { Add(-1); }
+  double Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// Observations counted into buckets with fixed upper bounds (durations,
+// sizes). The bounds are fixed at registration.
+class Histogram {
+ public:
+  explicit Histogram(std::vector<double> bounds);
+  void Observe(double v);
+
+  struct Snapshot {
+    std::vector<double> bounds;
+    std::vector<std::uint64_t> cumulative;  // one per bound, then +Inf
+    double sum = 0;
+    std::uint64_t count = 0;
+  };
+  Snapshot Read() const;
+
+ private:
+  const std::vector<double> bounds_;                      // ascending
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // per bucket, +Inf last
+  std::atomic<double> sum_{0};
+};
+
+// Bucket bounds: `count` bounds from `start`, each `factor` times the last.
+std::vector<double> ExponentialBuckets(double start, double factor, int count);
+
+class MetricSet {
+ public:
+  metrics::Counter& Counter(std::string_view name, std::string_view help, Labels labels = {});
+  metrics::Gauge& Gauge(std::string_view name, std::string_view help, Labels labels = {});
+  metrics::Histogram& Histogram(std::string_view name, std::string_view help,
+                                std::vector<double> bounds, Labels labels = {});
+  // A gauge whose value is asked for at each exposition (state that lives
+  // elsewhere: the log level, whether a store is reachable). `read` runs
+  // under the registry's lock and must not register anything.
+  void GaugeFunc(std::string_view name, std::string_view help, Labels labels,
+                 std::function<double()> read);
+
+  // Every series in the text format 0.0.4, families in registration order.
+  std::string Expose() const;
+
+ private:
+  enum class Type { kCounter, kGauge, kHistogram };
+  struct Series {
+    Labels labels;
+    std::unique_ptr<metrics::Counter> counter;
+    std::unique_ptr<metrics::Gauge> gauge;
+    std::unique_ptr<metrics::Histogram> histogram;
+    std::function<double()> read;
+  };
+  struct Family {
+    std::string name;  // with the prefix
+    std::string help;
+    Type type;
+    std::vector<std::unique_ptr<Series>> series;
+  };
+  Series& Find(std::string_view name, std::string_view help, Type type, Labels labels,
+               bool* created);
+
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Family>> families_;  // guarded by mu_
+};
+
+// The process-wide registry; the liveness server exposes it on GET /metrics.
+MetricSet& Registry();
+
+// The exposition's content type.
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace metrics

@@ -1,0 +1,192 @@
+// The service binary during its start-up: a stop request is honoured in
+// every state the start-up can hang in, and without a configuration store the
+// settings come from the environment at once. Needs no stack: the stores are
+// loopback ports nobody listens on, or a stand-in search store that answers
+// every request with 200.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFinal = "VORN aggregator stopped gracefully.";
+
+std::string Bin() {
+  const char* b = std::getenv("AGGREGATOR_BIN");
+  return b ? b : "build/bin/aggregator";
+}
+
+std::string Loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A search store that is up: every request answers 200 with an empty object.
+class StandInStore {
+ public:
+  StandInStore() {
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StandInStore() {
+    server_.stop();
+    thread_.join();
+  }
+  int Port() const { return port_; }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class Startup : public ::testing::Test {
+ protected:
+  // Starts the service with the base environment (no configuration store,
+  // no stores at all) overridden by `env`.
+  void Start(const std::string& name, const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> all = {
+        {"ZK_URI", ""},
+        {"ZK_DIGEST_USER", ""},
+        {"ZK_DIGEST_PASSWORD", ""},
+        {"ZK_DIGEST_FILE", ""},
+        {"OS_URI", ""},
+        {"OS_SECURE_MODE", ""},
+        {"KAFKA_URI", ""},
+        {"KAFKA_SECURE_MODE", ""},
+        {"AGGREGATOR_GATE_PERIOD", ""},
+        {"AGGREGATOR_HEALTH_ADDR", Loopback(testsupport::FreePort())},
+        {"AGGREGATOR_DEBUG_ADDR", Loopback(testsupport::FreePort())},
+    };
+    for (const auto& [k, v] : env) all[k] = v;
+    log_ = (std::filesystem::temp_directory_path() /
+            ("aggregator-startup-" + name + "-" + std::to_string(::getpid()) + ".log"))
+               .string();
+    started_ = Clock::now();
+    proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{Bin()}, all,
+                                                   std::filesystem::temp_directory_path().string(),
+                                                   log_);
+  }
+  void TearDown() override {
+    proc_.reset();
+    if (!log_.empty()) std::filesystem::remove(log_);
+  }
+  std::string Output() const { return proc_->Output(); }
+
+  std::unique_ptr<testsupport::Process> proc_;
+  std::string log_;
+  Clock::time_point started_;
+};
+
+struct StopCase {
+  const char* name;
+  // The environment of the state; "$STORE" is replaced by the stand-in
+  // search store's address, "$DEAD" by a port nobody listens on.
+  std::map<std::string, std::string> env;
+  // The line that shows the service has reached the state (empty: the first line).
+  const char* reached;
+};
+
+class StopDuring : public Startup, public ::testing::WithParamInterface<StopCase> {};
+
+// Every wait of the start-up ends on SIGTERM: the process ends within 5 s
+// (the stop deadlines of service managers are 30 s and more), after its
+// exit steps, with status 0.
+TEST_P(StopDuring, EndsWithinFiveSecondsWithTheFinalLine) {
+  const StopCase& c = GetParam();
+  StandInStore store;
+  const std::string dead = Loopback(testsupport::FreePort());
+  std::map<std::string, std::string> env;
+  for (auto [k, v] : c.env) {
+    if (v == "$STORE") v = Loopback(store.Port());
+    if (v == "$DEAD") v = dead;
+    env[k] = v;
+  }
+  Start(c.name, env);
+  const std::string reached = *c.reached ? c.reached : "Starting VORN aggregator";
+  ASSERT_TRUE(proc_->WaitForOutput(reached, 60s)) << Output();
+  // Into the wait that follows the line.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(proc_->Running()) << Output();
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  const int status = proc_->Wait(5s);
+  EXPECT_EQ(status, 0) << "-1: still running 5 s after SIGTERM\n" << Output();
+  const std::string out = Output();
+  EXPECT_NE(out.find(kFinal), std::string::npos) << out;
+  EXPECT_EQ(out.find("Going down"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Error initializing ES"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StopDuring,
+    ::testing::Values(
+        // The search store client's attempts, 3 s apart.
+        StopCase{"NoConfigurationStoreNoSearchStoreHosts", {}, "Invalid Opensearch details"},
+        // The configuration store's connection attempts, 3 s apart.
+        StopCase{"ConfigurationStoreUnreachable",
+                 {{"ZK_URI", "$DEAD"}, {"ZK_DIGEST_USER", "u"}, {"ZK_DIGEST_PASSWORD", "p"}},
+                 ""},
+        // The minute between two reads of "osuri".
+        StopCase{"ConfigurationStoreUnreachableBetweenReads",
+                 {{"ZK_URI", "$DEAD"}, {"ZK_DIGEST_USER", "u"}, {"ZK_DIGEST_PASSWORD", "p"}},
+                 "retrying in 1m0s for the 0 time"},
+        // The gate's period (30 s) between checks of a store that is down.
+        StopCase{"SearchStoreUnreachable",
+                 {{"OS_URI", "$DEAD"}, {"OS_SECURE_MODE", "no"}, {"AGGREGATOR_GATE_PERIOD", "1"}},
+                 "open search is down!"},
+        // The broker connection attempts (about a minute in all).
+        StopCase{"BrokerUnreachable",
+                 {{"OS_URI", "$STORE"},
+                  {"OS_SECURE_MODE", "no"},
+                  {"KAFKA_URI", "$DEAD"},
+                  {"KAFKA_SECURE_MODE", "no"},
+                  {"AGGREGATOR_GATE_PERIOD", "0.2"}},
+                 "Configured Kafka URI"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No ZK_URI: nothing to retry. The search store and the broker named in the
+// environment are used within a second (this took three minutes of retries).
+TEST_F(Startup, WithoutConfigurationStoreTheEnvironmentIsUsedAtOnce) {
+  StandInStore store;
+  const std::string broker = Loopback(testsupport::FreePort());
+  Start("nozk", {{"OS_URI", Loopback(store.Port())},
+                 {"OS_SECURE_MODE", "no"},
+                 {"KAFKA_URI", broker},
+                 {"KAFKA_SECURE_MODE", "no"},
+                 {"AGGREGATOR_GATE_PERIOD", "0.1"}});
+  const auto deadline = started_ + 1s;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  };
+  EXPECT_TRUE(proc_->WaitForOutput("Successfully configured open search params", left()))
+      << Output();
+  EXPECT_TRUE(proc_->WaitForOutput("Configured Kafka URI: " + broker, left())) << Output();
+  EXPECT_GT(store.Requests(), 0) << "the store of OS_URI was asked";
+  const std::string out = Output();
+  EXPECT_EQ(testsupport::Count(out, "No configuration store (ZK_URI not set)"), 1) << out;
+  EXPECT_EQ(out.find("retrying in"), std::string::npos) << out;
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  EXPECT_EQ(proc_->Wait(5s), 0) << Output();
+}
+
+}  // namespace

@@ -29,11 +29,17 @@ errors::Err Fail(std::string_view operation, clog::Level level, std::string_view
   return errors::New(errors::ErrOSUpdateFailed, std::string(message), cause);
 }
 
-void ScheduleRefresh(std::string volumeID, std::uint32_t scannerRunID, std::uint32_t runID) {
-  auto task = ConstructVolUpdateTask(std::move(volumeID), "", "", "", 0, 0, scannerRunID, runID);
-  if (auto p = AggregatorPool()) {
-    // A pool that is shutting down refuses the task and logs it.
-    p->AddTask(std::move(task));
+// Asks the process's refresh scheduler for a refresh of the run's summary;
+// `done` runs once a refresh that covers this request has finished. Without
+// a scheduler (a process that set none) nothing is refreshed.
+void ScheduleRefresh(std::string volumeID, std::uint32_t scannerRunID, std::uint32_t runID,
+                     std::function<void()> done = {}) {
+  if (auto s = CurrentRefreshScheduler()) {
+    VolMetadataUpdate key;
+    key.ID = std::move(volumeID);
+    key.ScannerRunID = scannerRunID;
+    key.RunID = runID;
+    s->Request(std::move(key), std::move(done));
   }
 }
 

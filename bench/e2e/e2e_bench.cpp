@@ -185,8 +185,11 @@ struct ServiceFigures {
   CPU cpu0, cpu1;
   e2ebench::WritePoolSampler::Figures pool;
   e2ebench::ThreadSampler::Figures threads;
-  // From the last chunk taken to every latest summary holding its count.
+  // From the last chunk taken to every latest summary holding its count,
+  // and to the last recount's upsert.
   double currentSecs = 0;
+  double lastRefreshSecs = 0;
+  double afterLastEventSecs = 0;  // from the last event of any kind taken
   e2ebench::LogTally tally;
   int exitStatus = -1;
   std::string load;
@@ -269,14 +272,13 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
   const auto filesDone = Clock::now();
   f.cpu1 = SampleCPU(s.pids, s.osPlain, svc.Pid());
   f.pool = pool.Stop();
-  f.threads = threads.Stop();
 
   std::size_t matching = 0;
   std::vector<std::string> wrong;
   if (auto err = WaitFor(
           "refreshed summaries", o,
           [&] {
-            auto answer = e2ebench::SummaryFiles(s.osPlain, expect.summaries.size() + 10);
+            auto answer = e2ebench::SummaryFiles(s.osPlain, expect.runs + 10);
             if (!answer) return false;
             wrong.clear();
             matching = e2ebench::MatchingSummaries(*answer, expect, &wrong);
@@ -289,7 +291,14 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
     failService(err + " of " + std::to_string(expect.summaries.size()) + detail);
   }
   const auto summariesDone = Clock::now();
-  if (auto last = svc.LastChunk()) f.currentSecs = Seconds(summariesDone - *last);
+  // Over the whole run: before the refresh scheduler, refreshes slept on the
+  // workers mostly after the last chunk (their tasks queued behind events).
+  f.threads = threads.Stop();
+  if (auto last = svc.LastChunk()) {
+    f.currentSecs = Seconds(summariesDone - *last);
+    if (auto refresh = svc.LastRefresh()) f.lastRefreshSecs = Seconds(*refresh - *last);
+  }
+  if (auto last = svc.LastEvent()) f.afterLastEventSecs = Seconds(summariesDone - *last);
   f.peakRSS = e2ebench::PeakRSSKiB(svc.Pid());
   f.load = e2ebench::LoadAverage();
   // Before the stop: the service logs its shutdown steps at error level.
@@ -398,10 +407,12 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
       "upsert each), %zu given up without a full run\n",
       static_cast<double>(tally.refreshes) / runs, expect.runs, tally.refreshes, tally.noFullRun);
   std::printf(
-      "current    every volume's latest summary right %.1f s after the last chunk was taken\n",
-      svc.currentSecs);
+      "current    every volume's latest summary right %.1f s after the last chunk was taken "
+      "(the last recount upserted after %.1f s); %.1f s after the last event of any kind\n",
+      svc.currentSecs, svc.lastRefreshSecs, svc.afterLastEventSecs);
   std::printf(
-      "workers    %zu samples of the %zu busiest threads: running %.0f%%, waiting on the network "
+      "workers    %zu samples of the %zu busiest threads up to the last summary: running %.0f%%, "
+      "waiting on the network "
       "%.0f%%, in a futex wait (no task, or asleep) %.0f%%, other %.0f%%\n",
       svc.threads.samples, o.workers, 100 * svc.threads.running, 100 * svc.threads.network,
       100 * svc.threads.futex, 100 * svc.threads.other);

@@ -78,8 +78,14 @@ void ServiceRun::Read(int fd) {
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
       std::string_view line(pending.data() + start, nl - start);
       bool chunk = false;
-      if (tally_.Add(line, &chunk) && !firstEvent_) firstEvent_ = now;
+      if (tally_.Add(line, &chunk)) {
+        if (!firstEvent_) firstEvent_ = now;
+        lastEvent_ = now;
+      }
       if (chunk) lastChunk_ = now;
+      if (line.find("Updating Volume Summary for Volume with ID") != std::string_view::npos) {
+        lastRefresh_ = now;
+      }
       tail_.emplace_back(line);
       if (tail_.size() > kTailLines) tail_.pop_front();
       start = nl + 1;
@@ -131,6 +137,16 @@ std::optional<ServiceRun::Clock::time_point> ServiceRun::FirstEvent() const {
 std::optional<ServiceRun::Clock::time_point> ServiceRun::LastChunk() const {
   std::lock_guard lk(mu_);
   return lastChunk_;
+}
+
+std::optional<ServiceRun::Clock::time_point> ServiceRun::LastEvent() const {
+  std::lock_guard lk(mu_);
+  return lastEvent_;
+}
+
+std::optional<ServiceRun::Clock::time_point> ServiceRun::LastRefresh() const {
+  std::lock_guard lk(mu_);
+  return lastRefresh_;
 }
 
 std::string ServiceRun::Tail() const {

@@ -43,8 +43,12 @@ class ServiceRun {
   LogTally Tally() const;
   // Arrival of the first line of an event's handling.
   std::optional<Clock::time_point> FirstEvent() const;
+  // Arrival of the latest line that starts an event's handling.
+  std::optional<Clock::time_point> LastEvent() const;
   // Arrival of the latest line that starts a file chunk's handling.
   std::optional<Clock::time_point> LastChunk() const;
+  // Arrival of the latest line of a refresh's upsert (the recount is done).
+  std::optional<Clock::time_point> LastRefresh() const;
   // The last lines of the output.
   std::string Tail() const;
 
@@ -56,10 +60,11 @@ class ServiceRun {
   std::FILE* log_ = nullptr;
   std::jthread reader_;
   mutable std::mutex mu_;
-  LogTally tally_;                               // guarded by mu_
-  std::optional<Clock::time_point> firstEvent_;  // guarded by mu_
-  std::optional<Clock::time_point> lastChunk_;   // guarded by mu_
-  std::deque<std::string> tail_;                 // guarded by mu_
+  LogTally tally_;                                // guarded by mu_
+  std::optional<Clock::time_point> firstEvent_;   // guarded by mu_
+  std::optional<Clock::time_point> lastChunk_;    // guarded by mu_
+  std::optional<Clock::time_point> lastRefresh_;  // guarded by mu_
+  std::deque<std::string> tail_;                  // guarded by mu_
 };
 
 // ---- /proc ---------------------------------------------------------------------

@@ -123,7 +123,10 @@ struct RefreshScheduler::Core {
     Clock::time_point firstWaiting{};
     // A failed refresh is tried again no earlier than this.
     Clock::time_point retryAt{};
-    // The requests the running refresh covers.
+    // Handed to the pool, not started yet: requests arriving meanwhile are
+    // still covered by it (the pool may be busy with events for a while).
+    bool queued = false;
+    // Started: it covers the requests that were waiting when it started.
     bool running = false;
     std::vector<Done> covered;
     // Failed attempts in a row.
@@ -175,7 +178,6 @@ struct RefreshScheduler::Core {
   std::optional<Clock::time_point> Tick(const std::shared_ptr<Core>& self) {
     struct Start {
       Key key;
-      VolMetadataUpdate update;
     };
     std::vector<Start> starts;
     const auto now = deps.now();
@@ -183,16 +185,13 @@ struct RefreshScheduler::Core {
       std::lock_guard lk(mu);
       if (stopped) return std::nullopt;
       for (auto& [key, e] : entries) {
-        if (e.running || e.waiting.empty() || e.due > now) continue;
-        e.running = true;
-        e.covered.insert(e.covered.end(), std::make_move_iterator(e.waiting.begin()),
-                         std::make_move_iterator(e.waiting.end()));
-        e.waiting.clear();
-        starts.push_back(Start{key, e.update});
+        if (e.queued || e.running || e.waiting.empty() || e.due > now) continue;
+        e.queued = true;
+        starts.push_back(Start{key});
       }
     }
     for (auto& s : starts) {
-      auto run = [self, key = s.key, update = std::move(s.update)] { self->Run(key, update); };
+      auto run = [self, key = s.key] { self->Run(key); };
       if (!deps.submit(std::move(run))) Refused(s.key, now);
     }
     return NextDeadline();
@@ -202,7 +201,7 @@ struct RefreshScheduler::Core {
     std::lock_guard lk(mu);
     std::optional<Clock::time_point> next;
     for (const auto& [key, e] : entries) {
-      if (e.running || e.waiting.empty()) continue;
+      if (e.queued || e.running || e.waiting.empty()) continue;
       if (!next || e.due < *next) next = e.due;
     }
     return next;
@@ -215,7 +214,7 @@ struct RefreshScheduler::Core {
     auto it = entries.find(key);
     if (it == entries.end()) return;
     Entry& e = it->second;
-    Requeue(e);
+    e.queued = false;
     e.retryAt = now + deps.backoff.transientFirst;
     e.due = std::max(e.due, e.retryAt);
     Log().Debugf("The pool refused the refresh of %s_%d; trying again later", key.volume,
@@ -236,10 +235,20 @@ struct RefreshScheduler::Core {
   }
 
   // On a worker: one refresh of the document, then its bookkeeping.
-  void Run(const Key& key, const VolMetadataUpdate& update) {
+  void Run(const Key& key) {
+    VolMetadataUpdate update;
     {
       std::lock_guard lk(mu);
       if (stopped) return;
+      auto it = entries.find(key);
+      if (it == entries.end()) return;
+      Entry& e = it->second;
+      // Everything asked for until now is covered: this refresh starts after it.
+      e.queued = false;
+      e.running = true;
+      e.covered = std::move(e.waiting);
+      e.waiting.clear();
+      update = e.update;
     }
     const RefreshOutcome outcome = deps.refresh(update);
     const auto now = deps.now();
@@ -374,7 +383,7 @@ RefreshScheduler::Counts RefreshScheduler::Snapshot() const {
   Counts c;
   for (const auto& [key, e] : core_->entries) {
     if (!e.waiting.empty()) ++c.waiting;
-    if (e.running) ++c.running;
+    if (e.queued || e.running) ++c.running;
   }
   return c;
 }

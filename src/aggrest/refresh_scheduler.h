@@ -9,8 +9,9 @@
 // (volume, scanner run) has its own deadline: requests for other volumes or
 // other runs never end a debounce. Nothing waits on a worker: the
 // scheduler's own timer thread hands a refresh to the pool only when it is
-// due, and at most one refresh of a (volume, scanner run) runs at a time
-// (a request that arrives meanwhile gets a refresh of its own afterwards).
+// due, and at most one refresh of a (volume, scanner run) is in the pool at
+// a time: a request that arrives while it still waits there is covered by
+// it; one that arrives while it runs gets a refresh of its own afterwards.
 //
 // Every request may carry a completion callback, called once after a refresh
 // that started after the request has finished (written, or given up for good
@@ -130,7 +131,8 @@ class RefreshScheduler {
   // it; so do tests that drive the scheduler without one. Thread-safe.
   std::optional<Clock::time_point> Tick();
 
-  // Summaries with requests waiting for a refresh, and refreshes running.
+  // Summaries with requests waiting for a refresh, and refreshes in the
+  // pool (queued or running).
   struct Counts {
     std::size_t waiting = 0;
     std::size_t running = 0;

@@ -47,6 +47,7 @@ class Harness {
     RefreshScheduler::Deps d;
     d.now = [this] { return now_; };
     d.refresh = [this](const VolMetadataUpdate& u) {
+      if (during_) std::exchange(during_, nullptr)();
       ran_.push_back(
           Refresh{u.ID + "_" + std::to_string(u.ScannerRunID), u.RunID, Seconds(now_ - start_)});
       if (!outcomes_.empty()) {
@@ -98,6 +99,9 @@ class Harness {
     }
   }
   void Fail(std::initializer_list<RefreshResult> next) { outcomes_.insert(outcomes_.end(), next); }
+  // Runs fn inside the next refresh, as if on another thread meanwhile.
+  void During(std::function<void()> fn) { during_ = std::move(fn); }
+  void Move(Clock::duration d) { now_ += d; }
   void Accept(bool yes) { accept_ = yes; }
 
   std::vector<std::string> Docs() const {
@@ -120,6 +124,7 @@ class Harness {
   Clock::time_point now_ = start_;
   bool accept_;
   std::deque<RefreshResult> outcomes_;
+  std::function<void()> during_;
   std::deque<std::function<void()>> queued_;
   std::vector<Refresh> ran_;
   std::map<std::string, int> done_;
@@ -226,18 +231,21 @@ TEST(RefreshScheduler, ALongStreamIsRefreshedAtLeastEveryMaxDelay) {
 TEST(RefreshScheduler, DoneRunsAfterARefreshThatStartedAfterTheRequest) {
   Harness h;
   h.Ask(Key("vol_1", 1), "first");
-  h.Advance(2s, /*run=*/false);  // handed over, not yet run
+  h.Advance(2s, /*run=*/false);  // handed to the pool, which is busy
   ASSERT_EQ(h.Queued(), 1u);
-  // Arrives while the refresh is under way: that refresh may have counted
-  // before this chunk was written, so it does not cover it.
-  h.Ask(Key("vol_1", 1), "second");
+  // Arrives while the refresh still waits in the pool: it is covered.
+  h.Ask(Key("vol_1", 1), "queued");
+  // Arrives while the refresh runs: that refresh may have counted before
+  // this chunk was written, so it does not cover it.
+  h.During([&] { h.Ask(Key("vol_1", 1), "during"); });
   h.RunQueued();
-  EXPECT_EQ(h.Done("first"), 1);
-  EXPECT_EQ(h.Done("second"), 0);
   EXPECT_EQ(h.Ran().size(), 1u);
+  EXPECT_EQ(h.Done("first"), 1);
+  EXPECT_EQ(h.Done("queued"), 1);
+  EXPECT_EQ(h.Done("during"), 0);
   h.Advance(2s);
   EXPECT_EQ(h.Ran().size(), 2u);
-  EXPECT_EQ(h.Done("second"), 1);
+  EXPECT_EQ(h.Done("during"), 1);
   EXPECT_EQ(h.Done("first"), 1);
 }
 
@@ -245,11 +253,16 @@ TEST(RefreshScheduler, OneRefreshOfADocumentAtATime) {
   Harness h;
   h.Ask(Key("vol_1", 1));
   h.Advance(2s, /*run=*/false);
-  h.Ask(Key("vol_1", 1));
-  h.Advance(5s, /*run=*/false);  // the second is due, the first still runs
-  EXPECT_EQ(h.Queued(), 1u);
+  // A request while the refresh runs falls due before it ends: nothing more
+  // of that document is handed over meanwhile.
+  h.During([&] {
+    h.Ask(Key("vol_1", 1));
+    h.Move(5s);
+    h.S().Tick();
+  });
   h.RunQueued();  // the first finishes; the second is handed over at once
   EXPECT_EQ(h.Ran().size(), 2u);
+  EXPECT_DOUBLE_EQ(h.Ran()[1].at, 7);
 }
 
 // ---- failures ------------------------------------------------------------------

@@ -62,6 +62,7 @@ class ServiceRun {
   mutable std::mutex mu_;
   LogTally tally_;                                // guarded by mu_
   std::optional<Clock::time_point> firstEvent_;   // guarded by mu_
+  std::optional<Clock::time_point> lastEvent_;    // guarded by mu_
   std::optional<Clock::time_point> lastChunk_;    // guarded by mu_
   std::optional<Clock::time_point> lastRefresh_;  // guarded by mu_
   std::deque<std::string> tail_;                  // guarded by mu_

@@ -321,7 +321,8 @@ struct DirectFigures {
   std::string load;
 };
 
-DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
+// docs: the documents the file index holds at the end (updates of a file add none).
+DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_t docs) {
   if (auto err = e2ebench::RecreateFileIndex(s.osPlain); !err.empty()) Die(err);
   DirectFigures f;
   f.cpu0 = SampleCPU(s.pids, s.osPlain, -1);
@@ -341,7 +342,7 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
           [&] {
             auto c = e2ebench::CountFileDocs(s.osPlain);
             if (c) n = *c;
-            return n >= spool.Docs();
+            return n >= docs;
           },
           [&] { return static_cast<long long>(n); }, [] { return true; });
       !err.empty()) {
@@ -625,14 +626,14 @@ int main(int argc, char** argv) {
     run.directFirst = o.directFirst != (r % 2 == 1);
     if (!o.skipDirect && run.directFirst) {
       settle();
-      run.direct = RunDirect(s, spool);
+      run.direct = RunDirect(s, spool, expect.fileDocs);
     }
     if (r > 0 || run.directFirst) resetForService();
     settle();
     run.service = RunService(s, expect, Format("aggregator-%zu.log", r + 1));
     if (!o.skipDirect && !run.directFirst) {
       settle();
-      run.direct = RunDirect(s, spool);
+      run.direct = RunDirect(s, spool, expect.fileDocs);
     }
     PrintRun(s, expect, r + 1, run, r == 0 ? loadBefore : loads.back());
     loads.push_back(e2ebench::LoadAverage());

@@ -99,7 +99,9 @@ class RefreshScheduler {
     // Runs one refresh (on a worker).
     std::function<RefreshOutcome(const VolMetadataUpdate&)> refresh;
     // Hands a due refresh to the workers; false when they refuse it (the
-    // refresh then stays pending and is handed over again later).
+    // refresh then stays pending and is handed over again later). One it
+    // accepts must run unless the scheduler stops first: until it has run,
+    // further requests for that summary wait for it.
     std::function<bool(std::function<void()>)> submit;
     RefreshSettings settings;
     RefreshBackoff backoff;

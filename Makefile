@@ -10,7 +10,7 @@ BUILD := build
 ASAN := build-asan
 TSAN := build-tsan
 
-.PHONY: all deps build test test-plain test-asan test-tsan run bench bench-e2e package format format-check clean
+.PHONY: all deps build test test-plain test-asan test-tsan run bench bench-e2e bench-e2e-interleaved package format format-check clean
 
 all: build
 
@@ -57,6 +57,12 @@ package: build
 # The service against the store's own bulk limit, on a stack of its own.
 bench-e2e: build
 	@./scripts/bench-e2e
+
+# Several scanners at once: 20 volumes' chunks interleaved, a full and an
+# incremental run each; refreshes per run and how soon the summaries are right.
+bench-e2e-interleaved: build
+	@./scripts/bench-e2e --interleave --volumes 20 --chunks 21 --files-per-chunk 100 \
+	  --incremental 1 --changes 200 --skip-direct $(BENCH_E2E_ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

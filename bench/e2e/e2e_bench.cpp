@@ -3,15 +3,21 @@
 //
 //  1. Resets the "InsightsEvents" topic, the "aggregator" group and the
 //     insight indices, then publishes a fixed scan (one full run per volume,
-//     volumes one after the other) before the service starts, so that what
-//     is timed is the service's consumption, not the generator.
+//     volumes one after the other; or, with --interleave, round-robin as
+//     scanners running together publish them, with --incremental runs after
+//     the full one) before the service starts, so that what is timed is the
+//     service's consumption, not the generator.
 //  2. Runs build/bin/aggregator until the store holds every file document
 //     and every volume summary carries its refreshed file count; times it
 //     from the first handled event (the first handler line on its output)
-//     and reads its peak RSS before stopping it.
+//     and reads its peak RSS before stopping it. Also: executed refreshes per
+//     run, how long after the last chunk every volume's latest summary was
+//     current, and where the pool's workers spent their time.
 //  3. Sends the same file documents straight to _bulk on a fresh file index:
 //     same bodies (one per chunk), same number of parallel connections, the
-//     same mutual-TLS front.
+//     same mutual-TLS front (with --direct-refresh, each bulk request waits
+//     for the store's refresh, or the file index is refreshed explicitly
+//     every so many bodies: the two ways of making a recount see its chunks).
 //
 // Start it through scripts/bench-e2e, which brings the stack up first.
 #include <curl/curl.h>
@@ -118,7 +124,8 @@ std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
 // number that grows while work is being done; no growth for stallSeconds,
 // the overall timeout or `alive` turning false end the wait with an error.
 template <class Done, class Progress, class Alive>
-std::string WaitFor(const char* what, const Options& o, Done done, Progress progress, Alive alive) {
+std::string WaitFor(const char* what, const Options& o, Done done, Progress progress, Alive alive,
+                    std::chrono::milliseconds period = kPollPeriod) {
   const auto deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
   auto lastChange = Clock::now();
   auto lastShown = Clock::now();
@@ -140,7 +147,7 @@ std::string WaitFor(const char* what, const Options& o, Done done, Progress prog
       return std::string(what) + ": no progress for " + std::to_string(o.stallSeconds) +
              " s, stuck at " + std::to_string(now);
     }
-    std::this_thread::sleep_for(kPollPeriod);
+    std::this_thread::sleep_for(period);
   }
 }
 
@@ -177,6 +184,12 @@ struct ServiceFigures {
   std::optional<long> peakRSS;
   CPU cpu0, cpu1;
   e2ebench::WritePoolSampler::Figures pool;
+  e2ebench::ThreadSampler::Figures threads;
+  // From the last chunk taken to every latest summary holding its count,
+  // and to the last recount's upsert.
+  double currentSecs = 0;
+  double lastRefreshSecs = 0;
+  double afterLastEventSecs = 0;  // from the last event of any kind taken
   e2ebench::LogTally tally;
   int exitStatus = -1;
   std::string load;
@@ -229,6 +242,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
   ServiceFigures f;
   f.cpu0 = SampleCPU(s.pids, s.osPlain, svc.Pid());
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
+  e2ebench::ThreadSampler threads(svc.Pid(), o.workers, 50ms);
 
   std::jthread profiler;
   if (o.pprofSeconds > 0) {
@@ -264,19 +278,27 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
   if (auto err = WaitFor(
           "refreshed summaries", o,
           [&] {
-            auto answer = e2ebench::SummaryFiles(s.osPlain, expect.summaries.size() + 10);
+            auto answer = e2ebench::SummaryFiles(s.osPlain, expect.runs + 10);
             if (!answer) return false;
             wrong.clear();
             matching = e2ebench::MatchingSummaries(*answer, expect, &wrong);
             return matching == expect.summaries.size();
           },
-          [&] { return static_cast<long long>(matching); }, alive);
+          [&] { return static_cast<long long>(matching); }, alive, 100ms);
       !err.empty()) {
     std::string detail;
     for (const auto& w : wrong) detail += "\n  " + w;
     failService(err + " of " + std::to_string(expect.summaries.size()) + detail);
   }
   const auto summariesDone = Clock::now();
+  // Over the whole run: before the refresh scheduler, refreshes slept on the
+  // workers mostly after the last chunk (their tasks queued behind events).
+  f.threads = threads.Stop();
+  if (auto last = svc.LastChunk()) {
+    f.currentSecs = Seconds(summariesDone - *last);
+    if (auto refresh = svc.LastRefresh()) f.lastRefreshSecs = Seconds(*refresh - *last);
+  }
+  if (auto last = svc.LastEvent()) f.afterLastEventSecs = Seconds(summariesDone - *last);
   f.peakRSS = e2ebench::PeakRSSKiB(svc.Pid());
   f.load = e2ebench::LoadAverage();
   // Before the stop: the service logs its shutdown steps at error level.
@@ -293,18 +315,23 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
 
 struct DirectFigures {
   double secs = 0, answerSecs = 0;
+  std::size_t refreshes = 0;  // explicit refreshes of the file index
   CPU cpu0, cpu1;
   e2ebench::WritePoolSampler::Figures pool;
   std::string load;
 };
 
-DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
+// docs: the documents the file index holds at the end (updates of a file add none).
+DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_t docs) {
   if (auto err = e2ebench::RecreateFileIndex(s.osPlain); !err.empty()) Die(err);
   DirectFigures f;
   f.cpu0 = SampleCPU(s.pids, s.osPlain, -1);
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
-  auto result =
-      e2ebench::SendDirect(spool, s.osTLS, e2ebench::TLSFiles::In(s.serviceDir), s.o.workers);
+  e2ebench::DirectMode mode;
+  mode.waitFor = s.o.directRefresh == "wait_for";
+  mode.refreshEvery = s.o.directRefresh == "explicit" ? s.o.refreshEvery : 0;
+  auto result = e2ebench::SendDirect(spool, s.osTLS, e2ebench::TLSFiles::In(s.serviceDir),
+                                     s.o.workers, SIZE_MAX, mode);
   if (!result.error.empty()) Die("direct bulk: " + result.error);
   if (result.itemErrors > 0) {
     Die("direct bulk: the store refused " + std::to_string(result.itemErrors) + " documents");
@@ -315,7 +342,7 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
           [&] {
             auto c = e2ebench::CountFileDocs(s.osPlain);
             if (c) n = *c;
-            return n >= spool.Docs();
+            return n >= docs;
           },
           [&] { return static_cast<long long>(n); }, [] { return true; });
       !err.empty()) {
@@ -326,6 +353,7 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool) {
   f.pool = pool.Stop();
   f.secs = Seconds(visible - result.start);
   f.answerSecs = Seconds(result.lastAnswer - result.start);
+  f.refreshes = result.refreshes;
   f.load = e2ebench::LoadAverage();
   return f;
 }
@@ -355,7 +383,7 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
   const double files = static_cast<double>(expect.fileDocs);
   const ServiceFigures& svc = run.service;
   const auto& tally = svc.tally;
-  const double vols = static_cast<double>(o.volumes);
+  const double runs = static_cast<double>(expect.runs);
   std::printf("\n== run %zu: %zu file documents, %zu volumes, %zu workers/connections, %s first\n",
               number, expect.fileDocs, o.volumes, o.workers,
               run.directFirst ? "direct path" : "service");
@@ -369,13 +397,26 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
         "direct     %.0f files/s  (first bulk request -> last file document visible: %.1f s; "
         "last answer after %.1f s)\n",
         Rate(expect, run.direct->secs), run.direct->secs, run.direct->answerSecs);
+    if (run.direct->refreshes > 0) {
+      std::printf("           %zu explicit refreshes of the file index on the way\n",
+                  run.direct->refreshes);
+    }
     std::printf("ratio      %.2f  (aggregator / direct)\n", run.direct->secs / svc.filesSecs);
   }
   std::printf(
-      "refreshes  %.2f per volume: %zu executed (2 searches + 1 upsert each), %zu without a "
-      "full run (1 search each) = %.2f store requests per volume\n",
-      static_cast<double>(tally.refreshes + tally.noFullRun) / vols, tally.refreshes,
-      tally.noFullRun, static_cast<double>(3 * tally.refreshes + tally.noFullRun) / vols);
+      "refreshes  %.2f per run (%zu runs): %zu executed (1 index refresh + 2 searches + 1 "
+      "upsert each), %zu given up without a full run\n",
+      static_cast<double>(tally.refreshes) / runs, expect.runs, tally.refreshes, tally.noFullRun);
+  std::printf(
+      "current    every volume's latest summary right %.1f s after the last chunk was taken "
+      "(the last recount upserted after %.1f s); %.1f s after the last event of any kind\n",
+      svc.currentSecs, svc.lastRefreshSecs, svc.afterLastEventSecs);
+  std::printf(
+      "workers    %zu samples of the %zu busiest threads up to the last summary: running %.0f%%, "
+      "waiting on the network "
+      "%.0f%%, in a futex wait (no task, or asleep) %.0f%%, other %.0f%%\n",
+      svc.threads.samples, o.workers, 100 * svc.threads.running, 100 * svc.threads.network,
+      100 * svc.threads.futex, 100 * svc.threads.other);
   std::printf("peak RSS   %.0f MiB (VmHWM of the aggregator)\n",
               svc.peakRSS ? static_cast<double>(*svc.peakRSS) / 1024.0 : -1.0);
   std::printf("cpu        aggregator run: %s\n",
@@ -417,8 +458,11 @@ double Median(std::vector<double> v) {
 }
 
 void PrintSummary(const e2ebench::Expectation& expect, const std::vector<Run>& runs) {
-  std::vector<double> service, all, direct, ratio, rss;
+  std::vector<double> service, all, direct, ratio, rss, refreshes, current;
   for (const auto& r : runs) {
+    refreshes.push_back(static_cast<double>(r.service.tally.refreshes) /
+                        static_cast<double>(expect.runs));
+    current.push_back(r.service.currentSecs);
     service.push_back(Rate(expect, r.service.filesSecs));
     all.push_back(Rate(expect, r.service.allSecs));
     rss.push_back(r.service.peakRSS ? static_cast<double>(*r.service.peakRSS) / 1024.0 : -1.0);
@@ -443,6 +487,10 @@ void PrintSummary(const e2ebench::Expectation& expect, const std::vector<Run>& r
                 best(service) / best(direct), each.c_str());
   }
   std::printf("peak RSS   %.0f MiB at most\n", *std::max_element(rss.begin(), rss.end()));
+  std::printf("refreshes  %.2f per run (median), %.2f at most\n", Median(refreshes),
+              *std::max_element(refreshes.begin(), refreshes.end()));
+  std::printf("current    %.1f s after the last chunk (median), %.1f s at most\n", Median(current),
+              *std::max_element(current.begin(), current.end()));
 }
 
 }  // namespace
@@ -484,9 +532,22 @@ int main(int argc, char** argv) {
                      e2ebench::PidFromFile(s.stackDir + "/pids/kafka.pid")};
   const std::string loadBefore = e2ebench::LoadAverage();
 
-  std::printf("workload   %zu volumes x %zu chunks x %zu files, %zu workers, seed %llu\n",
-              o.volumes, o.chunks, o.filesPerChunk, o.workers,
-              static_cast<unsigned long long>(o.seed));
+  std::printf(
+      "workload   %zu volumes x %zu chunks x %zu files%s, %zu workers, seed %llu%s\n", o.volumes,
+      o.chunks, o.filesPerChunk,
+      o.incremental > 0
+          ? Format(" + %zu incremental run(s) of %zu changes", o.incremental, o.changes).c_str()
+          : "",
+      o.workers, static_cast<unsigned long long>(o.seed),
+      o.interleave ? ", volumes interleaved" : "");
+  if (!o.directRefresh.empty()) {
+    std::printf(
+        "direct     bulk requests %s\n",
+        o.directRefresh == "wait_for"
+            ? "with ?refresh=wait_for"
+            : Format("followed by a refresh of the file index every %zu bodies", o.refreshEvery)
+                  .c_str());
+  }
   std::printf("stack      %s (kafka %s, opensearch %s, mTLS front %s); output in %s\n",
               s.stackDir.c_str(), s.kafkaPlain.c_str(), s.osPlain.c_str(), s.osTLS.c_str(),
               s.out.c_str());
@@ -565,14 +626,14 @@ int main(int argc, char** argv) {
     run.directFirst = o.directFirst != (r % 2 == 1);
     if (!o.skipDirect && run.directFirst) {
       settle();
-      run.direct = RunDirect(s, spool);
+      run.direct = RunDirect(s, spool, expect.fileDocs);
     }
     if (r > 0 || run.directFirst) resetForService();
     settle();
     run.service = RunService(s, expect, Format("aggregator-%zu.log", r + 1));
     if (!o.skipDirect && !run.directFirst) {
       settle();
-      run.direct = RunDirect(s, spool);
+      run.direct = RunDirect(s, spool, expect.fileDocs);
     }
     PrintRun(s, expect, r + 1, run, r == 0 ? loadBefore : loads.back());
     loads.push_back(e2ebench::LoadAverage());

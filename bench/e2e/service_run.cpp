@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -74,7 +77,15 @@ void ServiceRun::Read(int fd) {
     std::lock_guard lk(mu_);
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
       std::string_view line(pending.data() + start, nl - start);
-      if (tally_.Add(line) && !firstEvent_) firstEvent_ = now;
+      bool chunk = false;
+      if (tally_.Add(line, &chunk)) {
+        if (!firstEvent_) firstEvent_ = now;
+        lastEvent_ = now;
+      }
+      if (chunk) lastChunk_ = now;
+      if (line.find("Updating Volume Summary for Volume with ID") != std::string_view::npos) {
+        lastRefresh_ = now;
+      }
       tail_.emplace_back(line);
       if (tail_.size() > kTailLines) tail_.pop_front();
       start = nl + 1;
@@ -121,6 +132,21 @@ LogTally ServiceRun::Tally() const {
 std::optional<ServiceRun::Clock::time_point> ServiceRun::FirstEvent() const {
   std::lock_guard lk(mu_);
   return firstEvent_;
+}
+
+std::optional<ServiceRun::Clock::time_point> ServiceRun::LastChunk() const {
+  std::lock_guard lk(mu_);
+  return lastChunk_;
+}
+
+std::optional<ServiceRun::Clock::time_point> ServiceRun::LastEvent() const {
+  std::lock_guard lk(mu_);
+  return lastEvent_;
+}
+
+std::optional<ServiceRun::Clock::time_point> ServiceRun::LastRefresh() const {
+  std::lock_guard lk(mu_);
+  return lastRefresh_;
 }
 
 std::string ServiceRun::Tail() const {
@@ -196,6 +222,83 @@ pid_t PidFromFile(const std::string& path) {
   char* end = nullptr;
   long v = std::strtol(s.c_str(), &end, 10);
   return end != s.c_str() && v > 0 ? static_cast<pid_t>(v) : -1;
+}
+
+ThreadSampler::ThreadSampler(pid_t pid, std::size_t workers, std::chrono::milliseconds period)
+    : pid_(pid), workers_(workers) {
+  thread_ = std::jthread([this, period](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!st.stop_requested()) {
+      Sample();
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, st, period, [] { return false; });
+    }
+  });
+}
+
+ThreadSampler::~ThreadSampler() {
+  if (thread_.joinable()) Stop();
+}
+
+void ThreadSampler::Sample() {
+  const std::string dir = "/proc/" + std::to_string(pid_) + "/task";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const pid_t tid = static_cast<pid_t>(std::atol(name.c_str()));
+    const std::string stat = ReadFile(dir + "/" + name + "/stat");
+    // "tid (comm) S ...": the state follows the last parenthesis.
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
+      continue;
+    }
+    Counts& c = counts_[tid];
+    if (c.comm.empty()) c.comm = stat.substr(open + 1, close - open - 1);
+    const char state = stat[close + 2];
+    const std::string wchan = ReadFile(dir + "/" + name + "/wchan");
+    auto has = [&](const char* part) { return wchan.find(part) != std::string::npos; };
+    if (state == 'R') {
+      ++c.running;
+    } else if (has("futex")) {
+      ++c.futex;
+    } else if (has("poll") || has("select") || has("sk_wait") || has("wait_woken") || has("tcp") ||
+               has("recv")) {
+      ++c.network;
+    } else {
+      ++c.other;
+    }
+  }
+}
+
+ThreadSampler::Figures ThreadSampler::Stop() {
+  thread_.request_stop();
+  thread_.join();
+  std::vector<const Counts*> candidates;
+  for (const auto& [tid, c] : counts_) {
+    if (!c.comm.starts_with("rdk:")) candidates.push_back(&c);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Counts* a, const Counts* b) {
+    return a->running + a->network > b->running + b->network;
+  });
+  if (candidates.size() > workers_) candidates.resize(workers_);
+  Figures f;
+  std::size_t running = 0, network = 0, futex = 0, other = 0;
+  for (const Counts* c : candidates) {
+    running += c->running;
+    network += c->network;
+    futex += c->futex;
+    other += c->other;
+  }
+  f.samples = running + network + futex + other;
+  if (f.samples > 0) {
+    const double n = static_cast<double>(f.samples);
+    f.running = static_cast<double>(running) / n;
+    f.network = static_cast<double>(network) / n;
+    f.futex = static_cast<double>(futex) / n;
+    f.other = static_cast<double>(other) / n;
+  }
+  return f;
 }
 
 MachineCPU ReadMachineCPU() {

@@ -43,6 +43,12 @@ class ServiceRun {
   LogTally Tally() const;
   // Arrival of the first line of an event's handling.
   std::optional<Clock::time_point> FirstEvent() const;
+  // Arrival of the latest line that starts an event's handling.
+  std::optional<Clock::time_point> LastEvent() const;
+  // Arrival of the latest line that starts a file chunk's handling.
+  std::optional<Clock::time_point> LastChunk() const;
+  // Arrival of the latest line of a refresh's upsert (the recount is done).
+  std::optional<Clock::time_point> LastRefresh() const;
   // The last lines of the output.
   std::string Tail() const;
 
@@ -54,12 +60,52 @@ class ServiceRun {
   std::FILE* log_ = nullptr;
   std::jthread reader_;
   mutable std::mutex mu_;
-  LogTally tally_;                               // guarded by mu_
-  std::optional<Clock::time_point> firstEvent_;  // guarded by mu_
-  std::deque<std::string> tail_;                 // guarded by mu_
+  LogTally tally_;                                // guarded by mu_
+  std::optional<Clock::time_point> firstEvent_;   // guarded by mu_
+  std::optional<Clock::time_point> lastEvent_;    // guarded by mu_
+  std::optional<Clock::time_point> lastChunk_;    // guarded by mu_
+  std::optional<Clock::time_point> lastRefresh_;  // guarded by mu_
+  std::deque<std::string> tail_;                  // guarded by mu_
 };
 
 // ---- /proc ---------------------------------------------------------------------
+
+// Samples the service's threads every `period` (/proc/<pid>/task/*/stat and
+// wchan): on a CPU, waiting on the network (poll and the like), or waiting
+// on a lock or condition variable (futex). The pool's workers are not named,
+// so they are told apart by what they do: the `workers` threads (librdkafka's
+// left out) most often seen running or waiting on the network. A worker in a
+// futex wait has no task, or, before the refresh scheduler, slept out a
+// refresh's debounce.
+class ThreadSampler {
+ public:
+  ThreadSampler(pid_t pid, std::size_t workers, std::chrono::milliseconds period);
+  ~ThreadSampler();
+  ThreadSampler(const ThreadSampler&) = delete;
+  ThreadSampler& operator=(const ThreadSampler&) = delete;
+
+  struct Figures {
+    std::size_t samples = 0;  // of the workers, in all
+    double running = 0;       // shares of those samples
+    double network = 0;
+    double futex = 0;
+    double other = 0;
+  };
+  // Stops sampling and returns what was seen.
+  Figures Stop();
+
+ private:
+  struct Counts {
+    std::string comm;
+    std::size_t running = 0, network = 0, futex = 0, other = 0;
+  };
+  void Sample();
+
+  pid_t pid_;
+  std::size_t workers_;
+  std::map<pid_t, Counts> counts_;  // owned by the sampling thread until it is joined
+  std::jthread thread_;
+};
 
 // Peak resident set size (VmHWM) in KiB; nullopt when unreadable.
 std::optional<long> PeakRSSKiB(pid_t pid);

@@ -480,13 +480,16 @@ std::optional<std::size_t> RefusedItems(simdjson::dom::parser& parser, const std
 }  // namespace
 
 DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const TLSFiles& tls,
-                        std::size_t connections, std::size_t bodies) {
+                        std::size_t connections, std::size_t bodies, DirectMode mode) {
   bodies = std::min(bodies, spool.Bodies());
   DirectResult result;
   std::mutex mu;  // guards result's error, itemErrors, requests, lastAnswer
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const std::string url = "https://" + hostPort + "/_bulk";
+  const std::string url =
+      "https://" + hostPort + "/_bulk" + (mode.waitFor ? "?refresh=wait_for" : "");
+  const std::string refreshURL =
+      "https://" + hostPort + "/" + std::string(aggrest::FileInfoIndex) + "/_refresh";
 
   auto fail = [&](std::string text) {
     std::lock_guard lk(mu);
@@ -515,7 +518,7 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     simdjson::dom::parser parser;
-    std::size_t requests = 0, refused = 0;
+    std::size_t requests = 0, refused = 0, refreshes = 0;
     for (;;) {
       if (failed) break;
       std::size_t i = next.fetch_add(1);
@@ -543,6 +546,21 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
       }
       refused += *r;
       ++requests;
+      if (mode.refreshEvery > 0 && (i + 1) % mode.refreshEvery == 0) {
+        answer.clear();
+        curl_easy_setopt(h, CURLOPT_URL, refreshURL.c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        rc = curl_easy_perform(h);
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        if (rc != CURLE_OK || status != 200) {
+          fail("refresh after body " + std::to_string(i) + ": " +
+               (rc != CURLE_OK ? curl_easy_strerror(rc) : "status " + std::to_string(status)));
+          break;
+        }
+        ++refreshes;
+      }
       auto now = std::chrono::steady_clock::now();
       std::lock_guard lk(mu);
       if (now > result.lastAnswer) result.lastAnswer = now;
@@ -551,6 +569,7 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
       std::lock_guard lk(mu);
       result.requests += requests;
       result.itemErrors += refused;
+      result.refreshes += refreshes;
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(h);

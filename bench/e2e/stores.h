@@ -137,14 +137,25 @@ struct DirectResult {
   std::string error;  // the first failure; "" when every request succeeded
   std::size_t requests = 0;
   std::size_t itemErrors = 0;  // items the store refused inside successful answers
+  std::size_t refreshes = 0;   // explicit refreshes of the file index
   std::chrono::steady_clock::time_point start{};
   std::chrono::steady_clock::time_point lastAnswer{};
+};
+
+// How the direct path makes its documents searchable: not at all (the
+// store's periodic refresh), each bulk request with ?refresh=wait_for, or a
+// POST <file index>/_refresh after every `refreshEvery` bodies (on the
+// connection that sent the last of them).
+struct DirectMode {
+  bool waitFor = false;
+  std::size_t refreshEvery = 0;
 };
 
 // POSTs the first `bodies` bodies of the spool (all by default) to
 // https://<hostPort>/_bulk, over `connections` kept-alive mutual-TLS
 // connections, bodies taken in order.
 DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const TLSFiles& tls,
-                        std::size_t connections, std::size_t bodies = SIZE_MAX);
+                        std::size_t connections, std::size_t bodies = SIZE_MAX,
+                        DirectMode mode = {});
 
 }  // namespace e2ebench

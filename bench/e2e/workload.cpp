@@ -29,12 +29,19 @@ std::string Usage() {
          "                 [--seed S] [--timeout SECONDS] [--stall SECONDS]\n"
          "                 [--pprof SECONDS] [--out DIR] [--repeat N] [--warmup CHUNKS]\n"
          "                 [--skip-direct | --direct-first]\n"
+         "                 [--interleave] [--incremental N] [--changes N]\n"
+         "                 [--direct-refresh wait_for|explicit:BODIES]\n"
          "  Publishes N volumes x C chunks x F files to \"InsightsEvents\" (topic, group\n"
          "  \"aggregator\" and the insight indices are reset first), runs the aggregator\n"
          "  with W workers until the store holds every file and refreshed summary, then\n"
          "  sends the same documents straight to _bulk over W connections. --repeat\n"
          "  runs both N times, alternating which goes first, and adds the medians.\n"
          "  The store is warmed up first with the first CHUNKS chunks (default 100).\n"
+         "  --interleave publishes the volumes' events round-robin, as scanners running\n"
+         "  together do; --incremental adds N incremental runs of --changes changes\n"
+         "  (default 200) per volume. --direct-refresh makes the direct path's bulk\n"
+         "  requests wait for the store's refresh, or refresh the file index after\n"
+         "  every BODIES bodies (what a recount before each refresh costs).\n"
          "  Defaults: 40 x 25 x 500, W 5, seed 1, timeout 3600, stall 180.\n";
 }
 
@@ -57,12 +64,18 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--repeat", 1, 20, [&](std::uint64_t v) { o.repeat = v; }},
       {"--warmup", 0, 1'000'000, [&](std::uint64_t v) { o.warmup = v; }},
       {"--pprof", 0, 3'600, [&](std::uint64_t v) { o.pprofSeconds = static_cast<int>(v); }},
+      {"--incremental", 0, 100, [&](std::uint64_t v) { o.incremental = v; }},
+      {"--changes", 1, 1'000'000, [&](std::uint64_t v) { o.changes = v; }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--help" || arg == "-h") return {std::nullopt, Usage()};
     if (arg == "--skip-direct" || arg == "--direct-first") {
       (arg == "--skip-direct" ? o.skipDirect : o.directFirst) = true;
+      continue;
+    }
+    if (arg == "--interleave") {
+      o.interleave = true;
       continue;
     }
     // --flag VALUE or --flag=VALUE
@@ -79,6 +92,21 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       value = args[++i];
       return true;
     };
+    if (flag == "--direct-refresh") {
+      if (!takeValue()) return {std::nullopt, "--direct-refresh needs a value"};
+      std::uint64_t every = 0;
+      if (value == "wait_for") {
+        o.directRefresh = "wait_for";
+      } else if (value.starts_with("explicit:") && ParseCount(value.substr(9), every) &&
+                 every >= 1) {
+        o.directRefresh = "explicit";
+        o.refreshEvery = every;
+      } else {
+        return {std::nullopt,
+                "--direct-refresh: wait_for or explicit:BODIES, not " + std::string(value)};
+      }
+      continue;
+    }
     if (flag == "--out") {
       if (!takeValue() || value.empty()) return {std::nullopt, "--out needs a folder"};
       o.outDir = std::string(value);
@@ -106,8 +134,9 @@ scanfeed::Plan PlanOf(const Options& o) {
   p.volumes = o.volumes;
   p.files = o.chunks * o.filesPerChunk;
   p.chunkSize = o.filesPerChunk;
-  p.incremental = 0;
-  p.interleave = false;
+  p.incremental = o.incremental;
+  p.changes = o.changes;
+  p.interleave = o.interleave;
   return p;
 }
 
@@ -145,19 +174,36 @@ std::optional<ChunkBulk> BuildChunkBulk(std::string_view value) {
     // The refresh counts the volume's documents that are no directory and
     // not deleted (every file of the workload belongs to the volume's only,
     // full, run). Volume ids carry their prefix by now.
-    if (!f.FileID.empty() && !f.VolumeID.empty() && !f.IsDir && f.Action != "Delete") {
-      ++out.counted[f.VolumeID];
-    }
+    if (f.FileID.empty() || f.VolumeID.empty()) continue;
+    const bool counted = !f.IsDir && f.Action != "Delete";
+    if (counted) ++out.counted[f.VolumeID];
+    out.effects.push_back({f.VolumeID, f.FileID, f.Action == "Create", counted});
   }
   return out;
 }
 
 void Account(Expectation& e, const ChunkBulk& chunk) {
-  e.fileDocs += chunk.docs;
-  for (const auto& [volume, n] : chunk.counted) e.volumeFiles[volume] += n;
+  for (const auto& f : chunk.effects) {
+    auto& files = e.fileState[f.volume];
+    auto [it, added] = files.try_emplace(f.id, f.counted);
+    if (added) {
+      ++e.fileDocs;
+      if (f.counted) ++e.volumeFiles[f.volume];
+      continue;
+    }
+    if (f.create || it->second == f.counted) continue;  // refused, or nothing changes
+    it->second = f.counted;
+    auto& n = e.volumeFiles[f.volume];
+    n = f.counted ? n + 1 : n - 1;
+  }
+  // Documents without a volume (written under their id, counted nowhere).
+  std::size_t withVolume = chunk.effects.size();
+  if (chunk.docs > withVolume) e.fileDocs += chunk.docs - withVolume;
 }
 
 void Account(Expectation& e, const PreparedSummary& summary) {
+  ++e.runs;
+  std::erase_if(e.summaries, [&](const auto& s) { return s.second == summary.volume; });
   e.summaries[summary.docID] = summary.volume;
 }
 
@@ -198,7 +244,7 @@ std::size_t MatchingSummaries(std::string_view searchAnswer, const Expectation& 
   return matching;
 }
 
-bool LogTally::Add(std::string_view line) {
+bool LogTally::Add(std::string_view line, bool* chunk) {
   // What a handler writes (level info) when it takes an event of each kind.
   static constexpr std::string_view kEventLines[] = {
       "Sending status summary of ",
@@ -211,6 +257,9 @@ bool LogTally::Add(std::string_view line) {
     if (Contains(line, text)) event = true;
   }
   if (event) ++events;
+  const bool isChunk = Contains(line, "Processing the file chunk : ");
+  if (isChunk) ++chunks;
+  if (chunk != nullptr) *chunk = isChunk;
   if (Contains(line, "Updating Volume Summary for Volume with ID")) ++refreshes;
   if (Contains(line, "Could not find any full run")) {
     ++noFullRun;

@@ -33,6 +33,17 @@ struct Options {
   bool directFirst = false;   // the direct path before the service
   std::size_t repeat = 1;     // runs of both paths, alternating their order
   std::size_t warmup = 100;   // chunks sent straight to the store before measuring
+  // Several scanners at once: the volumes' events round-robin on the topic,
+  // and each volume gets `incremental` incremental runs of `changes` changes
+  // after its full run.
+  bool interleave = false;
+  std::size_t incremental = 0;
+  std::size_t changes = 200;
+  // The direct path's bulk requests: "" as the service sends them,
+  // "wait_for" with ?refresh=wait_for, or "explicit" followed by a POST
+  // <file index>/_refresh after every `refreshEvery` bodies.
+  std::string directRefresh;
+  std::size_t refreshEvery = 0;
 };
 
 // Parses the arguments (argv[1..]); the error text says what is wrong.
@@ -44,8 +55,9 @@ struct ParsedOptions {
 ParsedOptions ParseOptions(const std::vector<std::string>& args);
 std::string Usage();
 
-// The scan of the workload: one full run per volume, volumes one after the
-// other, each run's tree exactly chunks * filesPerChunk entries.
+// The scan of the workload: one full run per volume, each run's tree exactly
+// chunks * filesPerChunk entries, volumes one after the other (or
+// round-robin with --interleave), then the incremental runs.
 scanfeed::Plan PlanOf(const Options& o);
 
 // What the store must hold once the service has handled the whole scan.
@@ -54,11 +66,18 @@ struct Expectation {
   // "vol_<volume>" -> the "files" a refresh writes: the volume's documents
   // that are no directory and not deleted.
   std::map<std::string, std::uint64_t> volumeFiles;
-  // Summary document id ("vol_<volume>_<scanner run>") -> "vol_<volume>".
+  // The summary document ("vol_<volume>_<scanner run>") of each volume's
+  // latest run -> "vol_<volume>". Summaries of earlier runs were recounted
+  // while the volume still changed, so only the latest must end up equal to
+  // the final recount.
   std::map<std::string, std::string> summaries;
+  std::size_t runs = 0;  // summary events, one per run
 
   // The refreshed "files" of a summary document (0 when unknown).
   std::uint64_t SummaryFiles(const std::string& docID) const;
+
+  // "vol_<volume>" -> file id -> whether the stored document is counted.
+  std::map<std::string, std::map<std::string, bool>> fileState;
 };
 
 // A volume summary event as published by the benchmark: the scanner's own
@@ -80,6 +99,15 @@ struct ChunkBulk {
   std::size_t docs = 0;  // entries of the body
   // Entries a refresh counts, per prefixed volume id of the file.
   std::map<std::string, std::uint64_t> counted;
+  // What each entry of a volume does to the stored document: a "create" of
+  // an existing id is refused by the store; an upsert replaces the fields.
+  struct Effect {
+    std::string volume;  // "vol_<volume>"
+    std::string id;
+    bool create = false;
+    bool counted = false;  // neither a directory nor deleted
+  };
+  std::vector<Effect> effects;
 };
 // nullopt when the payload cannot be read.
 std::optional<ChunkBulk> BuildChunkBulk(std::string_view value);
@@ -97,13 +125,15 @@ std::size_t MatchingSummaries(std::string_view searchAnswer, const Expectation& 
 // The service's log lines, counted as they arrive.
 struct LogTally {
   std::size_t events = 0;     // lines a handler writes when it takes an event
+  std::size_t chunks = 0;     // of which file chunks
   std::size_t refreshes = 0;  // executed refreshes: 2 searches + 1 upsert each
   std::size_t noFullRun = 0;  // refreshes that found no full run: 1 search each
   std::size_t errors = 0;     // error lines other than the missing full run
   std::vector<std::string> firstErrors;
 
-  // Counts the line; true when it is the start of an event's handling.
-  bool Add(std::string_view line);
+  // Counts the line; true when it is the start of an event's handling
+  // (*chunk, when given, tells whether of a file chunk).
+  bool Add(std::string_view line, bool* chunk = nullptr);
 };
 
 }  // namespace e2ebench

@@ -53,6 +53,92 @@ TEST(ParseOptions, Cases) {
   EXPECT_EQ(p.options->outDir, "/tmp/x");
   EXPECT_EQ(p.options->pprofSeconds, 10);
   EXPECT_EQ(p.options->warmup, 0u);
+
+  p = ParseOptions(
+      {"--interleave", "--incremental", "1", "--changes=300", "--direct-refresh", "explicit:21"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_TRUE(p.options->interleave);
+  EXPECT_EQ(p.options->incremental, 1u);
+  EXPECT_EQ(p.options->changes, 300u);
+  EXPECT_EQ(p.options->directRefresh, "explicit");
+  EXPECT_EQ(p.options->refreshEvery, 21u);
+  p = ParseOptions({"--direct-refresh=wait_for"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->directRefresh, "wait_for");
+  for (std::string bad : {"explicit:0", "explicit:", "now"}) {
+    EXPECT_FALSE(ParseOptions({"--direct-refresh", bad}).options) << bad;
+  }
+}
+
+// Interleaved volumes with an incremental run each: the events of one volume
+// keep their order, the volumes take turns, and the expectation follows what
+// the store holds after updates, deletions and refused creates: only the
+// latest run's summary of each volume is expected to end up equal to it.
+TEST(Workload, InterleavedWithIncrementalRuns) {
+  Options o;
+  o.volumes = 3;
+  o.chunks = 4;
+  o.filesPerChunk = 50;
+  o.interleave = true;
+  o.incremental = 1;
+  o.changes = 60;
+  scanfeed::Feed feed(PlanOf(o));
+  scanfeed::Event ev;
+  Expectation expect;
+  std::map<std::string, std::vector<std::string>> perVolume;  // vol -> keys in order
+  std::vector<std::string> volumeOrder;
+  std::map<std::string, std::map<std::string, bool>> state;  // vol -> id -> counted
+  std::size_t fileDocs = 0;
+  while (feed.Next(ev)) {
+    std::string vol;
+    if (ev.key == "volumeSummary") {
+      auto s = PrepareSummary(ev.value);
+      ASSERT_TRUE(s);
+      vol = s->volume;
+      Account(expect, *s);
+    } else if (ev.key == "fileInfo") {
+      aggrest::fileChunks chunk;
+      ASSERT_EQ(aggrest::Decode(ev.value, chunk), nullptr);
+      vol = "vol_" + chunk.VolumeID;
+      // The store's own rules, file by file.
+      for (const auto& f : chunk.Files) {
+        const bool counted = !f.IsDir && f.Action != "Delete";
+        auto [it, added] = state[vol].try_emplace(f.FileID, counted);
+        if (added) {
+          ++fileDocs;
+        } else if (f.Action != "Create") {
+          it->second = counted;
+        }
+      }
+      auto c = BuildChunkBulk(ev.value);
+      ASSERT_TRUE(c);
+      Account(expect, *c);
+    } else if (ev.key == "status") {
+      aggrest::ScannerStatus st;
+      ASSERT_EQ(aggrest::Decode(ev.value, st), nullptr);
+      vol = "vol_" + st.VolumeID;
+    } else {
+      continue;
+    }
+    perVolume[vol].push_back(ev.key);
+    volumeOrder.push_back(vol);
+  }
+  ASSERT_EQ(perVolume.size(), o.volumes);
+  // The volumes take turns from the first event on.
+  EXPECT_NE(volumeOrder[0], volumeOrder[1]);
+  EXPECT_NE(volumeOrder[1], volumeOrder[2]);
+  EXPECT_EQ(expect.runs, o.volumes * (1 + o.incremental));
+  EXPECT_EQ(expect.fileDocs, fileDocs);
+  ASSERT_EQ(expect.summaries.size(), o.volumes);
+  for (const auto& [vol, ids] : state) {
+    std::uint64_t counted = 0;
+    for (const auto& [id, c] : ids) counted += c;
+    EXPECT_EQ(expect.volumeFiles[vol], counted) << vol;
+  }
+  // The incremental run changed the counts.
+  bool changed = false;
+  for (const auto& [vol, n] : expect.volumeFiles) changed |= n != o.chunks * o.filesPerChunk;
+  EXPECT_TRUE(changed);
 }
 
 // The published scan: per volume one full run with exactly `chunks` chunks of

@@ -6,6 +6,7 @@
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
 #include "aggrest/handlers.h"
+#include "aggrest/refresh_scheduler.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
@@ -39,6 +40,12 @@ int main() {
   hooks.initSearchStore = [] { return analytics::OSInstance().Init(); };
   hooks.setAggregatorPool = [](const std::shared_ptr<pool::WorkerPool>& p) {
     aggrest::SetAggregatorPool(p);
+    // Volume statistics refreshes run on the same workers as the events.
+    aggrest::RefreshScheduler::Deps deps;
+    deps.refresh = aggrest::updateVolumeSummary;
+    deps.submit = aggrest::PoolSubmitter(p);
+    deps.settings = aggrest::RefreshSettings::FromEnv();
+    aggrest::SetRefreshScheduler(std::make_shared<aggrest::RefreshScheduler>(std::move(deps)));
   };
   hooks.runGate = [](const std::shared_ptr<aggcal::CAL>& cal, aggregator::SignalChannel& signals) {
     auto handlers =
@@ -53,6 +60,11 @@ int main() {
     auto delivery = std::make_shared<aggrest::Delivery>(std::move(deps));
     auto err = aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default(delivery));
     delivery->Stop();
+    // Order matters: the gate has closed the consumer, so no new request
+    // arrives; the pool stops after this, so no refresh is handed to a
+    // stopped pool. Requests still pending are dropped without their
+    // completions running (their chunks were not committed).
+    if (auto s = aggrest::CurrentRefreshScheduler()) s->Stop();
     // The pool stops next and lets running events finish; a store that does
     // not answer must not hold the stop up: what is still waiting for it
     // then is abandoned (its events are not committed, so they come back).

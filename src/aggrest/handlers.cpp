@@ -2,6 +2,7 @@
 
 #include "aggrest/dispatch.h"
 #include "aggrest/indices.h"
+#include "aggrest/refresh_scheduler.h"
 #include "analytics/analytics.h"
 #include "analytics/query/query.h"
 #include "clog/clog.h"
@@ -177,13 +178,11 @@ std::shared_ptr<pool::WorkerPool> AggregatorPool() {
 }
 
 void ScheduleRefresh(VolMetadataUpdate key, std::function<void()> done) {
-  auto task =
-      ConstructVolUpdateTask(std::move(key.ID), "", "", "", 0, 0, key.ScannerRunID, key.RunID);
-  if (auto p = AggregatorPool()) {
-    // A pool that is shutting down refuses the task and logs it.
-    p->AddTask(std::move(task));
+  if (auto s = CurrentRefreshScheduler()) {
+    s->Request(std::move(key), std::move(done));
+  } else if (done) {
+    done();  // nothing to wait for: a process without refreshes
   }
-  if (done) done();
 }
 
 EventHandlers::EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh)

@@ -1,12 +1,12 @@
 // The event handlers: volume summaries, file chunks, scanner states and
 // scanner state updates, each writing to its index through the shared
-// search-store client; and the debounced volume statistics refresh.
+// search-store client; and the volume statistics refresh.
 //
 // Handlers run on any worker of the aggregator pool. Lock rules:
 // volSummaryMu and statusSummaryMu are never held together; each is held
 // across one whole request to the store (so writes to one index are one at a
-// time across the process). Scheduling a refresh takes volUpdateMu, never
-// while either of the others is held.
+// time across the process). Asking for a refresh takes the scheduler's lock,
+// never while either of the others is held.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 
 #include "aggrest/delivery.h"
 #include "aggrest/records.h"
+#include "aggrest/refresh_scheduler.h"
 #include "analytics/bulk.h"
 #include "analytics/opensearch.h"
 #include "errors/errors.h"
@@ -33,13 +34,13 @@ extern std::mutex volSummaryMu;
 // The only writer to the status summary index in the process holds this.
 extern std::mutex statusSummaryMu;
 
-// The pool that runs refresh tasks: the aggregator pool, set by the service
-// entry before consumption starts.
+// The aggregator pool, set by the service entry before consumption starts.
 void SetAggregatorPool(std::shared_ptr<pool::WorkerPool> p);
 std::shared_ptr<pool::WorkerPool> AggregatorPool();
 
-// The service's refresh request until the scheduler takes it over: queues a
-// debounced refresh task on the aggregator pool; `done` is called at once.
+// The service's refresh request: asks the process's refresh scheduler for a
+// recount of the run; `done` runs once a recount that covers the request has
+// finished (at once when the process has no scheduler).
 void ScheduleRefresh(VolMetadataUpdate key, std::function<void()> done);
 
 // How the store's refusal of a request or a document is treated; decided in
@@ -101,44 +102,18 @@ void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk
 std::string StatusUpdateBody(const VolumeScanStatusUpdate& update, std::string_view payload);
 
 // ---- Volume statistics refresh ----------------------------------------------
+// The scheduling (debounce, retries, completion) is RefreshScheduler's
+// (refresh_scheduler.h); the handlers ask the process's scheduler.
 
-// How long a refresh waits for a newer request for the same volume.
-inline constexpr std::chrono::seconds kRefreshDebounce{2};
-
-// A debounced refresh of one volume summary document.
-class VolUpdateTask final : public pool::Task {
- public:
-  struct Signal;  // one-time cancellation signal
-  VolUpdateTask(std::shared_ptr<Signal> ctx, std::chrono::steady_clock::time_point due,
-                VolMetadataUpdate volUpdate);
-  void Execute() override;
-  std::string String() const override;
-  const VolMetadataUpdate& Update() const { return volUpdate; }
-
- private:
-  std::shared_ptr<Signal> ctx;
-  std::chrono::steady_clock::time_point tick;
-  VolMetadataUpdate volUpdate;
-};
-
-// Builds a refresh and registers it as the pending one: a waiting refresh of
-// the same volume (when it is the most recent one) is cancelled.
-std::shared_ptr<pool::Task> ConstructVolUpdateTask(std::string ID, std::string ServerName,
-                                                   std::string Name, std::string PoolName,
-                                                   std::uint64_t Files, std::uint64_t Size,
-                                                   std::uint32_t ScannerRunID, std::uint32_t RunID);
-
-// Recounts the volume's files and used size from the file index, takes the
-// names from its latest full run, and upserts the summary of the requested
-// run. Every failure is logged and ends the refresh.
-void updateVolumeSummary(VolMetadataUpdate update);
+// Makes the written file documents searchable, recounts the volume's files
+// and used size from the file index, takes the names from its latest full
+// run, and upserts the summary of the requested run. Every failure but the
+// missing full run is logged here; the outcome says whether trying again may
+// help.
+RefreshOutcome updateVolumeSummary(VolMetadataUpdate update);
 
 // The two searches of a refresh (bodies exactly as sent).
 std::string LatestFullRunQuery(std::string_view volumeID);
 std::string VolumeStatsQuery(std::string_view volumeID, std::uint32_t fullRunID);
-
-// For tests: replaces the refresh that a task runs when its wait ends
-// (nullptr restores updateVolumeSummary), and the debounce period.
-void SetRefreshForTest(void (*refresh)(VolMetadataUpdate), std::chrono::nanoseconds debounce);
 
 }  // namespace aggrest

@@ -1,85 +1,32 @@
-#include <condition_variable>
-
 #include "aggrest/handlers.h"
 #include "aggrest/indices.h"
+#include "aggrest/refresh_scheduler.h"
 #include "analytics/analytics.h"
 #include "analytics/jsontext.h"
 #include "clog/clog.h"
 
 namespace aggrest {
 
-// A one-time cancellation signal.
-struct VolUpdateTask::Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool cancelled = false;  // guarded by mu
-
-  void Cancel() {
-    {
-      std::lock_guard lk(mu);
-      cancelled = true;
-    }
-    cv.notify_all();
-  }
-};
-
 namespace {
 
-std::mutex volUpdateMu;  // guards pendingCancel and pendingVolumeID
-std::shared_ptr<VolUpdateTask::Signal> pendingCancel;
-std::string pendingVolumeID;
+errors::ErrorPtr Error(errors::ErrorCodeT code, std::string message, const errors::Err& cause) {
+  return errors::New(code, std::move(message), cause);
+}
 
-std::atomic<void (*)(VolMetadataUpdate)> g_refresh{nullptr};
-std::atomic<std::int64_t> g_debounceNs{
-    std::chrono::duration_cast<std::chrono::nanoseconds>(kRefreshDebounce).count()};
-
-errors::Err Fail(errors::ErrorCodeT code, std::string message, const errors::Err& cause) {
-  auto err = errors::New(code, std::move(message), cause);
+// Logs a failure as every failed refresh does and returns its outcome.
+RefreshOutcome Fail(RefreshResult result, errors::Err err) {
   clog::LogFields{clog::mod::AGGREST, clog::op::PROCESSFILEINFO, err}.Errorf("%v", err);
-  return err;
+  return RefreshOutcome{result, std::move(err)};
+}
+
+// A failed store request: logged, and retried when the store may answer
+// later.
+RefreshOutcome StoreFailure(errors::ErrorCodeT code, std::string message,
+                            const errors::Err& cause) {
+  return Fail(ClassifyStoreFailure(cause), Error(code, std::move(message), cause));
 }
 
 }  // namespace
-
-VolUpdateTask::VolUpdateTask(std::shared_ptr<Signal> signal,
-                             std::chrono::steady_clock::time_point due, VolMetadataUpdate update)
-    : ctx(std::move(signal)), tick(due), volUpdate(std::move(update)) {}
-
-std::string VolUpdateTask::String() const { return clog::Sprintf("{volUpdate: %v}", volUpdate); }
-
-void VolUpdateTask::Execute() {
-  const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSFILEINFO};
-  bool cancelled;
-  {
-    std::unique_lock lk(ctx->mu);
-    cancelled = ctx->cv.wait_until(lk, tick, [&] { return ctx->cancelled; });
-  }
-  if (cancelled) {
-    lf.Debugf("Skipping volume stat update, newer update scheduled to run in future");
-    return;
-  }
-  lf.Debugf("Processing update volume stat request");
-  auto refresh = g_refresh.load();
-  (refresh ? refresh : updateVolumeSummary)(volUpdate);
-}
-
-std::shared_ptr<pool::Task> ConstructVolUpdateTask(std::string ID, std::string ServerName,
-                                                   std::string Name, std::string PoolName,
-                                                   std::uint64_t Files, std::uint64_t Size,
-                                                   std::uint32_t ScannerRunID,
-                                                   std::uint32_t RunID) {
-  VolMetadataUpdate update{std::move(ID),   std::move(ServerName),
-                           std::move(Name), std::move(PoolName),
-                           Files,           Size,
-                           ScannerRunID,    RunID};
-  std::lock_guard lk(volUpdateMu);
-  if (pendingCancel && pendingVolumeID == update.ID) pendingCancel->Cancel();
-  auto signal = std::make_shared<VolUpdateTask::Signal>();
-  pendingCancel = signal;
-  auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_debounceNs.load());
-  pendingVolumeID = update.ID;
-  return std::make_shared<VolUpdateTask>(std::move(signal), due, std::move(update));
-}
 
 std::string LatestFullRunQuery(std::string_view volumeID) {
   std::string q =
@@ -105,9 +52,20 @@ std::string VolumeStatsQuery(std::string_view volumeID, std::uint32_t fullRunID)
   return q;
 }
 
-void updateVolumeSummary(VolMetadataUpdate update) {
+RefreshOutcome updateVolumeSummary(VolMetadataUpdate update) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
   auto& os = analytics::OSInstance();
+
+  // The store makes written documents searchable only at its next periodic
+  // refresh (a second by default, later under load): without this, the
+  // recount may miss the very chunks that asked for it, and no later
+  // request would come to correct it.
+  analytics::OSIndexRefreshRequest visible;
+  visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
+  if (auto res = os.Exec(visible); res.err) {
+    return StoreFailure(errors::ErrOSAccessFailed,
+                        "Error refreshing the insight indices before the recount", res.err);
+  }
 
   analytics::OSSearchRequest latestReq;
   latestReq.Index = VolumeSummaryIndex;
@@ -115,22 +73,24 @@ void updateVolumeSummary(VolMetadataUpdate update) {
   latestReq.Query = LatestFullRunQuery(update.ID);
   auto latestRes = os.Exec(latestReq);
   if (latestRes.err) {
-    Fail(errors::ErrOSAccessFailed, "Error getting latest full run from Volume Summary",
-         latestRes.err);
-    return;
+    return StoreFailure(errors::ErrOSAccessFailed,
+                        "Error getting latest full run from Volume Summary", latestRes.err);
   }
   LatestFullRun run;
   if (auto err = Decode(latestRes.body, run)) {
-    Fail(errors::ErrUnmarshallingFailed, "Error unmarshalling latest full run from Volume Summary",
-         err);
-    return;
+    return Fail(RefreshResult::kPermanent,
+                Error(errors::ErrUnmarshallingFailed,
+                      "Error unmarshalling latest full run from Volume Summary", err));
   }
   lf.Debugf("Run is %v", run);
   const auto& hits = run.Aggregations.Latest.Hits;
   if (hits.Total.Value == 0 || hits.Hits.empty()) {
-    Fail(errors::ErrUnmarshallingFailed,
-         "Could not find any full run for " + update.ID + " from Volume Summary", nullptr);
-    return;
+    // Not logged here: the full run's summary may still arrive, and the
+    // scheduler logs this once it gives up waiting for it.
+    return RefreshOutcome{
+        RefreshResult::kNoFullRun,
+        Error(errors::ErrUnmarshallingFailed,
+              "Could not find any full run for " + update.ID + " from Volume Summary", nullptr)};
   }
   const volumeInfo& full = hits.Hits.front().Source;
 
@@ -140,13 +100,12 @@ void updateVolumeSummary(VolMetadataUpdate update) {
   statReq.Query = VolumeStatsQuery(update.ID, full.RunID);
   auto statRes = os.Exec(statReq);
   if (statRes.err) {
-    Fail(errors::ErrOSAccessFailed, "Error getting stat from fileinfo", statRes.err);
-    return;
+    return StoreFailure(errors::ErrOSAccessFailed, "Error getting stat from fileinfo", statRes.err);
   }
   StatReponse stat;
   if (auto err = Decode(statRes.body, stat)) {
-    Fail(errors::ErrUnmarshallingFailed, "Error unmarshalling stat from fileinfo", err);
-    return;
+    return Fail(RefreshResult::kPermanent, Error(errors::ErrUnmarshallingFailed,
+                                                 "Error unmarshalling stat from fileinfo", err));
   }
 
   update.Name = full.Name;
@@ -166,13 +125,9 @@ void updateVolumeSummary(VolMetadataUpdate update) {
   std::lock_guard lk(volSummaryMu);
   req.ID = clog::Sprintf("%s_%d", update.ID, update.ScannerRunID);
   if (auto err = os.Send(req)) {
-    Fail(errors::ErrOSUpdateFailed, "Error upserting volume summary JSON", err);
+    return StoreFailure(errors::ErrOSUpdateFailed, "Error upserting volume summary JSON", err);
   }
-}
-
-void SetRefreshForTest(void (*refresh)(VolMetadataUpdate), std::chrono::nanoseconds debounce) {
-  g_refresh.store(refresh);
-  g_debounceNs.store(debounce.count());
+  return RefreshOutcome{};
 }
 
 }  // namespace aggrest

@@ -10,6 +10,23 @@ void OSIndexExistsRequest::SetURIPath(URI& uri) const {
   uri.RawQuery.clear();
 }
 
+void OSIndexRefreshRequest::SetURIPath(URI& uri) const {
+  // A list of indices is one segment: each name is encoded, the commas
+  // between them stay.
+  uri.Path.clear();
+  std::string_view rest = Index;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    std::string name;
+    AppendPathSegment(name, rest.substr(0, comma));
+    if (!uri.Path.empty() && !name.empty()) uri.Path.push_back(',');
+    uri.Path += name;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  AppendPathSegment(uri.Path, "_refresh");
+  uri.RawQuery.clear();
+}
+
 void OSIndexCreateRequest::SetURIPath(URI& uri) const {
   uri.Path.clear();
   AppendPathSegment(uri.Path, Index);

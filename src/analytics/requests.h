@@ -1,6 +1,6 @@
 // The request kinds of the search store: writing a new document, updating or
 // inserting a document, searching, updating by query, checking that an index
-// exists and creating an index.
+// exists, refreshing an index and creating an index.
 //
 // Records are filled by their caller and read only while they are executed;
 // they are not shared between threads. On a hot path keep one record and
@@ -89,6 +89,17 @@ struct OSIndexExistsRequest final : OSRequest {
 
   std::string Body() override { return {}; }
   std::string_view Method() const override { return "HEAD"; }
+  void SetURIPath(URI& uri) const override;
+};
+
+// POST index/_refresh: makes everything written to the index so far visible
+// to searches (the store otherwise does so only at its periodic refresh).
+// Index may name several indices, comma-separated.
+struct OSIndexRefreshRequest final : OSRequest {
+  std::string Index;
+
+  std::string Body() override { return {}; }
+  std::string_view Method() const override { return "POST"; }
   void SetURIPath(URI& uri) const override;
 };
 

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "aggregator_process.h"
+#include "aggrest/handlers.h"
 #include "kafka_producer.h"
 #include "process.h"
 #include "search_http.h"
@@ -173,6 +175,7 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
   Service svc("events");
   ASSERT_TRUE(svc.Consuming()) << svc.Log();
   const std::uint32_t s = RunBase();
+  std::string noFullRun;
 
   // Volume summary: written under vol_<id>_<run>; runid 0 keeps the stored one.
   {
@@ -238,9 +241,9 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
     std::string idDone = "vol_" + vol + "_" + std::to_string(done);
     ASSERT_TRUE(WaitDoc("insights_status_summary", idRun, [](auto&) { return true; }));
     ASSERT_TRUE(WaitDoc("insights_status_summary", idDone, [](auto&) { return true; }));
-    // The completed run asked for a refresh; this volume has no full run.
-    EXPECT_TRUE(svc.P().WaitForOutput("Could not find any full run for vol_" + vol, 30s))
-        << svc.Log();
+    // The completed run asked for a refresh; this volume has no full run
+    // (checked at the end: it is said once the refresh has waited a minute).
+    noFullRun = "Could not find any full run for vol_" + vol;
 
     for (std::uint32_t scan : {run, done}) {
       Produce("statusUpdate", R"({"scannerrunid":)" + std::to_string(scan) +
@@ -272,8 +275,10 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
     EXPECT_FALSE(GetDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s + 1)));
 
     // The group's committed position follows the last handled event; the
-    // refused events are finished too (they are not consumed again).
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    // refused events are finished too (they are not consumed again). A chunk
+    // counts once its run's refresh has run, and the chunks above belong to
+    // volumes without a full run, whose refresh is retried for a minute.
+    auto deadline = std::chrono::steady_clock::now() + 150s;
     long long committed = -1;
     while (std::chrono::steady_clock::now() < deadline) {
       committed = producer_->CommittedOffset(kGroup, kTopic);
@@ -291,6 +296,7 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
     EXPECT_TRUE(svc.P().Running());
   }
 
+  EXPECT_TRUE(svc.P().WaitForOutput(noFullRun, 120s)) << svc.Log();
   EXPECT_EQ(svc.Stop(), 0) << svc.Log();
 }
 
@@ -350,6 +356,123 @@ TEST_F(Pipeline, VolumeStatisticsFollowTheFileIndex) {
   EXPECT_EQ(Count(svc.Log(), "Updating Volume Summary for Volume with ID: " + v + "\""), 1)
       << svc.Log();
   EXPECT_EQ(svc.Stop(), 0);
+}
+
+// What a recount finds in the file index now (the same search as the
+// service's, after making everything written searchable): files and used size.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Recount(const std::string& volumeID,
+                                                               std::uint32_t fullRunID) {
+  const std::string base = Stack("OS_PLAIN_URI");
+  if (testsupport::Http("POST", base, "insights_file_info/_refresh").status != 200) {
+    return std::nullopt;
+  }
+  auto a = testsupport::Http("POST", base,
+                             "insights_file_info/_search?filter_path=hits.total,aggregations",
+                             aggrest::VolumeStatsQuery(volumeID, fullRunID));
+  if (a.status != 200) return std::nullopt;
+  simdjson::dom::parser p;
+  auto doc = p.parse(a.body);
+  if (doc.error()) return std::nullopt;
+  auto files = doc["hits"]["total"]["value"].get_uint64();
+  auto used = doc["aggregations"]["usedsize"]["value"].get_double();
+  if (files.error() || used.error()) return std::nullopt;
+  return std::pair{files.value(), static_cast<std::uint64_t>(used.value())};
+}
+
+// After the last chunk of every run, each run's summary must end up equal to
+// a recount of what the store holds. Several runs, the volumes' chunks
+// interleaved. The faults this pins: a recount that ran before the store had
+// made the last chunks searchable, with no refresh after it (the store
+// makes a bulk searchable only at its periodic refresh, much later under
+// load: here it never does so by itself); a chunk of the next run cancelling
+// the last refresh of the run before.
+TEST_F(Pipeline, EverySummaryEqualsTheRecountAfterEachRun) {
+  const std::string base = Stack("OS_PLAIN_URI");
+  auto refreshInterval = [&](const std::string& value) {
+    return testsupport::Http("PUT", base, "insights_file_info/_settings",
+                             R"({"index":{"refresh_interval":)" + value + "}}")
+        .status;
+  };
+  Service svc("recount");
+  ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  ASSERT_EQ(refreshInterval(R"("-1")"), 200);
+  struct Restore {
+    std::function<long(const std::string&)> set;
+    ~Restore() { set("null"); }
+  } restore{refreshInterval};
+
+  const std::uint32_t s = RunBase() + 500;
+  constexpr int kVolumes = 6, kRuns = 4, kChunks = 5, kFiles = 20;
+  std::vector<std::string> vols;
+  for (int v = 0; v < kVolumes; ++v) vols.push_back(Vol("rc" + std::to_string(v)));
+  // What each volume's summary must say: files and used size.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expect;
+  auto FileSize = [](int run, int chunk, int i) {
+    return static_cast<std::uint64_t>(10 * run + chunk * kFiles + i + 1);
+  };
+  for (int run = 0; run < kRuns; ++run) {
+    const std::uint32_t scan = s + static_cast<std::uint32_t>(run);
+    for (const auto& vol : vols) {
+      Produce("volumeSummary", Summary(vol, scan, run + 1, run > 0, "rc"));
+    }
+    // Each run adds files and deletes one of the run before.
+    for (int c = 0; c < kChunks; ++c) {
+      for (const auto& vol : vols) {
+        std::vector<std::string> recs;
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string id =
+              vol + "-" + std::to_string(run) + "-" + std::to_string(c) + "-" + std::to_string(i);
+          const std::uint64_t size = FileSize(run, c, i);
+          recs.push_back(
+              FileRec(id, vol, scan, run + 1, static_cast<std::int64_t>(size), "Create"));
+          expect[vol].first += 1;
+          expect[vol].second += size;
+        }
+        if (run > 0 && c == 0) {
+          recs.push_back(FileRec(vol + "-" + std::to_string(run - 1) + "-0-0", vol, scan, run + 1,
+                                 0, "Delete"));
+          expect[vol].first -= 1;
+          expect[vol].second -= FileSize(run - 1, 0, 0);
+        }
+        Produce("fileInfo", Chunk(vol, c, recs));
+      }
+    }
+    for (const auto& vol : vols) {
+      Produce("status", R"({"agentName":"a","volumeID":")" + vol + R"(","runid":)" +
+                            std::to_string(run + 1) + R"(,"scannerrunid":)" + std::to_string(scan) +
+                            R"(,"status":"completed"})");
+      // At once the next run's first chunk, of directories only (nothing a
+      // recount counts): it must not take the place of this run's refresh.
+      Produce("fileInfo", Chunk(vol, 0,
+                                {FileRec(vol + "-dir-" + std::to_string(run), vol, scan + 1,
+                                         run + 2, 0, "Create", R"(,"isDir":true)")}));
+    }
+    // Every summary of this run right, within a bound far above the
+    // debounce (a stale summary stays stale for good). Nothing here makes
+    // the file index searchable until then.
+    auto current = [&](const std::string& vol) {
+      auto doc = GetDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(scan));
+      return doc && Has(*doc, R"("files":)" + std::to_string(expect[vol].first) + ",") &&
+             Has(*doc, R"("usedSize":)" + std::to_string(expect[vol].second) + ",");
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::vector<std::string> stale = vols;
+    while (!stale.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(500ms);
+      std::erase_if(stale, current);
+    }
+    for (const auto& vol : stale) {
+      const std::string id = "vol_" + vol + "_" + std::to_string(scan);
+      ADD_FAILURE() << "run " << run << ": " << id << " is "
+                    << GetDoc("insights_volume_summary", id).value_or("missing") << ", want "
+                    << expect[vol].first << " files, " << expect[vol].second << " bytes";
+    }
+    // And that is what a recount of the store finds.
+    for (const auto& vol : vols) {
+      EXPECT_EQ(Recount("vol_" + vol, 1), expect[vol]) << "run " << run << " " << vol;
+    }
+  }
+  EXPECT_EQ(svc.Stop(), 0) << svc.Log();
 }
 
 TEST_F(Pipeline, RestartResumesAfterTheCommittedOffset) {

@@ -9,67 +9,6 @@
 
 namespace {
 
-// ---- debounce ---------------------------------------------------------------
-
-std::mutex g_ranMu;
-std::vector<aggrest::VolMetadataUpdate> g_ran;
-
-void RecordRefresh(aggrest::VolMetadataUpdate u) {
-  std::lock_guard lk(g_ranMu);
-  g_ran.push_back(std::move(u));
-}
-
-class Debounce : public ::testing::Test {
- protected:
-  void SetUp() override {
-    {
-      std::lock_guard lk(g_ranMu);
-      g_ran.clear();
-    }
-    aggrest::SetRefreshForTest(RecordRefresh, std::chrono::milliseconds(300));
-  }
-  void TearDown() override { aggrest::SetRefreshForTest(nullptr, aggrest::kRefreshDebounce); }
-
-  // Runs every task on a thread of its own, as idle workers would.
-  static std::vector<std::string> RunAll(std::vector<std::shared_ptr<pool::Task>> tasks) {
-    std::vector<std::thread> ts;
-    for (auto& t : tasks) ts.emplace_back([t] { t->Execute(); });
-    for (auto& t : ts) t.join();
-    std::lock_guard lk(g_ranMu);
-    std::vector<std::string> ids;
-    for (const auto& u : g_ran) ids.push_back(u.ID + "/" + std::to_string(u.ScannerRunID));
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-};
-
-TEST_F(Debounce, NewerRequestForSameVolumeSupersedesWaitingOne) {
-  auto a = aggrest::ConstructVolUpdateTask("vol_42", "", "", "", 0, 0, 7, 3);
-  auto b = aggrest::ConstructVolUpdateTask("vol_42", "", "", "", 0, 0, 8, 3);
-  EXPECT_EQ(RunAll({a, b}), std::vector<std::string>{"vol_42/8"});
-}
-
-TEST_F(Debounce, RequestForAnotherVolumeInBetweenEndsTheDebounce) {
-  auto a = aggrest::ConstructVolUpdateTask("vol_42", "", "", "", 0, 0, 1, 0);
-  auto b = aggrest::ConstructVolUpdateTask("vol_7", "", "", "", 0, 0, 2, 0);
-  auto c = aggrest::ConstructVolUpdateTask("vol_42", "", "", "", 0, 0, 3, 0);
-  EXPECT_EQ(RunAll({a, b, c}), (std::vector<std::string>{"vol_42/1", "vol_42/3", "vol_7/2"}));
-}
-
-TEST_F(Debounce, ABurstEndsInOneRefresh) {
-  std::vector<std::shared_ptr<pool::Task>> tasks;
-  for (int i = 0; i < 20; ++i) {
-    tasks.push_back(aggrest::ConstructVolUpdateTask("vol_9", "", "", "", 0, 0, 5, 1));
-  }
-  EXPECT_EQ(RunAll(tasks), std::vector<std::string>{"vol_9/5"});
-}
-
-TEST_F(Debounce, RefreshThatStartedIsNotStopped) {
-  auto a = aggrest::ConstructVolUpdateTask("vol_1", "", "", "", 0, 0, 1, 0);
-  a->Execute();  // waits out its debounce and refreshes
-  auto b = aggrest::ConstructVolUpdateTask("vol_1", "", "", "", 0, 0, 2, 0);
-  EXPECT_EQ(RunAll({b}), (std::vector<std::string>{"vol_1/1", "vol_1/2"}));
-}
 
 // ---- bodies sent to the store ------------------------------------------------
 

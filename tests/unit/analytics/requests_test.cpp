@@ -47,6 +47,11 @@ TEST(RequestKinds, MethodPathQueryAndBody) {
   auto create = std::make_unique<OSIndexCreateRequest>();
   create->Index = "idx";
   create->Mapping = R"({"mappings":{}})";
+  auto refresh = [](std::string index) {
+    auto r = std::make_unique<OSIndexRefreshRequest>();
+    r->Index = std::move(index);
+    return r;
+  };
 
   std::vector<Case> cases;
   cases.push_back(
@@ -66,6 +71,11 @@ TEST(RequestKinds, MethodPathQueryAndBody) {
       {"index exists", std::move(exists), {"HEAD", "http://h:1/insights_file_info", ""}});
   cases.push_back(
       {"index create", std::move(create), {"PUT", "http://h:1/idx", R"({"mappings":{}})"}});
+  cases.push_back({"index refresh", refresh("i"), {"POST", "http://h:1/i/_refresh", ""}});
+  // Several indices stay one segment: the commas separate, the names are
+  // encoded each.
+  cases.push_back(
+      {"index refresh of a list", refresh("a,b/c"), {"POST", "http://h:1/a,b%2Fc/_refresh", ""}});
   cases.push_back(
       {"upsert",
        std::make_unique<OSUpsertRequest>("i", "d", R"({"a":1})"),

@@ -1,0 +1,408 @@
+#include "aggrest/refresh_scheduler.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "analytics/types.h"
+#include "clog/clog.h"
+
+namespace aggrest {
+namespace {
+
+using Clock = RefreshScheduler::Clock;
+using Done = std::function<void()>;
+
+clog::LogFields Log(errors::Err err = nullptr) {
+  return clog::LogFields{clog::mod::AGGREST, clog::op::PROCESSFILEINFO, std::move(err)};
+}
+
+std::optional<std::chrono::nanoseconds> SecondsFromEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  char* end = nullptr;
+  const double secs = std::strtod(v, &end);
+  if (end == v || *end != '\0' || !(secs > 0) || secs > 86400) {
+    Log().Warnf("%s=%s is not a number of seconds in (0, 86400], using the default", name, v);
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+}
+
+// A summary document: the volume and its scanner run.
+struct Key {
+  std::string volume;
+  std::uint32_t scannerRun = 0;
+  friend bool operator<(const Key& a, const Key& b) {
+    return std::tie(a.volume, a.scannerRun) < std::tie(b.volume, b.scannerRun);
+  }
+};
+
+class CallbackTask final : public pool::Task {
+ public:
+  CallbackTask(Done fn, std::string text) : fn_(std::move(fn)), text_(std::move(text)) {}
+  void Execute() override { fn_(); }
+  std::string String() const override { return text_; }
+
+ private:
+  Done fn_;
+  std::string text_;
+};
+
+std::mutex g_instanceMu;
+std::shared_ptr<RefreshScheduler> g_instance;  // guarded by g_instanceMu
+
+}  // namespace
+
+RefreshResult ClassifyStoreFailure(const errors::Err& err) {
+  // Errors arrive wrapped in the service's error values; the status, when
+  // the store answered, is the innermost cause.
+  const errors::Err* cur = &err;
+  for (int depth = 0; depth < 8 && *cur; ++depth) {
+    if (const auto* status = errors::As<analytics::UnsuccessfulStatusCodeError>(*cur)) {
+      const int code = status->Code();
+      return code == 429 || code >= 500 ? RefreshResult::kTransient : RefreshResult::kPermanent;
+    }
+    const auto* classified = errors::As<errors::ErrorT>(*cur);
+    if (classified == nullptr || classified->OrigErrs().empty()) break;
+    cur = &classified->OrigErrs().front();
+  }
+  // No status: no host answered, the connection failed or timed out, or the
+  // answer could not be read.
+  return RefreshResult::kTransient;
+}
+
+std::chrono::nanoseconds RefreshBackoff::Pause(RefreshResult failure, int n) const {
+  switch (failure) {
+    case RefreshResult::kTransient: {
+      auto pause = transientFirst;
+      for (int i = 1; i < n && pause < transientMax; ++i) pause *= 2;
+      return std::min(pause, transientMax);
+    }
+    case RefreshResult::kNoFullRun: return noFullRunPause;
+    case RefreshResult::kWritten:
+    case RefreshResult::kPermanent: return std::chrono::nanoseconds::zero();
+  }
+  return std::chrono::nanoseconds::zero();
+}
+
+bool RefreshBackoff::GiveUp(RefreshResult failure, int n) const {
+  switch (failure) {
+    case RefreshResult::kTransient: return n >= transientAttempts;
+    case RefreshResult::kNoFullRun: return n >= noFullRunAttempts;
+    case RefreshResult::kWritten:
+    case RefreshResult::kPermanent: return true;
+  }
+  return true;
+}
+
+RefreshSettings RefreshSettings::FromEnv() {
+  RefreshSettings s;
+  if (auto d = SecondsFromEnv("AGGREGATOR_REFRESH_DEBOUNCE")) s.debounce = *d;
+  if (auto d = SecondsFromEnv("AGGREGATOR_REFRESH_MAX_DELAY")) s.maxDelay = *d;
+  return s;
+}
+
+// The scheduler's state, shared with the refreshes handed to the pool so
+// that one still queued there after the scheduler is gone finds it stopped.
+struct RefreshScheduler::Core {
+  // One summary document with requests waiting or a refresh running.
+  struct Entry {
+    VolMetadataUpdate update;  // ID, ScannerRunID and the latest RunID
+    // Requests no started refresh covers yet; `due` is when their refresh
+    // starts, `firstWaiting` when the oldest of them arrived.
+    std::vector<Done> waiting;
+    Clock::time_point due{};
+    Clock::time_point firstWaiting{};
+    // A failed refresh is tried again no earlier than this.
+    Clock::time_point retryAt{};
+    // Handed to the pool, not started yet: requests arriving meanwhile are
+    // still covered by it (the pool may be busy with events for a while).
+    bool queued = false;
+    // Started: it covers the requests that were waiting when it started.
+    bool running = false;
+    std::vector<Done> covered;
+    // Failed attempts in a row.
+    int failures = 0;
+  };
+
+  explicit Core(Deps d) : deps(std::move(d)) {}
+
+  const Deps deps;
+
+  mutable std::mutex mu;
+  std::condition_variable_any cv;  // timer: deadlines changed or stop; Stop: done calls ended
+  std::map<Key, Entry> entries;    // guarded by mu
+  bool stopped = false;            // guarded by mu
+  // Counts the changes the timer must look at (requests, finished
+  // refreshes), so that one between its pass and its wait is not missed.
+  std::uint64_t changes = 0;  // guarded by mu
+  int callingDone = 0;        // `done` calls in progress, guarded by mu
+
+  // The deadline of an entry's waiting requests: a debounce after the last
+  // one, at most the max delay after the first, never before a retry is due.
+  Clock::time_point DueOf(const Entry& e, Clock::time_point lastRequest) const {
+    auto due =
+        std::min(lastRequest + deps.settings.debounce, e.firstWaiting + deps.settings.maxDelay);
+    return std::max(due, e.retryAt);
+  }
+
+  void Request(VolMetadataUpdate key, Done done) {
+    const auto now = deps.now();
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      Entry& e = entries[Key{key.ID, key.ScannerRunID}];
+      if (e.update.ID.empty()) {
+        e.update.ID = key.ID;
+        e.update.ScannerRunID = key.ScannerRunID;
+      }
+      e.update.RunID = key.RunID;
+      if (e.waiting.empty()) e.firstWaiting = now;
+      e.waiting.push_back(std::move(done));
+      e.due = DueOf(e, now);
+      ++changes;
+    }
+    // The timer may be waiting for a later deadline than this one (the max
+    // delay can bring a deadline forward); a notify is cheap.
+    cv.notify_all();
+  }
+
+  std::optional<Clock::time_point> Tick(const std::shared_ptr<Core>& self) {
+    struct Start {
+      Key key;
+    };
+    std::vector<Start> starts;
+    const auto now = deps.now();
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return std::nullopt;
+      for (auto& [key, e] : entries) {
+        if (e.queued || e.running || e.waiting.empty() || e.due > now) continue;
+        e.queued = true;
+        starts.push_back(Start{key});
+      }
+    }
+    for (auto& s : starts) {
+      auto run = [self, key = s.key] { self->Run(key); };
+      if (!deps.submit(std::move(run))) Refused(s.key, now);
+    }
+    return NextDeadline();
+  }
+
+  std::optional<Clock::time_point> NextDeadline() const {
+    std::lock_guard lk(mu);
+    std::optional<Clock::time_point> next;
+    for (const auto& [key, e] : entries) {
+      if (e.queued || e.running || e.waiting.empty()) continue;
+      if (!next || e.due < *next) next = e.due;
+    }
+    return next;
+  }
+
+  // The pool refused a refresh (it is shutting down): it waits again, and
+  // is handed over after a pause unless the scheduler stops first.
+  void Refused(const Key& key, Clock::time_point now) {
+    std::lock_guard lk(mu);
+    auto it = entries.find(key);
+    if (it == entries.end()) return;
+    Entry& e = it->second;
+    e.queued = false;
+    e.retryAt = now + deps.backoff.transientFirst;
+    e.due = std::max(e.due, e.retryAt);
+    Log().Debugf("The pool refused the refresh of %s_%d; trying again later", key.volume,
+                 key.scannerRun);
+  }
+
+  // Puts the covered requests back in front of those that arrived since.
+  static void Requeue(Entry& e) {
+    e.running = false;
+    if (e.covered.empty()) return;
+    if (e.waiting.empty()) {
+      e.waiting = std::move(e.covered);
+    } else {
+      e.waiting.insert(e.waiting.begin(), std::make_move_iterator(e.covered.begin()),
+                       std::make_move_iterator(e.covered.end()));
+    }
+    e.covered.clear();
+  }
+
+  // On a worker: one refresh of the document, then its bookkeeping.
+  void Run(const Key& key) {
+    VolMetadataUpdate update;
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      auto it = entries.find(key);
+      if (it == entries.end()) return;
+      Entry& e = it->second;
+      // Everything asked for until now is covered: this refresh starts after it.
+      e.queued = false;
+      e.running = true;
+      e.covered = std::move(e.waiting);
+      e.waiting.clear();
+      update = e.update;
+    }
+    const RefreshOutcome outcome = deps.refresh(update);
+    const auto now = deps.now();
+    std::vector<Done> finished;
+    {
+      std::lock_guard lk(mu);
+      if (stopped) return;
+      auto it = entries.find(key);
+      if (it == entries.end()) return;
+      Entry& e = it->second;
+      bool retry = false;
+      switch (outcome.result) {
+        case RefreshResult::kWritten:
+        case RefreshResult::kPermanent: break;
+        case RefreshResult::kTransient:
+        case RefreshResult::kNoFullRun:
+          ++e.failures;
+          retry = !deps.backoff.GiveUp(outcome.result, e.failures);
+          if (!retry) GiveUp(key, e, outcome);
+          break;
+      }
+      if (retry) {
+        const bool othersWaiting = !e.waiting.empty();
+        Requeue(e);
+        e.retryAt = now + deps.backoff.Pause(outcome.result, e.failures);
+        if (!othersWaiting) e.firstWaiting = now;
+        e.due = std::max(e.due, e.retryAt);
+        Log(outcome.err)
+            .Debugf("Refresh of %s_%d failed (attempt %d), trying again later", key.volume,
+                    key.scannerRun, e.failures);
+      } else {
+        e.running = false;
+        e.failures = 0;
+        e.retryAt = {};
+        finished = std::move(e.covered);
+        e.covered.clear();
+        // Requests that arrived during the refresh keep their deadline.
+        if (e.waiting.empty()) entries.erase(it);
+      }
+      ++changes;
+      ++callingDone;
+    }
+    cv.notify_all();
+    for (auto& done : finished) {
+      if (done) done();
+    }
+    {
+      std::lock_guard lk(mu);
+      --callingDone;
+    }
+    cv.notify_all();
+  }
+
+  void GiveUp(const Key& key, const Entry& e, const RefreshOutcome& outcome) {
+    switch (outcome.result) {
+      case RefreshResult::kNoFullRun:
+        // The refresh's own error line, written once it is certain that no
+        // full run is coming.
+        Log(outcome.err).Errorf("%v", outcome.err);
+        break;
+      case RefreshResult::kTransient:
+        Log(outcome.err)
+            .Errorf("Giving up the refresh of %s_%d after %d attempts: %v", key.volume,
+                    key.scannerRun, e.failures, outcome.err);
+        break;
+      case RefreshResult::kWritten:
+      case RefreshResult::kPermanent: break;
+    }
+  }
+
+  void TimerLoop(std::stop_token st, const std::shared_ptr<Core>& self) {
+    while (!st.stop_requested()) {
+      std::uint64_t seen;
+      {
+        std::lock_guard lk(mu);
+        seen = changes;
+      }
+      const auto next = Tick(self);
+      std::unique_lock lk(mu);
+      if (stopped) return;
+      // Until the deadline, or a change since the pass began (a request may
+      // bring a deadline forward, a finished refresh may leave one due).
+      auto changed = [&] { return changes != seen || stopped; };
+      if (next) {
+        cv.wait_until(lk, st, *next, changed);
+      } else {
+        cv.wait(lk, st, changed);
+      }
+    }
+  }
+};
+
+RefreshScheduler::RefreshScheduler(Deps deps) : core_(std::make_shared<Core>(std::move(deps))) {
+  if (core_->deps.timerThread) {
+    timer_ = std::jthread([core = core_](std::stop_token st) { core->TimerLoop(st, core); });
+  }
+}
+
+RefreshScheduler::~RefreshScheduler() { Stop(); }
+
+void RefreshScheduler::Request(VolMetadataUpdate key, std::function<void()> done) {
+  core_->Request(std::move(key), std::move(done));
+}
+
+std::optional<RefreshScheduler::Clock::time_point> RefreshScheduler::Tick() {
+  return core_->Tick(core_);
+}
+
+void RefreshScheduler::Stop() {
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lk(core_->mu);
+    if (!core_->stopped) {
+      core_->stopped = true;
+      for (const auto& [key, e] : core_->entries) dropped += e.waiting.size() + e.covered.size();
+      core_->entries.clear();
+    }
+  }
+  if (timer_.joinable()) {
+    timer_.request_stop();
+    timer_.join();
+  }
+  std::unique_lock lk(core_->mu);
+  core_->cv.wait(lk, [&] { return core_->callingDone == 0; });
+  if (dropped > 0) {
+    Log().Infof("Refresh scheduler stopped with %d refresh requests pending", dropped);
+  }
+}
+
+RefreshScheduler::Counts RefreshScheduler::Snapshot() const {
+  std::lock_guard lk(core_->mu);
+  Counts c;
+  for (const auto& [key, e] : core_->entries) {
+    if (!e.waiting.empty()) ++c.waiting;
+    if (e.queued || e.running) ++c.running;
+  }
+  return c;
+}
+
+std::function<bool(std::function<void()>)> PoolSubmitter(std::shared_ptr<pool::WorkerPool> pool) {
+  return [pool = std::move(pool)](std::function<void()> fn) {
+    // The pool logs a refusal itself.
+    return !pool->AddTask(std::make_shared<CallbackTask>(std::move(fn), "{volume refresh}"));
+  };
+}
+
+void SetRefreshScheduler(std::shared_ptr<RefreshScheduler> s) {
+  std::lock_guard lk(g_instanceMu);
+  g_instance = std::move(s);
+}
+
+std::shared_ptr<RefreshScheduler> CurrentRefreshScheduler() {
+  std::lock_guard lk(g_instanceMu);
+  return g_instance;
+}
+
+}  // namespace aggrest

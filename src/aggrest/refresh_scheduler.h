@@ -1,0 +1,160 @@
+// The volume statistics refresh scheduler: one deadline per volume and
+// scanner run, due refreshes handed to the worker pool, failed ones retried.
+//
+// A file chunk or a completed scanner run asks for a refresh of its run's
+// volume summary. Requests for one (volume, scanner run) arriving less than
+// the debounce apart end in one refresh, run a debounce after the last of
+// them, but no later than the max delay after the first request still
+// waiting, so that a long uninterrupted stream is recounted regularly. Each
+// (volume, scanner run) has its own deadline: requests for other volumes or
+// other runs never end a debounce. Nothing waits on a worker: the
+// scheduler's own timer thread hands a refresh to the pool only when it is
+// due, and at most one refresh of a (volume, scanner run) is in the pool at
+// a time: a request that arrives while it still waits there is covered by
+// it; one that arrives while it runs gets a refresh of its own afterwards.
+//
+// Every request may carry a completion callback, called once after a refresh
+// that started after the request has finished (written, or given up for good
+// after its retries), and never once the scheduler has stopped: what was
+// pending at a stop or a crash is then asked for again when its event is
+// consumed again.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "aggrest/records.h"
+#include "errors/errors.h"
+#include "pool/pool.h"
+
+namespace aggrest {
+
+// ---- outcome of one refresh -------------------------------------------------
+
+enum class RefreshResult {
+  kWritten,    // the summary was recounted and upserted
+  kTransient,  // the store was unreachable, timed out or answered 429/5xx: retry
+  kNoFullRun,  // the volume has no full run yet; its summary may still arrive
+  kPermanent,  // anything else: retrying would fail the same way
+};
+
+struct RefreshOutcome {
+  RefreshResult result = RefreshResult::kWritten;
+  errors::Err err;  // the failure; nullptr when written
+};
+
+// How a failure of a store request is retried: no answer (no host, refused
+// connection, time-out, unreadable answer), 429 and 5xx are transient; any
+// other status is permanent.
+RefreshResult ClassifyStoreFailure(const errors::Err& err);
+
+// ---- settings ----------------------------------------------------------------
+
+// How long a refresh waits for a newer request of the same volume and run.
+inline constexpr std::chrono::seconds kRefreshDebounce{2};
+// The longest a waiting request goes without a refresh starting.
+inline constexpr std::chrono::seconds kRefreshMaxDelay{30};
+
+// Pauses before a failed refresh is tried again.
+struct RefreshBackoff {
+  // Transient failures: first pause, doubled after each further failure up
+  // to `transientMax`; given up after `transientAttempts` attempts in all.
+  std::chrono::nanoseconds transientFirst = std::chrono::seconds(1);
+  std::chrono::nanoseconds transientMax = std::chrono::seconds(30);
+  int transientAttempts = 12;
+  // No full run yet: tried again after each pause, `noFullRunAttempts`
+  // attempts in all (by default about a minute).
+  std::chrono::nanoseconds noFullRunPause = std::chrono::seconds(15);
+  int noFullRunAttempts = 5;
+
+  // The pause after the n-th failed attempt (n >= 1) with that result.
+  std::chrono::nanoseconds Pause(RefreshResult failure, int n) const;
+  // Whether a refresh that failed that way n times is given up.
+  bool GiveUp(RefreshResult failure, int n) const;
+};
+
+// The service's settings: AGGREGATOR_REFRESH_DEBOUNCE and
+// AGGREGATOR_REFRESH_MAX_DELAY, in seconds (fractions allowed); a value that
+// is not a positive number falls back to the default with a warning.
+struct RefreshSettings {
+  std::chrono::nanoseconds debounce = kRefreshDebounce;
+  std::chrono::nanoseconds maxDelay = kRefreshMaxDelay;
+  static RefreshSettings FromEnv();
+};
+
+// ---- the scheduler -----------------------------------------------------------------
+
+class RefreshScheduler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Deps {
+    // The clock of every deadline. The timer thread waits on the steady
+    // clock: a scheduler on another clock is driven by calling Tick.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Runs one refresh (on a worker).
+    std::function<RefreshOutcome(const VolMetadataUpdate&)> refresh;
+    // Hands a due refresh to the workers; false when they refuse it (the
+    // refresh then stays pending and is handed over again later). One it
+    // accepts must run unless the scheduler stops first: until it has run,
+    // further requests for that summary wait for it.
+    std::function<bool(std::function<void()>)> submit;
+    RefreshSettings settings;
+    RefreshBackoff backoff;
+    // Whether the scheduler runs its own timer thread; without it the owner
+    // calls Tick (tests, with an injected clock).
+    bool timerThread = true;
+  };
+
+  explicit RefreshScheduler(Deps deps);
+  ~RefreshScheduler();  // Stop()
+  RefreshScheduler(const RefreshScheduler&) = delete;
+  RefreshScheduler& operator=(const RefreshScheduler&) = delete;
+
+  // Asks for a refresh of the summary named by key: ID ("vol_<volume>"),
+  // ScannerRunID and RunID (the latest request's RunID is written); the
+  // other members are ignored. `done` (may be empty) is called once, on the
+  // worker that ran it, after a refresh that started after this call has
+  // finished; never when the scheduler stops first. Thread-safe.
+  void Request(VolMetadataUpdate key, std::function<void()> done);
+
+  // Stops the timer thread and drops every pending request without calling
+  // its `done`; a refresh already running may finish, but calls no `done`.
+  // Returns once no `done` is running any more. Safe to call twice; must not
+  // be called from a `done`.
+  void Stop();
+
+  // Hands every refresh due at now() to submit; returns the earliest
+  // deadline still pending (none when nothing waits). The timer thread calls
+  // it; so do tests that drive the scheduler without one. Thread-safe.
+  std::optional<Clock::time_point> Tick();
+
+  // Summaries with requests waiting for a refresh, and refreshes in the
+  // pool (queued or running).
+  struct Counts {
+    std::size_t waiting = 0;
+    std::size_t running = 0;
+  };
+  Counts Snapshot() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;  // shared with the refreshes handed to the pool
+  std::jthread timer_;          // after core_: stopped before the state goes
+};
+
+// A submit function for RefreshScheduler::Deps that runs each refresh as a
+// task of the pool; false when the pool refuses it (shutting down).
+std::function<bool(std::function<void()>)> PoolSubmitter(std::shared_ptr<pool::WorkerPool> pool);
+
+// The process's scheduler, set by the service entry (none in a process that
+// has not set one: requests are then dropped).
+void SetRefreshScheduler(std::shared_ptr<RefreshScheduler> s);
+std::shared_ptr<RefreshScheduler> CurrentRefreshScheduler();
+
+}  // namespace aggrest

@@ -8,6 +8,7 @@
 #include "aggrest/dispatch.h"
 #include "aggrest/records.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 
 namespace aggrest {
 
@@ -211,6 +212,50 @@ namespace {
 
 const clog::LogFields kLog{clog::mod::AGGREST, clog::op::HANDLER};
 
+// The delivery's figures, by event kind. Registered once; updating them is a
+// relaxed atomic add.
+struct KindMetrics {
+  metrics::Counter& consumed;
+  metrics::Counter& finished;
+  metrics::Counter& failed;
+  metrics::Counter& refused;
+  metrics::Counter& retries;
+};
+
+const KindMetrics& MetricsOf(std::string_view kind) {
+  static const auto make = [](std::string_view k) {
+    auto& m = metrics::Registry();
+    const metrics::Labels l = {{"kind", std::string(k)}};
+    return KindMetrics{
+        m.Counter("events_consumed_total", "Events taken from the topic", l),
+        m.Counter("events_finished_total",
+                  "Events finished: written, refused for good or of an ignored kind", l),
+        m.Counter("events_failed_total", "Events that started failing for a passing reason", l),
+        m.Counter("events_refused_total", "Events refused for good (undecodable, 4xx)", l),
+        m.Counter("retries_total", "Attempts scheduled again after a passing failure", l),
+    };
+  };
+  static const KindMetrics volumeSummary = make(kVolumeSummary), fileInfo = make(kFileInfo),
+                           status = make(kStatus), statusUpdate = make(kStatusUpdate),
+                           other = make("other");
+  if (kind == kVolumeSummary) return volumeSummary;
+  if (kind == kFileInfo) return fileInfo;
+  if (kind == kStatus) return status;
+  if (kind == kStatusUpdate) return statusUpdate;
+  return other;
+}
+
+metrics::Gauge& HeldEventsGauge() {
+  static metrics::Gauge& g =
+      metrics::Registry().Gauge("events_held", "Events held in memory: queued, running, retrying");
+  return g;
+}
+metrics::Gauge& HeldBytesGauge() {
+  static metrics::Gauge& g = metrics::Registry().Gauge(
+      "bytes_held", "Bytes of the events held in memory (capped by AGGREGATOR_MAX_INFLIGHT_MB)");
+  return g;
+}
+
 // One attempt, run by a worker of the pool.
 class AttemptTask final : public pool::Task {
  public:
@@ -287,6 +332,9 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
     ev->state = nullptr;
     held_.emplace(ticket, Held{gen, ev, Held::State::kWaiting, 0, {}, {}});
     heldBytes_ += ev->bytes;
+    MetricsOf(ev->kind).consumed.Inc();
+    HeldEventsGauge().Inc();
+    HeldBytesGauge().Add(static_cast<double>(ev->bytes));
     runnable = sequencer_.Enqueue(ticket, ev->claim);
     if (runnable) held_[ticket].state = Held::State::kRunning;
     ev->ticket = ticket;
@@ -329,6 +377,7 @@ void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared
       if (gen->mark) gen->mark(ev->partition, *next);
     }
     gen->unfinished.fetch_sub(1);
+    MetricsOf(ev->kind).finished.Inc();
   }
   std::vector<Sequencer::Ticket> ready;
   {
@@ -336,6 +385,8 @@ void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared
     auto it = held_.find(ev->ticket);
     if (it == held_.end()) return;  // already dropped by Close
     heldBytes_ -= it->second.ev->bytes;
+    HeldEventsGauge().Dec();
+    HeldBytesGauge().Add(-static_cast<double>(it->second.ev->bytes));
     held_.erase(it);
     ready = sequencer_.Release(ev->ticket);
   }
@@ -382,7 +433,9 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   const std::string volume = VolumeOf(*ev);
   switch (a.verdict) {
     case Attempt::Verdict::kRetry: {
+      MetricsOf(ev->kind).retries.Inc();
       if (ev->attempts == 1 || failure.empty()) {
+        MetricsOf(ev->kind).failed.Inc();
         kLog.Errorf(
             "Event failed, retrying until it is written: partition %d offset %d kind %s volume %s: "
             "%s",
@@ -408,6 +461,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
       return;
     }
     case Attempt::Verdict::kRefused: {
+      MetricsOf(ev->kind).refused.Inc();
       kLog.Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
                   ev->partition, ev->offset, ev->kind, volume, a.reason);
       if (deps_.deadLetter) deps_.deadLetter(*ev, Refusal{"", a.reason});
@@ -437,13 +491,15 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   std::weak_ptr<Generation> weak = gen;
   const std::int32_t partition = ev->partition;
   const std::int64_t offset = ev->offset;
-  a.after([weak, partition, offset] {
+  metrics::Counter* finishedCount = &MetricsOf(ev->kind).finished;
+  a.after([weak, partition, offset, finishedCount] {
     auto g = weak.lock();
     if (!g || g->closed) return;
     if (auto next = g->Tracker(partition).Finish(offset)) {
       if (g->mark) g->mark(partition, *next);
     }
     g->unfinished.fetch_sub(1);
+    finishedCount->Inc();
   });
 }
 
@@ -489,6 +545,8 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
         ++it;
       } else {
         heldBytes_ -= it->second.ev->bytes;
+        HeldEventsGauge().Dec();
+        HeldBytesGauge().Add(-static_cast<double>(it->second.ev->bytes));
         const Sequencer::Ticket t = it->first;
         it = held_.erase(it);
         auto more = sequencer_.Release(t);

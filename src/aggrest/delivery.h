@@ -253,12 +253,12 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 
   mutable std::mutex mu_;
   std::condition_variable room_;
-  Sequencer sequencer_;                                 // guarded by mu_
-  std::unordered_map<Sequencer::Ticket, Held> held_;    // guarded by mu_
-  std::vector<std::weak_ptr<Generation>> generations_;  // guarded by mu_
-  Sequencer::Ticket nextTicket_ = 1;                    // guarded by mu_
-  std::size_t heldBytes_ = 0;                           // guarded by mu_
-  bool stopped_ = false;                                // guarded by mu_
+  Sequencer sequencer_;                                            // guarded by mu_
+  std::unordered_map<Sequencer::Ticket, Held> held_;               // guarded by mu_
+  std::vector<std::weak_ptr<Generation>> generations_;             // guarded by mu_
+  Sequencer::Ticket nextTicket_ = 1;                               // guarded by mu_
+  std::size_t heldBytes_ = 0;                                      // guarded by mu_
+  bool stopped_ = false;                                           // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> lastWake_;  // guarded by mu_
 };
 

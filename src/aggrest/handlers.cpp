@@ -6,6 +6,7 @@
 #include "analytics/analytics.h"
 #include "analytics/query/query.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 
 namespace aggrest {
 
@@ -133,6 +134,20 @@ void ForEachFileDoc(std::vector<FileJSON>& files, std::string& doc, Fn&& add) {
 
 constexpr std::chrono::seconds kStatusSearchable{2};
 
+// Documents by index and what became of them; refusals also by the store's
+// error type (a small set: mapping, parse, illegal argument, ...).
+metrics::Counter& Documents(std::string_view index, std::string_view outcome) {
+  return metrics::Registry().Counter(
+      "documents_total", "Documents sent to the store, by index and outcome",
+      {{"index", std::string(index)}, {"outcome", std::string(outcome)}});
+}
+metrics::Counter& Refused(std::string_view index, std::string_view reason) {
+  return metrics::Registry().Counter(
+      "documents_refused_total", "Documents the store refused for good, by index and error type",
+      {{"index", std::string(index)},
+       {"reason", std::string(reason.empty() ? "unknown" : reason)}});
+}
+
 std::int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -245,6 +260,8 @@ Attempt EventHandlers::processVolumeSummary(Event& ev) {
     }
     return Judge(res);
   }
+  static metrics::Counter& written = Documents(VolumeSummaryIndex, "written");
+  written.Inc();
   return Attempt::Done();
 }
 
@@ -313,8 +330,11 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
     }
 
     // Items refused for a passing reason are sent again, alone.
+    static metrics::Counter& written = Documents(FileInfoIndex, "written");
+    static metrics::Counter& existing = Documents(FileInfoIndex, "exists");
     ChunkLines again;
     std::string retryReason;
+    std::uint64_t ok = 0;
     for (std::size_t i = 0; i < answer.Items.size(); ++i) {
       const analytics::OSResponse& item = answer.Items[i];
       const bool create = item.Create.has_value();
@@ -324,14 +344,23 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
                         : nullptr;
       if (r == nullptr) continue;  // an action this chunk does not send
       const std::int64_t status = r->Internal ? r->Internal->Status : 0;
-      if (!r->Error && status >= 200 && status < 300) continue;
+      if (!r->Error && status >= 200 && status < 300) {
+        ++ok;
+        continue;
+      }
       const std::string id = r->Internal ? r->Internal->ID : std::string();
       const std::string type = r->Error ? r->Error->Type : std::string();
       const std::string why =
           r->Error ? r->Error->Type + ": " + r->Error->Reason : clog::Sprintf("status %d", status);
       switch (Classify(static_cast<int>(status), type, create)) {
-        case Failure::kExists: lf.Debugf("File %s exists already, not created again", id); break;
-        case Failure::kPermanent: result.refusals.push_back({id, why}); break;
+        case Failure::kExists:
+          existing.Inc();
+          lf.Debugf("File %s exists already, not created again", id);
+          break;
+        case Failure::kPermanent:
+          Refused(FileInfoIndex, type).Inc();
+          result.refusals.push_back({id, why});
+          break;
         case Failure::kTransient:
           if (retryReason.empty()) retryReason = clog::Sprintf("document %s: %s", id, why);
           again.starts.push_back(again.lines.size());
@@ -339,6 +368,7 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
           break;
       }
     }
+    written.Inc(ok);
     if (!again.starts.empty()) {
       state->lines = std::move(again.lines);
       state->starts = std::move(again.starts);
@@ -383,6 +413,8 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
     }
     lastStatusWrite_.store(NowNs());
   }
+  static metrics::Counter& written = Documents(StatusSummaryIndex, "written");
+  written.Inc();
   Attempt result = Attempt::Done();
   if (s.Status == "completed" && refresh_) {
     VolMetadataUpdate key;

@@ -13,9 +13,41 @@
 
 #include "analytics/types.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 
 namespace aggrest {
 namespace {
+
+struct RefreshCounters {
+  metrics::Counter& written;
+  metrics::Counter& noFullRun;
+  metrics::Counter& transient;
+  metrics::Counter& permanent;
+  metrics::Counter& debounced;
+
+  void Count(RefreshResult r) const {
+    switch (r) {
+      case RefreshResult::kWritten: written.Inc(); break;
+      case RefreshResult::kNoFullRun: noFullRun.Inc(); break;
+      case RefreshResult::kTransient: transient.Inc(); break;
+      case RefreshResult::kPermanent: permanent.Inc(); break;
+    }
+  }
+};
+
+const RefreshCounters& RefreshMetrics() {
+  static const RefreshCounters c = [] {
+    auto& m = metrics::Registry();
+    auto run = [&m](const char* outcome) -> metrics::Counter& {
+      return m.Counter("refreshes_total", "Volume statistics refreshes run, by outcome",
+                       {{"outcome", outcome}});
+    };
+    return RefreshCounters{
+        run("written"), run("no_full_run"), run("failed_transient"), run("failed_permanent"),
+        m.Counter("refreshes_debounced_total", "Refresh requests merged into one already waiting")};
+  }();
+  return c;
+}
 
 using Clock = RefreshScheduler::Clock;
 using Done = std::function<void()>;
@@ -165,7 +197,11 @@ struct RefreshScheduler::Core {
         e.update.ScannerRunID = key.ScannerRunID;
       }
       e.update.RunID = key.RunID;
-      if (e.waiting.empty()) e.firstWaiting = now;
+      if (e.waiting.empty()) {
+        e.firstWaiting = now;
+      } else {
+        RefreshMetrics().debounced.Inc();  // joins a refresh already waiting
+      }
       e.waiting.push_back(std::move(done));
       e.due = DueOf(e, now);
       ++changes;
@@ -251,6 +287,7 @@ struct RefreshScheduler::Core {
       update = e.update;
     }
     const RefreshOutcome outcome = deps.refresh(update);
+    RefreshMetrics().Count(outcome.result);
     const auto now = deps.now();
     std::vector<Done> finished;
     {

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // ---- bodies sent to the store ------------------------------------------------
 
 TEST(RefreshQueries, BodiesAndEscaping) {

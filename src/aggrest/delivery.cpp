@@ -177,13 +177,56 @@ void RetryTimer::Run(std::stop_token stop) {
 
 // ---- Delivery ------------------------------------------------------------------
 
+struct Delivery::Partition {
+  OffsetTracker tracker;
+  std::atomic<bool> closing{false};  // handed over: no new attempts
+
+  // Lock order: the engine's mu_ before this one, never the other way; the
+  // mark is called under it, so that no mark follows the hand-over.
+  std::mutex mu;
+  std::condition_variable settled;  // unfinished or dropped changed
+  bool closed = false;              // guarded by mu; marks nothing more
+  std::size_t unfinished = 0;       // guarded by mu; taken, not finished
+  std::size_t dropped = 0;          // guarded by mu; of those, dropped
+};
+
 class Delivery::Generation {
  public:
   explicit Generation(Mark m) : mark(std::move(m)) {}
 
-  OffsetTracker& Tracker(std::int32_t partition) {
+  // The partition's current tenure, begun on first use.
+  std::shared_ptr<Partition> Current(std::int32_t partition) {
     std::lock_guard lk(mu);
-    return trackers[partition];  // map nodes stay where they are
+    auto& p = partitions[partition];
+    if (!p) p = std::make_shared<Partition>();
+    return p;
+  }
+  // Ends the partition's tenure: the next Current begins a new one.
+  std::shared_ptr<Partition> Detach(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto it = partitions.find(partition);
+    if (it == partitions.end()) return nullptr;
+    auto p = std::move(it->second);
+    partitions.erase(it);
+    return p;
+  }
+
+  // An event of `part` is finished: the committable position may move, and
+  // is marked when it does.
+  void Finish(Partition& part, std::int32_t partition, std::int64_t offset) {
+    std::lock_guard lk(part.mu);
+    if (part.closed || closed) return;
+    if (auto next = part.tracker.Finish(offset)) {
+      if (mark) mark(partition, *next);
+    }
+    --part.unfinished;
+    unfinished.fetch_sub(1);
+    part.settled.notify_all();
+  }
+  static void Drop(Partition& part) {
+    std::lock_guard lk(part.mu);
+    ++part.dropped;
+    part.settled.notify_all();
   }
 
   const Mark mark;
@@ -192,12 +235,18 @@ class Delivery::Generation {
 
  private:
   std::mutex mu;
-  std::map<std::int32_t, OffsetTracker> trackers;  // guarded by mu
+  std::map<std::int32_t, std::shared_ptr<Partition>> partitions;  // guarded by mu
 };
 
 struct Delivery::Held {
-  enum class State { kWaiting, kRunning, kRetryWait };
+  enum class State {
+    kWaiting,    // behind earlier events of its lanes
+    kQueued,     // handed to the pool
+    kExecuting,  // an attempt is under way
+    kRetryWait,  // waiting for its next attempt
+  };
   std::shared_ptr<Generation> gen;
+  std::shared_ptr<Partition> part;
   std::shared_ptr<Event> ev;
   State state = State::kWaiting;
   std::chrono::steady_clock::time_point firstFailure{};
@@ -266,25 +315,34 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
   ev->bytes = ev->data.capacity() + ev->kind.size() + sizeof(Event);
   ev->claim = ClaimOf(ev->kind, ev->data);
 
+  const std::shared_ptr<Partition> part = gen->Current(partition);
   bool runnable;
   {
     std::unique_lock lk(mu_);
     // Waits for room; a single event larger than the cap passes alone.
-    while (!gen->closed && !stopped_ && heldBytes_ > 0 && heldBytes_ + ev->bytes > deps_.maxBytes) {
+    while (!gen->closed && !part->closing && !stopped_ && heldBytes_ > 0 &&
+           heldBytes_ + ev->bytes > deps_.maxBytes) {
       room_.wait_for(lk, std::chrono::milliseconds(200));
     }
-    if (gen->closed || stopped_) {
+    if (gen->closed || part->closing || stopped_) {
       return errors::Plain("event intake closed");
     }
-    gen->Tracker(partition).Begin(offset);
+    {
+      std::lock_guard plk(part->mu);
+      part->tracker.Begin(offset);
+      ++part->unfinished;
+    }
     gen->unfinished.fetch_add(1);
     ev->attempts = 0;
     const Sequencer::Ticket ticket = nextTicket_++;
     ev->state = nullptr;
-    held_.emplace(ticket, Held{gen, ev});
+    Held& h = held_[ticket];
+    h.gen = gen;
+    h.part = part;
+    h.ev = ev;
     heldBytes_ += ev->bytes;
     runnable = sequencer_.Enqueue(ticket, ev->claim);
-    if (runnable) held_[ticket].state = Held::State::kRunning;
+    if (runnable) held_[ticket].state = Held::State::kQueued;
     ev->ticket = ticket;
   }
   if (runnable) Dispatch(gen, ev);
@@ -296,7 +354,7 @@ void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::share
     return;
   // The pool refused (it is stopping): the event stays unfinished and is
   // consumed again.
-  Release(gen, ev, false);
+  Release(gen, ev, Outcome::kDropped);
 }
 
 void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
@@ -307,7 +365,7 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
       std::lock_guard lk(mu_);
       auto it = held_.find(t);
       if (it == held_.end()) continue;
-      it->second.state = Held::State::kRunning;
+      it->second.state = Held::State::kQueued;
       gen = it->second.gen;
       ev = it->second.ev;
     }
@@ -316,12 +374,14 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
 }
 
 void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
-                       bool finished) {
+                       Outcome outcome) {
   std::vector<Sequencer::Ticket> ready;
+  std::shared_ptr<Partition> part;
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
     if (it == held_.end()) return;  // already dropped by Close
+    part = std::move(it->second.part);
     heldBytes_ -= it->second.ev->bytes;
     held_.erase(it);
     ready = sequencer_.Release(ev->ticket);
@@ -329,22 +389,24 @@ void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared
   room_.notify_all();
   ev->state.reset();
   ev->data = std::string();
-  if (finished && !gen->closed) {
-    if (auto next = gen->Tracker(ev->partition).Finish(ev->offset)) {
-      if (gen->mark) gen->mark(ev->partition, *next);
-    }
-    gen->unfinished.fetch_sub(1);
+  switch (outcome) {
+    case Outcome::kFinished: gen->Finish(*part, ev->partition, ev->offset); break;
+    case Outcome::kWritten: break;
+    case Outcome::kDropped: Generation::Drop(*part); break;
   }
   StartReady(std::move(ready));
 }
 
 void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
+  std::shared_ptr<Partition> part;
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
     if (it == held_.end()) return;  // dropped while it waited
+    it->second.state = Held::State::kExecuting;
+    part = it->second.part;
   }
-  if (gen->closed) return Release(gen, ev, false);
+  if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
 
   Attempt a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
   ++ev->attempts;
@@ -376,14 +438,14 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
             "%s",
             ev->partition, ev->offset, ev->kind, volume, a.reason);
       }
-      if (gen->closed) return Release(gen, ev, false);
+      if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
       auto delay = deps_.backoff.Delay(ev->attempts);
       deps_.after(delay, [this, gen, ev] {
         {
           std::lock_guard lk(mu_);
           auto it = held_.find(ev->ticket);
           if (it == held_.end()) return;
-          it->second.state = Held::State::kRunning;
+          it->second.state = Held::State::kQueued;
         }
         Dispatch(gen, ev);
       });
@@ -410,21 +472,19 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
         "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
         ev->attempts, took.count(), ev->partition, ev->offset, ev->kind, volume);
   }
-  if (!a.after) return Release(gen, ev, true);
+  if (!a.after) return Release(gen, ev, Outcome::kFinished);
 
   // Written: the volume's later events may go on and the memory is free;
   // the offset finishes when the follow-up says so.
-  Release(gen, ev, false);
-  std::weak_ptr<Generation> weak = gen;
+  Release(gen, ev, Outcome::kWritten);
+  std::weak_ptr<Generation> weakGen = gen;
+  std::weak_ptr<Partition> weakPart = part;
   const std::int32_t partition = ev->partition;
   const std::int64_t offset = ev->offset;
-  a.after([weak, partition, offset] {
-    auto g = weak.lock();
-    if (!g || g->closed) return;
-    if (auto next = g->Tracker(partition).Finish(offset)) {
-      if (g->mark) g->mark(partition, *next);
-    }
-    g->unfinished.fetch_sub(1);
+  a.after([weakGen, weakPart, partition, offset] {
+    auto g = weakGen.lock();
+    auto p = weakPart.lock();
+    if (g && p) g->Finish(*p, partition, offset);
   });
 }
 
@@ -436,7 +496,8 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen) {
     // Drop what does not hold a worker: waiting and retrying events. The
     // running ones end at their next look at the generation.
     for (auto it = held_.begin(); it != held_.end();) {
-      if (it->second.gen == gen && it->second.state != Held::State::kRunning) {
+      const Held::State st = it->second.state;
+      if (it->second.gen == gen && (st == Held::State::kWaiting || st == Held::State::kRetryWait)) {
         heldBytes_ -= it->second.ev->bytes;
         const Sequencer::Ticket t = it->first;
         it = held_.erase(it);
@@ -451,6 +512,64 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen) {
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));
   return gen->unfinished.load();
+}
+
+std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
+    const std::shared_ptr<Generation>& gen, const std::vector<std::int32_t>& partitions,
+    std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<PartitionClose> out(partitions.size());
+  std::vector<std::shared_ptr<Partition>> parts(partitions.size());
+  std::map<Partition*, std::size_t> dropped;  // the partitions closed now
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    out[i].partition = partitions[i];
+    parts[i] = gen->Detach(partitions[i]);  // null: nothing of it was ever taken
+    if (!parts[i]) continue;
+    parts[i]->closing = true;
+    dropped[parts[i].get()] = 0;
+  }
+
+  // Drop what is not under way: waiting, queued and retrying events (a
+  // queued one finds itself gone when the pool runs it).
+  std::vector<Sequencer::Ticket> ready;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      Partition* part = it->second.part.get();
+      if (dropped.contains(part) && it->second.state != Held::State::kExecuting) {
+        heldBytes_ -= it->second.ev->bytes;
+        const Sequencer::Ticket t = it->first;
+        it = held_.erase(it);
+        auto more = sequencer_.Release(t);
+        ready.insert(ready.end(), more.begin(), more.end());
+        ++dropped[part];
+      } else {
+        ++it;
+      }
+    }
+  }
+  room_.notify_all();
+  for (auto& [part, n] : dropped) {
+    std::lock_guard lk(part->mu);
+    part->dropped += n;
+  }
+  // Events of other partitions that waited for the dropped ones go on.
+  std::sort(ready.begin(), ready.end());
+  StartReady(std::move(ready));
+
+  // The attempts under way and the follow-ups of written events get the
+  // grace; whatever has not finished by then is forgotten.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Partition* part = parts[i].get();
+    if (part == nullptr) continue;
+    std::unique_lock lk(part->mu);
+    part->settled.wait_until(lk, deadline, [&] { return part->unfinished == part->dropped; });
+    part->closed = true;
+    out[i].unfinished = part->unfinished;
+    out[i].position = part->tracker.Committable();
+    gen->unfinished.fetch_sub(part->unfinished);
+  }
+  return out;
 }
 
 void Delivery::Stop() {

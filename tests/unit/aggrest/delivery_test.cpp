@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -206,6 +207,7 @@ class Engine : public ::testing::Test {
       return true;
     };
     d.attempt = [this](Event& ev) {
+      if (during) during(ev);
       std::lock_guard lk(mu);
       ++attempts[ev.offset];
       auto it = script.find(ev.offset);
@@ -226,15 +228,19 @@ class Engine : public ::testing::Test {
     d.backoff.random = [] { return 0.0; };
     d.maxBytes = maxBytes;
     delivery = std::make_shared<Delivery>(std::move(d));
-    gen = delivery->Open([this](std::int32_t, std::int64_t next) {
+    gen = delivery->Open([this](std::int32_t partition, std::int64_t next) {
       std::lock_guard lk(mu);
       marks.push_back(next);
+      partitionMarks.emplace_back(partition, next);
     });
   }
   void TearDown() override { delivery->Stop(); }
 
   void Submit(std::int64_t offset, std::string kind, std::string payload) {
     ASSERT_EQ(delivery->Submit(gen, std::move(kind), payload, 0, offset), nullptr);
+  }
+  void SubmitTo(std::int32_t partition, std::int64_t offset, std::string payload) {
+    ASSERT_EQ(delivery->Submit(gen, "volumeSummary", payload, partition, offset), nullptr);
   }
   // Runs queued attempts (and what they make runnable) until none is left.
   void RunPool() {
@@ -261,6 +267,10 @@ class Engine : public ::testing::Test {
     std::lock_guard lk(mu);
     return marks.empty() ? -1 : marks.back();
   }
+  std::vector<std::pair<std::int32_t, std::int64_t>> PartitionMarks() {
+    std::lock_guard lk(mu);
+    return partitionMarks;
+  }
 
   static std::string Vol(const std::string& v) { return R"({"volumeID":")" + v + R"("})"; }
 
@@ -273,7 +283,11 @@ class Engine : public ::testing::Test {
   std::map<std::int64_t, std::deque<Attempt>> script;  // offset -> attempts' verdicts
   std::map<std::int64_t, int> attempts;
   std::vector<std::int64_t> marks;
+  std::vector<std::pair<std::int32_t, std::int64_t>> partitionMarks;
   std::vector<std::string> deadLetters;
+  // Runs at the start of every attempt, outside the fixture's lock: a test
+  // holds an attempt under way with it.
+  std::function<void(const Event&)> during;
   bool poolStopped = false;
   std::shared_ptr<Delivery> delivery;
   std::shared_ptr<Delivery::Generation> gen;
@@ -384,6 +398,110 @@ TEST_F(Engine, APoolThatRefusesLeavesTheEventUnfinished) {
   EXPECT_EQ(delivery->Close(gen), 1u);
 }
 
+// ---- partitions handed over to another consumer ----------------------------------
+
+using Marks = std::vector<std::pair<std::int32_t, std::int64_t>>;
+
+TEST_F(Engine, HandingAPartitionOverLeavesTheOtherPartitionsGoing) {
+  script[10] = {Attempt::Retry("503")};
+  SubmitTo(0, 10, Vol("a"));
+  SubmitTo(0, 11, Vol("b"));
+  SubmitTo(1, 20, Vol("a"));  // same volume as 10 of partition 0: waits for it
+  SubmitTo(1, 21, Vol("c"));
+  RunPool();  // 10 waits for its retry, 20 behind it; 11 and 21 done
+  EXPECT_EQ(PartitionMarks(), Marks{}) << "each partition has an unfinished event first";
+
+  auto closed = delivery->ClosePartitions(gen, {0}, 0ms);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].partition, 0);
+  EXPECT_EQ(closed[0].unfinished, 1u) << "10 is left to the partition's next owner";
+  EXPECT_EQ(closed[0].position, std::nullopt);
+  RunPool();  // the volume's event on partition 1 no longer waits for it
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(attempts[10], 1) << "a dropped retry is not attempted again";
+  EXPECT_EQ(attempts[20], 1);
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}}));
+  SubmitTo(1, 22, Vol("c"));
+  RunPool();
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}, {1, 23}}));
+
+  // The partition comes back: it starts afresh from its committed offset.
+  SubmitTo(0, 10, Vol("a"));
+  SubmitTo(0, 11, Vol("b"));
+  RunPool();
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}, {1, 23}, {0, 11}, {0, 12}}));
+  EXPECT_EQ(delivery->Close(gen), 0u) << "what was handed over is not counted again at the stop";
+}
+
+TEST_F(Engine, AHandOverLetsAnAttemptUnderWayFinishAndMarkIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  during = [&](const Event& ev) {
+    if (ev.offset != 1) return;
+    std::unique_lock lk(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  SubmitTo(0, 1, Vol("a"));
+  SubmitTo(0, 2, Vol("a"));  // waits behind 1
+  SubmitTo(0, 3, Vol("b"));  // queued in the pool
+  std::shared_ptr<pool::Task> first;
+  {
+    std::lock_guard lk(mu);
+    first = queue.front();
+    queue.pop_front();
+  }
+  std::thread worker([&] { first->Execute(); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return started; });
+  }
+
+  std::vector<Delivery::PartitionClose> closed;
+  std::thread owner([&] { closed = delivery->ClosePartitions(gen, {0}, 1h); });
+  // Once the hand-over dropped 2 and 3, only the attempt under way is held.
+  for (int i = 0; i < 5000 && delivery->HeldEvents() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(delivery->HeldEvents(), 1u);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  worker.join();
+  owner.join();
+
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].unfinished, 2u);
+  EXPECT_EQ(closed[0].position, 2);
+  EXPECT_EQ(PartitionMarks(), (Marks{{0, 2}})) << "marked before the hand-over returned";
+  RunPool();
+  EXPECT_EQ(attempts[2], 0);
+  EXPECT_EQ(attempts[3], 0);
+}
+
+TEST_F(Engine, WhatOutlastsTheGraceNeverMarks) {
+  std::function<void()> finish;
+  Attempt written;
+  written.after = [&finish](std::function<void()> f) { finish = std::move(f); };
+  script[5] = {written};
+  SubmitTo(0, 5, Vol("a"));
+  SubmitTo(1, 7, Vol("b"));
+  RunPool();  // 5 written, its follow-up pending; 7 done
+  auto closed = delivery->ClosePartitions(gen, {0, 1, 2}, 0ms);
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[0].unfinished, 1u);
+  EXPECT_EQ(closed[1].unfinished, 0u);
+  EXPECT_EQ(closed[1].position, 8);
+  EXPECT_EQ(closed[2].unfinished, 0u) << "a partition never taken hands nothing over";
+  ASSERT_TRUE(finish);
+  finish();  // too late: the next owner consumes 5 again
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 8}}));
+  EXPECT_EQ(delivery->Close(gen), 0u);
+}
+
 class SmallEngine : public Engine {
  protected:
   void SetUp() override {
@@ -419,6 +537,20 @@ TEST_F(SmallEngine, ClosingReleasesAnIntakeWaitingForRoom) {
   std::this_thread::sleep_for(100ms);
   delivery->Close(gen);
   intake.join();
+}
+
+// Regression: an intake waiting for room must not slip an event of a
+// handed-over partition into the old tenure, where it would never be marked.
+TEST_F(SmallEngine, HandOverReleasesAnIntakeWaitingForRoomOnThatPartition) {
+  const std::string big(3000, ' ');
+  SubmitTo(0, 1, Vol("a") + big);
+  std::thread intake(
+      [&] { EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("b") + big, 0, 2), nullptr); });
+  std::this_thread::sleep_for(100ms);
+  auto closed = delivery->ClosePartitions(gen, {0}, 0ms);
+  intake.join();
+  EXPECT_EQ(closed[0].unfinished, 1u);
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ void HandOver(aggrest::Delivery& delivery,
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::READ};
   for (const auto& r : delivery.ClosePartitions(gen, partitions, grace)) {
     const long long position = r.position ? *r.position : -1;
-    if (lost) {
+    if (!r.position && r.unfinished == 0) {
+      lf.Infof("Partition %d handed over; none of its events had been taken", r.partition);
+    } else if (lost) {
       lf.Errorf("Partition %d lost with %d events not written; position marked last %d",
                 r.partition, r.unfinished, position);
     } else {

@@ -124,6 +124,7 @@ struct Consumer::Kafka {
 
   // Group membership (JoinGroup).
   bool member = false;               // set before Handle, then read only
+  std::string memberTopic;           // set with `member`
   GroupEvents events;                // set by Handle before subscribing
   std::atomic<bool> leaving{false};  // Close began: the owner hears no more
   std::set<std::int32_t> assigned;   // guarded by markMu
@@ -340,7 +341,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
                  void* opaque) {
   auto& k = *static_cast<Consumer::Kafka*>(opaque);
   const std::vector<std::int32_t> parts = PartitionsOf(list);
-  const char* topic = list->cnt > 0 ? list->elems[0].topic : "";
+  const char* topic = k.memberTopic.c_str();
   const bool toOwner = !k.leaving.load();
   auto keep = [](rd_kafka_error_t* e, const char* what) {
     if (e == nullptr) return;
@@ -441,6 +442,7 @@ errors::Err JoinGroupOf(Consumer& c, const GroupSettings& settings) {
   rd_kafka_poll_set_consumer(rk);
   k.group = rk;
   k.member = true;
+  k.memberTopic = c.Topic();
   {
     std::lock_guard lk(k.markMu);
     k.marking = true;

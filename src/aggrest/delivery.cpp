@@ -11,6 +11,8 @@
 
 namespace aggrest {
 
+using namespace std::chrono_literals;
+
 // ---- OffsetTracker ---------------------------------------------------------------
 
 void OffsetTracker::Begin(std::int64_t offset) {
@@ -563,7 +565,12 @@ std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
     Partition* part = parts[i].get();
     if (part == nullptr) continue;
     std::unique_lock lk(part->mu);
-    part->settled.wait_until(lk, deadline, [&] { return part->unfinished == part->dropped; });
+    // Looks at the generation now and then: once it is closed (the consumer
+    // stops) nothing can finish any more, and the wait ends.
+    while (part->unfinished != part->dropped && !gen->closed &&
+           std::chrono::steady_clock::now() < deadline) {
+      part->settled.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + 100ms));
+    }
     part->closed = true;
     out[i].unfinished = part->unfinished;
     out[i].position = part->tracker.Committable();

@@ -123,11 +123,12 @@ struct Consumer::Kafka {
   std::map<std::int32_t, std::int64_t> lastMarks;
 
   // Group membership (JoinGroup).
-  bool member = false;               // set before Handle, then read only
-  std::string memberTopic;           // set with `member`
-  GroupEvents events;                // set by Handle before subscribing
-  std::atomic<bool> leaving{false};  // Close began: the owner hears no more
-  std::set<std::int32_t> assigned;   // guarded by markMu
+  bool member = false;                                   // set before Handle, then read only
+  std::string memberTopic;                               // set with `member`
+  std::chrono::milliseconds memberCommitTimeout{10000};  // set with `member`
+  GroupEvents events;                                    // set by Handle before subscribing
+  std::atomic<bool> leaving{false};                      // Close began: the owner hears no more
+  std::set<std::int32_t> assigned;                       // guarded by markMu
 
   std::mutex lifeMu;    // serialises Handle and Close
   bool closed = false;  // guarded by lifeMu
@@ -389,7 +390,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
     if (toOwner && k.events.revoked) k.events.revoked(parts);
     // What the owner marked goes to the group before the partitions go to
     // their next owner, which starts at this commit.
-    if (errors::Err cerr = CommitStored(rk, std::chrono::milliseconds(10000))) {
+    if (errors::Err cerr = CommitStored(rk, k.memberCommitTimeout)) {
       kGroupLog.Errorf("Commit of revoked partitions %s of topic %s failed: %v",
                        PartitionsText(parts), topic, cerr);
     }
@@ -443,6 +444,7 @@ errors::Err JoinGroupOf(Consumer& c, const GroupSettings& settings) {
   k.group = rk;
   k.member = true;
   k.memberTopic = c.Topic();
+  k.memberCommitTimeout = ConsumerAccess::Setup(c).requestTimeout;
   {
     std::lock_guard lk(k.markMu);
     k.marking = true;

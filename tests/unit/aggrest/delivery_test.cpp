@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -480,6 +481,45 @@ TEST_F(Engine, AHandOverLetsAnAttemptUnderWayFinishAndMarkIt) {
   RunPool();
   EXPECT_EQ(attempts[2], 0);
   EXPECT_EQ(attempts[3], 0);
+}
+
+// Regression: a stop while a hand-over waits for an attempt must not wait
+// out the grace, or the service's stop would hang on it.
+TEST_F(Engine, StoppingEndsAHandOverThatWaitsForAnAttempt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  during = [&](const Event&) {
+    std::unique_lock lk(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  SubmitTo(0, 1, Vol("a"));
+  std::shared_ptr<pool::Task> task;
+  {
+    std::lock_guard lk(mu);
+    task = queue.front();
+    queue.pop_front();
+  }
+  std::thread worker([&] { task->Execute(); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return started; });
+  }
+  auto handOver =
+      std::async(std::launch::async, [&] { return delivery->ClosePartitions(gen, {0}, 1h); });
+  delivery->Close(gen);
+  // A safety net against a hang, not a statement about speed.
+  ASSERT_EQ(handOver.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(handOver.get()[0].unfinished, 1u);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_EQ(PartitionMarks(), Marks{});
 }
 
 TEST_F(Engine, WhatOutlastsTheGraceNeverMarks) {

@@ -24,6 +24,7 @@
 #include "process.h"
 #include "search_http.h"
 #include "stack_env.h"
+#include "tcp_proxy.h"
 #include "zk_settings.h"
 
 namespace {
@@ -46,12 +47,14 @@ std::string Bin() {
 // One instance of the service in group mode.
 class Member {
  public:
-  Member(const std::string& name, const std::string& topic) {
+  // `store`: where this instance finds the search store.
+  Member(const std::string& name, const std::string& topic, std::string store = Stack("OS_URI")) {
     std::map<std::string, std::string> env = {
         {"ZK_URI", Stack("ZK_URI")},
         {"ZK_DIGEST_USER", Stack("ZK_DIGEST_USER")},
         {"ZK_DIGEST_PASSWORD", Stack("ZK_DIGEST_PASSWORD")},
-        {"OS_URI", ""},
+        {"OS_URI", store},
+        {"OS_SECURE_MODE", "yes"},
         {"KAFKA_URI", ""},
         {"AGGREGATOR_GATE_PERIOD", "0.5"},
         {"AGGREGATOR_CONSUMER_MODE", "group"},
@@ -149,7 +152,8 @@ class GroupMembers : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!testsupport::StackUp()) return;
     std::string err = testsupport::WriteServiceSettings({
-        {"osuri", Stack("OS_URI")},
+        // Empty: each instance takes its own OS_URI.
+        {"osuri", ""},
         {"ossecuremode", "yes"},
         {"kafkauri", Stack("KAFKA_URI")},
         {"kafkasecuremode", "yes"},
@@ -310,6 +314,52 @@ TEST_F(GroupMembers, PartitionsSpreadOverTheMembersAndMoveToTheSurvivor) {
   // partitions up at the first event its predecessor had not handled.
   EXPECT_EQ(second.Handled() - before, kChunks * kPartitions) << second.Log();
   EXPECT_EQ(second.Stop(), 0) << second.Log();
+}
+
+TEST_F(GroupMembers, AMemberWithoutItsStoreLeavesItsPartitionsToTheOthers) {
+  const std::string topic = NewTopic("group-outage", 2);
+  testsupport::TcpProxy store(Stack("OS_URI"));
+  Member cutOff("cutoff", topic, "127.0.0.1:" + std::to_string(store.Port()));
+  ASSERT_TRUE(cutOff.WaitConsumes({0, 1})) << cutOff.Log();
+  Member other("other", topic);
+  auto oneEach = [&] {
+    auto deadline = Clock::now() + 90s;
+    while (Clock::now() < deadline) {
+      if (cutOff.Consumes().value_or(std::vector<int>{}).size() == 1 &&
+          other.Consumes().value_or(std::vector<int>{}).size() == 1) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(oneEach()) << cutOff.Log() << other.Log();
+
+  // Its store goes away: the gate closes its consumer, which leaves the
+  // group, and the other member consumes both partitions.
+  store.Cut();
+  // The chosen host stays trusted for 60 s after its last answer.
+  ASSERT_TRUE(cutOff.P().WaitForOutput("open search is down! : ", 150s)) << cutOff.Log();
+  ASSERT_TRUE(other.WaitConsumes({0, 1})) << other.Log();
+  EXPECT_EQ(cutOff.Consumes(), std::vector<int>{}) << cutOff.Log();
+  const std::uint32_t run = Run();
+  const std::string vol0 = testsupport::UniqueName("outage"),
+                    vol1 = testsupport::UniqueName("outage");
+  for (int i = 0; i < 3; ++i) {
+    Send(topic, 0, Chunk(vol0, i, run));
+    Send(topic, 1, Chunk(vol1, i, run));
+  }
+  EXPECT_TRUE(WaitFiles(vol0, 3 * kFilesPerChunk)) << other.Log();
+  EXPECT_TRUE(WaitFiles(vol1, 3 * kFilesPerChunk)) << other.Log();
+  EXPECT_EQ(cutOff.Handled(), 0) << cutOff.Log();
+
+  // The store is back: the member joins again and gets a partition back.
+  store.Restore();
+  ASSERT_TRUE(cutOff.P().WaitForOutput("open search is up, Turning on kafka", 90s, 2))
+      << cutOff.Log();
+  EXPECT_TRUE(oneEach()) << cutOff.Log() << other.Log();
+  EXPECT_EQ(cutOff.Stop(), 0) << cutOff.Log();
+  EXPECT_EQ(other.Stop(), 0) << other.Log();
 }
 
 }  // namespace

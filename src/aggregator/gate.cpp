@@ -11,6 +11,32 @@
 namespace aggregator {
 namespace {
 
+const clog::LogFields kInitLog{clog::mod::AGGREGATOR, clog::op::INIT};
+
+// The partitions the group took from this member: their events finish
+// within the grace or are left to the next owner. Lost partitions get no
+// grace: another member may consume them already.
+void HandOver(aggrest::Delivery& delivery,
+              const std::shared_ptr<aggrest::Delivery::Generation>& gen,
+              const std::vector<std::int32_t>& partitions, std::chrono::milliseconds grace,
+              bool lost) {
+  const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::READ};
+  for (const auto& r : delivery.ClosePartitions(gen, partitions, grace)) {
+    const long long position = r.position ? *r.position : -1;
+    if (!r.position && r.unfinished == 0) {
+      lf.Infof("Partition %d handed over; none of its events had been taken", r.partition);
+    } else if (lost) {
+      lf.Errorf("Partition %d lost with %d events not written; position marked last %d",
+                r.partition, r.unfinished, position);
+    } else {
+      lf.Infof(
+          "Partition %d handed over: position %d marked, %d events not finished are consumed "
+          "again by its next owner",
+          r.partition, position, r.unfinished);
+    }
+  }
+}
+
 std::chrono::nanoseconds PeriodFromEnv() {
   const char* v = std::getenv("AGGREGATOR_GATE_PERIOD");
   if (v == nullptr || *v == '\0') return kGatePeriod;
@@ -48,6 +74,36 @@ void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
 
 }  // namespace
 
+ConsumerSettings ConsumerSettingsFromEnv() {
+  ConsumerSettings s;
+  if (const char* mode = std::getenv("AGGREGATOR_CONSUMER_MODE"); mode && *mode != '\0') {
+    const std::string m = mode;
+    if (m == "group") {
+      s.mode = ConsumerMode::kGroup;
+    } else if (m != "partition0") {
+      kInitLog.Warnf(
+          "AGGREGATOR_CONSUMER_MODE=%s is neither \"group\" nor \"partition0\", using "
+          "partition0",
+          m);
+    }
+  }
+  if (const char* raw = std::getenv("AGGREGATOR_SESSION_TIMEOUT_MS"); raw && *raw != '\0') {
+    auto ms = aggcal::ParseDecimal(raw);
+    if (!ms || *ms < 6000 || *ms > 1800000) {
+      kInitLog.Warnf(
+          "AGGREGATOR_SESSION_TIMEOUT_MS=%s is not a number of milliseconds in 6000..1800000, "
+          "using %d",
+          raw, kDefaultSessionTimeout.count());
+    } else {
+      s.sessionTimeout = std::chrono::milliseconds(*ms);
+    }
+  }
+  if (const char* topic = std::getenv("AGGREGATOR_TOPIC"); topic && *topic != '\0') {
+    s.topic = topic;
+  }
+  return s;
+}
+
 std::size_t MaxInflightBytesFromEnv() {
   const char* raw = std::getenv("AGGREGATOR_MAX_INFLIGHT_MB");
   if (raw == nullptr || *raw == '\0') return kDefaultMaxInflightMB << 20;
@@ -73,10 +129,12 @@ std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFr
   }
   lf.Infof("Events refused for good go to the topic %s", topic);
   std::shared_ptr<mq::Producer> p = std::move(producer);
-  return [p](const aggrest::Event& ev, const aggrest::Refusal& r) {
+  const char* source = std::getenv("AGGREGATOR_TOPIC");
+  std::string sourceTopic = source != nullptr && *source != '\0' ? source : std::string(kTopic);
+  return [p, sourceTopic](const aggrest::Event& ev, const aggrest::Refusal& r) {
     mq::Producer::Headers headers = {
         {"reason", r.reason},
-        {"source-topic", std::string(kTopic)},
+        {"source-topic", sourceTopic},
         {"source-partition", std::to_string(ev.partition)},
         {"source-offset", std::to_string(ev.offset)},
     };
@@ -88,18 +146,32 @@ std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFr
   };
 }
 
-GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery) {
+GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery,
+                           const ConsumerSettings& consumer) {
   GateDeps d;
   d.delivery = std::move(delivery);
   d.storeHealth = [] { return analytics::OSInstance().SetOSURIHost(); };
   d.createIndices = [] { return aggrest::CreateIndices(analytics::OSInstance()); };
-  d.newConsumer = [](const mq::ClientSetup::Sleeper& pause) {
-    mq::ClientSetup setup;
-    setup.sleep = pause;
-    return mq::NewConsumer(std::string(kTopic),
-                           {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()},
-                           setup);
-  };
+  if (consumer.mode == ConsumerMode::kGroup) {
+    d.group = true;
+    d.newConsumer = [topic = consumer.topic,
+                     session = consumer.sessionTimeout](const mq::ClientSetup::Sleeper& pause) {
+      mq::ClientSetup setup;
+      setup.sleep = pause;
+      return mq::NewConsumer(
+          topic, {mq::JoinGroup({std::string(kGroup), session}), mq::Manual(), mq::Oldest()},
+          setup);
+    };
+    kInitLog.Infof("Consuming %s as a member of the group %s, session timeout %dms", consumer.topic,
+                   kGroup, consumer.sessionTimeout.count());
+  } else {
+    d.newConsumer = [topic = consumer.topic](const mq::ClientSetup::Sleeper& pause) {
+      mq::ClientSetup setup;
+      setup.sleep = pause;
+      return mq::NewConsumer(
+          topic, {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()}, setup);
+    };
+  }
   d.period = PeriodFromEnv();
   return d;
 }
@@ -156,12 +228,26 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
         if (!err && res.consumer && deps.delivery) {
           // Marks go to the consumer that delivered the events, held weakly:
           // the consumer owns its handler.
-          gen = deps.delivery->Open(
-              [self = std::weak_ptr<mq::Consumer>(res.consumer)](std::int32_t, std::int64_t next) {
-                if (auto c = self.lock()) c->CommitOffset(next - 1);
-              });
-          err = res.consumer->Handle(
-              [d = deps.delivery, g = gen](const mq::Message& m) { return HandleEvent(*d, g, m); });
+          gen = deps.delivery->Open([self = std::weak_ptr<mq::Consumer>(res.consumer)](
+                                        std::int32_t partition, std::int64_t next) {
+            if (auto c = self.lock()) c->CommitOffset(partition, next - 1);
+          });
+          auto handler = [d = deps.delivery, g = gen](const mq::Message& m) {
+            return HandleEvent(*d, g, m);
+          };
+          if (deps.group) {
+            mq::GroupEvents events;
+            events.revoked = [d = deps.delivery, g = gen,
+                              grace = deps.handOverGrace](const std::vector<std::int32_t>& ps) {
+              HandOver(*d, g, ps, grace, false);
+            };
+            events.lost = [d = deps.delivery, g = gen](const std::vector<std::int32_t>& ps) {
+              HandOver(*d, g, ps, std::chrono::milliseconds(0), true);
+            };
+            err = res.consumer->Handle(std::move(handler), std::move(events));
+          } else {
+            err = res.consumer->Handle(std::move(handler));
+          }
         } else if (!err) {
           err = errors::Plain("no consumer");
         }

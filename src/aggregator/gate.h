@@ -3,8 +3,11 @@
 // The gate consumes only while the search store can take what the events turn
 // into: every period (30 s) it asks the store client whether a host answers;
 // the first time one does it makes sure the indices exist, then keeps one
-// consumer of partition 0 of "InsightsEvents" running while the store stays
-// up, closes it when the store goes down, and closes it on the stop signal.
+// consumer of "InsightsEvents" running while the store stays up, closes it
+// when the store goes down, and closes it on the stop signal. The consumer
+// reads partition 0, or, in group mode, the partitions the consumer group
+// "aggregator" gives this instance: a closed consumer leaves the group, and
+// the other instances take its partitions over.
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,28 @@ inline constexpr std::chrono::seconds kCloseGrace{5};
 // their requests to the store are abandoned.
 inline constexpr std::chrono::seconds kStopGrace{10};
 
+// How the topic is consumed (AGGREGATOR_CONSUMER_MODE): "partition0", the
+// default, reads partition 0 by itself (a second instance would read it
+// too); "group" joins the consumer group, whose members share the
+// partitions and take over those of a member that stops or dies.
+enum class ConsumerMode { kPartition0, kGroup };
+// How long the group waits for a silent member before it hands the member's
+// partitions to the others (AGGREGATOR_SESSION_TIMEOUT_MS).
+inline constexpr std::chrono::milliseconds kDefaultSessionTimeout{10000};
+// How long events of a partition taken away may still finish (their
+// offsets committed) before the rest is left to the partition's next owner.
+inline constexpr std::chrono::seconds kHandOverGrace{10};
+
+struct ConsumerSettings {
+  ConsumerMode mode = ConsumerMode::kPartition0;
+  std::chrono::milliseconds sessionTimeout = kDefaultSessionTimeout;
+  std::string topic{kTopic};  // AGGREGATOR_TOPIC, for tests and demos only
+};
+// Reads AGGREGATOR_CONSUMER_MODE, AGGREGATOR_SESSION_TIMEOUT_MS (6000 to
+// 1800000, the range a broker accepts by default) and AGGREGATOR_TOPIC; a
+// value that does not fit is logged and the default kept.
+ConsumerSettings ConsumerSettingsFromEnv();
+
 // What the gate works with; Default() gives the service's.
 struct GateDeps {
   std::function<errors::Err()> storeHealth;    // SetOSURIHost of the store client
@@ -50,14 +75,20 @@ struct GateDeps {
   // which a stop signal ends (the attempts are then given up).
   std::function<mq::NewConsumerResult(const mq::ClientSetup::Sleeper& pause)> newConsumer;
   std::chrono::nanoseconds period = kGatePeriod;
+  // Group mode: the consumer is a group member; partitions it loses are
+  // handed over (Delivery::ClosePartitions) with this grace.
+  bool group = false;
+  std::chrono::milliseconds handOverGrace = kHandOverGrace;
   // Where consumed messages go; the gate opens a generation of it for every
   // consumer it starts and closes it before the consumer.
   std::shared_ptr<aggrest::Delivery> delivery;
 
   // The service's: the shared store client, the topic with ManageOffset
-  // ("aggregator"), Manual and Oldest, and the given delivery. AGGREGATOR_GATE_PERIOD (a duration
+  // ("aggregator"), Manual and Oldest, or in group mode with JoinGroup
+  // ("aggregator") and Manual, and the given delivery. AGGREGATOR_GATE_PERIOD (a duration
   // in seconds, e.g. 0.5) shortens the period for tests and demos.
-  static GateDeps Default(std::shared_ptr<aggrest::Delivery> delivery);
+  static GateDeps Default(std::shared_ptr<aggrest::Delivery> delivery,
+                          const ConsumerSettings& consumer = ConsumerSettingsFromEnv());
 };
 
 // Runs until a stop signal (no error) or until the indices cannot be created

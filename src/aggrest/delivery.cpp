@@ -12,6 +12,8 @@
 
 namespace aggrest {
 
+using namespace std::chrono_literals;
+
 // ---- OffsetTracker ---------------------------------------------------------------
 
 void OffsetTracker::Begin(std::int64_t offset) {
@@ -178,29 +180,84 @@ void RetryTimer::Run(std::stop_token stop) {
 
 // ---- Delivery ------------------------------------------------------------------
 
+struct Delivery::Partition {
+  OffsetTracker tracker;
+  std::atomic<bool> closing{false};  // handed over: no new attempts
+
+  // Lock order: the engine's mu_ before this one, never the other way; the
+  // mark is called under it, so that no mark follows the hand-over.
+  std::mutex mu;
+  std::condition_variable settled;  // unfinished or dropped changed
+  bool closed = false;              // guarded by mu; marks nothing more
+  std::size_t unfinished = 0;       // guarded by mu; taken, not finished
+  std::size_t dropped = 0;          // guarded by mu; of those, dropped
+};
+
 class Delivery::Generation {
  public:
   explicit Generation(Mark m) : mark(std::move(m)) {}
 
-  OffsetTracker& Tracker(std::int32_t partition) {
+  // The partition's current tenure, begun on first use.
+  std::shared_ptr<Partition> Current(std::int32_t partition) {
     std::lock_guard lk(mu);
-    return trackers[partition];  // map nodes stay where they are
+    auto& p = partitions[partition];
+    if (!p) p = std::make_shared<Partition>();
+    return p;
+  }
+  // The partitions whose tenure is under way.
+  std::vector<std::int32_t> Partitions() {
+    std::lock_guard lk(mu);
+    std::vector<std::int32_t> out;
+    for (const auto& [p, _] : partitions) out.push_back(p);
+    return out;
+  }
+  // Ends the partition's tenure: the next Current begins a new one.
+  std::shared_ptr<Partition> Detach(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto it = partitions.find(partition);
+    if (it == partitions.end()) return nullptr;
+    auto p = std::move(it->second);
+    partitions.erase(it);
+    return p;
+  }
+
+  // An event of `part` is finished: the committable position may move, and
+  // is marked when it does.
+  void Finish(Partition& part, std::int32_t partition, std::int64_t offset) {
+    std::lock_guard lk(part.mu);
+    if (part.closed || closed) return;
+    if (auto next = part.tracker.Finish(offset)) {
+      if (mark) mark(partition, *next);
+    }
+    --part.unfinished;
+    unfinished.fetch_sub(1);
+    part.settled.notify_all();
+  }
+  static void Drop(Partition& part) {
+    std::lock_guard lk(part.mu);
+    ++part.dropped;
+    part.settled.notify_all();
   }
 
   const Mark mark;
-  std::atomic<bool> draining{false};  // takes nothing new, starts no attempt
-  std::atomic<bool> closed{false};    // marks nothing more
+  std::atomic<bool> draining{false};  // being closed: takes nothing new
+  std::atomic<bool> closed{false};
   std::atomic<std::size_t> unfinished{0};
 
  private:
   std::mutex mu;
-  std::map<std::int32_t, OffsetTracker> trackers;  // guarded by mu
+  std::map<std::int32_t, std::shared_ptr<Partition>> partitions;  // guarded by mu
 };
 
 struct Delivery::Held {
-  // kRunning: handed to the pool; kExecuting: its attempt has begun.
-  enum class State { kWaiting, kRunning, kExecuting, kRetryWait };
+  enum class State {
+    kWaiting,    // behind earlier events of its lanes
+    kQueued,     // handed to the pool
+    kExecuting,  // an attempt is under way
+    kRetryWait,  // waiting for its next attempt
+  };
   std::shared_ptr<Generation> gen;
+  std::shared_ptr<Partition> part;
   std::shared_ptr<Event> ev;
   State state = State::kWaiting;
   std::uint64_t wake = 0;  // which scheduled retry may still start it
@@ -254,6 +311,11 @@ metrics::Gauge& HeldBytesGauge() {
   static metrics::Gauge& g = metrics::Registry().Gauge(
       "bytes_held", "Bytes of the events held in memory (capped by AGGREGATOR_MAX_INFLIGHT_MB)");
   return g;
+}
+
+void Unhold(std::size_t bytes) {
+  HeldEventsGauge().Dec();
+  HeldBytesGauge().Add(-static_cast<double>(bytes));
 }
 
 // One attempt, run by a worker of the pool.
@@ -314,29 +376,37 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
   ev->bytes = ev->data.capacity() + ev->kind.size() + sizeof(Event);
   ev->claim = ClaimOf(ev->kind, ev->data);
 
+  const std::shared_ptr<Partition> part = gen->Current(partition);
   bool runnable;
   {
     std::unique_lock lk(mu_);
     // Waits for room; a single event larger than the cap passes alone.
-    while (!gen->draining && !stopped_ && heldBytes_ > 0 &&
+    while (!gen->draining && !gen->closed && !part->closing && !stopped_ && heldBytes_ > 0 &&
            heldBytes_ + ev->bytes > deps_.maxBytes) {
       room_.wait_for(lk, std::chrono::milliseconds(200));
     }
-    if (gen->draining || stopped_) {
+    if (gen->draining || gen->closed || part->closing || stopped_) {
       return errors::Plain("event intake closed");
     }
-    gen->Tracker(partition).Begin(offset);
+    {
+      std::lock_guard plk(part->mu);
+      part->tracker.Begin(offset);
+      ++part->unfinished;
+    }
     gen->unfinished.fetch_add(1);
     ev->attempts = 0;
     const Sequencer::Ticket ticket = nextTicket_++;
     ev->state = nullptr;
-    held_.emplace(ticket, Held{gen, ev, Held::State::kWaiting, 0, {}, {}});
+    Held& h = held_[ticket];
+    h.gen = gen;
+    h.part = part;
+    h.ev = ev;
     heldBytes_ += ev->bytes;
     MetricsOf(ev->kind).consumed.Inc();
     HeldEventsGauge().Inc();
     HeldBytesGauge().Add(static_cast<double>(ev->bytes));
     runnable = sequencer_.Enqueue(ticket, ev->claim);
-    if (runnable) held_[ticket].state = Held::State::kRunning;
+    if (runnable) held_[ticket].state = Held::State::kQueued;
     ev->ticket = ticket;
   }
   if (runnable) Dispatch(gen, ev);
@@ -348,7 +418,7 @@ void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::share
     return;
   // The pool refused (it is stopping): the event stays unfinished and is
   // consumed again.
-  Release(gen, ev, false);
+  Release(gen, ev, Outcome::kDropped);
 }
 
 void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
@@ -359,7 +429,7 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
       std::lock_guard lk(mu_);
       auto it = held_.find(t);
       if (it == held_.end()) continue;
-      it->second.state = Held::State::kRunning;
+      it->second.state = Held::State::kQueued;
       gen = it->second.gen;
       ev = it->second.ev;
     }
@@ -368,42 +438,43 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
 }
 
 void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
-                       bool finished) {
-  // The mark comes before the event leaves held_: Close waits for events in
-  // progress to leave, then ends marking, so a finished event's mark is never
-  // lost between the two.
-  if (finished && !gen->closed) {
-    if (auto next = gen->Tracker(ev->partition).Finish(ev->offset)) {
-      if (gen->mark) gen->mark(ev->partition, *next);
-    }
-    gen->unfinished.fetch_sub(1);
-    MetricsOf(ev->kind).finished.Inc();
-  }
+                       Outcome outcome) {
   std::vector<Sequencer::Ticket> ready;
+  std::shared_ptr<Partition> part;
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
     if (it == held_.end()) return;  // already dropped by Close
+    part = std::move(it->second.part);
     heldBytes_ -= it->second.ev->bytes;
-    HeldEventsGauge().Dec();
-    HeldBytesGauge().Add(-static_cast<double>(it->second.ev->bytes));
+    Unhold(it->second.ev->bytes);
     held_.erase(it);
     ready = sequencer_.Release(ev->ticket);
   }
   room_.notify_all();
   ev->state.reset();
   ev->data = std::string();
+  switch (outcome) {
+    case Outcome::kFinished:
+      gen->Finish(*part, ev->partition, ev->offset);
+      MetricsOf(ev->kind).finished.Inc();
+      break;
+    case Outcome::kWritten: break;
+    case Outcome::kDropped: Generation::Drop(*part); break;
+  }
   StartReady(std::move(ready));
 }
 
 void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
+  std::shared_ptr<Partition> part;
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
     if (it == held_.end()) return;  // dropped while it waited
-    if (!gen->draining) it->second.state = Held::State::kExecuting;
+    it->second.state = Held::State::kExecuting;
+    part = it->second.part;
   }
-  if (gen->draining) return Release(gen, ev, false);
+  if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
 
   Attempt a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
   ++ev->attempts;
@@ -441,22 +512,20 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
             "%s",
             ev->partition, ev->offset, ev->kind, volume, a.reason);
       }
-      if (gen->draining) return Release(gen, ev, false);
+      if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
       auto delay = deps_.backoff.Delay(ev->attempts);
-      deps_.after(delay, [self = weak_from_this(), gen, ev, wake] {
-        auto d = self.lock();
-        if (!d) return;
+      deps_.after(delay, [this, gen, ev, wake] {
         {
-          std::lock_guard lk(d->mu_);
-          auto it = d->held_.find(ev->ticket);
+          std::lock_guard lk(mu_);
+          auto it = held_.find(ev->ticket);
           // Gone, or started early by a recovery of the store.
-          if (it == d->held_.end() || it->second.wake != wake ||
+          if (it == held_.end() || it->second.wake != wake ||
               it->second.state != Held::State::kRetryWait) {
             return;
           }
-          it->second.state = Held::State::kRunning;
+          it->second.state = Held::State::kQueued;
         }
-        d->Dispatch(gen, ev);
+        Dispatch(gen, ev);
       });
       return;
     }
@@ -483,24 +552,63 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
         ev->attempts, took.count(), ev->partition, ev->offset, ev->kind, volume);
     if (a.verdict == Attempt::Verdict::kDone) WakeRetries(ev->kind);
   }
-  if (!a.after) return Release(gen, ev, true);
+  if (!a.after) return Release(gen, ev, Outcome::kFinished);
 
   // Written: the volume's later events may go on and the memory is free;
   // the offset finishes when the follow-up says so.
-  Release(gen, ev, false);
-  std::weak_ptr<Generation> weak = gen;
+  Release(gen, ev, Outcome::kWritten);
+  std::weak_ptr<Generation> weakGen = gen;
+  std::weak_ptr<Partition> weakPart = part;
   const std::int32_t partition = ev->partition;
   const std::int64_t offset = ev->offset;
   metrics::Counter* finishedCount = &MetricsOf(ev->kind).finished;
-  a.after([weak, partition, offset, finishedCount] {
-    auto g = weak.lock();
-    if (!g || g->closed) return;
-    if (auto next = g->Tracker(partition).Finish(offset)) {
-      if (g->mark) g->mark(partition, *next);
+  a.after([weakGen, weakPart, partition, offset, finishedCount] {
+    auto g = weakGen.lock();
+    auto p = weakPart.lock();
+    if (g && p) {
+      g->Finish(*p, partition, offset);
+      finishedCount->Inc();
     }
-    g->unfinished.fetch_sub(1);
-    finishedCount->Inc();
   });
+}
+
+std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
+                            std::chrono::milliseconds grace) {
+  // Every partition is handed over at once: what is under way gets the
+  // grace, the rest is dropped; then nothing of the generation is marked.
+  gen->draining = true;
+  std::size_t handedOver = 0;
+  if (grace.count() > 0 && !gen->closed) {
+    // Partitions being handed over at the same time are left to that
+    // hand-over, which ends once the generation is closed below.
+    for (const auto& pc : ClosePartitions(gen, gen->Partitions(), grace)) {
+      handedOver += pc.unfinished;
+    }
+  }
+  gen->closed = true;
+  std::vector<Sequencer::Ticket> ready;
+  {
+    std::lock_guard lk(mu_);
+    // Whatever of it is still held and not under way goes (an attempt under
+    // way ends at its next look at the generation).
+    for (auto it = held_.begin(); it != held_.end();) {
+      const Held::State st = it->second.state;
+      if (it->second.gen == gen && st != Held::State::kExecuting) {
+        heldBytes_ -= it->second.ev->bytes;
+        Unhold(it->second.ev->bytes);
+        const Sequencer::Ticket t = it->first;
+        it = held_.erase(it);
+        auto more = sequencer_.Release(t);
+        ready.insert(ready.end(), more.begin(), more.end());
+      } else {
+        ++it;
+      }
+    }
+  }
+  room_.notify_all();
+  std::sort(ready.begin(), ready.end());
+  StartReady(std::move(ready));
+  return handedOver + gen->unfinished.load();
 }
 
 void Delivery::WakeRetries(const std::string& kind) {
@@ -516,8 +624,11 @@ void Delivery::WakeRetries(const std::string& kind) {
     if (lastWake_ && now - *lastWake_ < kRecoveryWakeGap) return;
     lastWake_ = now;
     for (auto& [ticket, h] : held_) {
-      if (h.state != Held::State::kRetryWait || h.ev->kind != kind || h.gen->draining) continue;
-      h.state = Held::State::kRunning;
+      if (h.state != Held::State::kRetryWait || h.ev->kind != kind || h.gen->closed ||
+          (h.part && h.part->closing)) {
+        continue;
+      }
+      h.state = Held::State::kQueued;
       ++h.wake;
       woken.emplace_back(h.gen, h.ev);
     }
@@ -525,50 +636,68 @@ void Delivery::WakeRetries(const std::string& kind) {
   for (auto& [gen, ev] : woken) Dispatch(gen, ev);
 }
 
-std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
-                            std::chrono::milliseconds grace) {
-  gen->draining = true;
-  // Drops what holds no worker (waiting, handed to the pool but not begun,
-  // retrying) until only attempts in progress are left, for at most `grace`:
-  // those finish and mark their offsets, so that the consumer's last commit
-  // includes them. Then nothing is marked any more.
+std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
+    const std::shared_ptr<Generation>& gen, const std::vector<std::int32_t>& partitions,
+    std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  std::unique_lock lk(mu_);
-  for (;;) {
-    std::vector<Sequencer::Ticket> ready;
-    bool executing = false;
+  std::vector<PartitionClose> out(partitions.size());
+  std::vector<std::shared_ptr<Partition>> parts(partitions.size());
+  std::map<Partition*, std::size_t> dropped;  // the partitions closed now
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    out[i].partition = partitions[i];
+    parts[i] = gen->Detach(partitions[i]);  // null: nothing of it was ever taken
+    if (!parts[i]) continue;
+    parts[i]->closing = true;
+    dropped[parts[i].get()] = 0;
+  }
+
+  // Drop what is not under way: waiting, queued and retrying events (a
+  // queued one finds itself gone when the pool runs it).
+  std::vector<Sequencer::Ticket> ready;
+  {
+    std::lock_guard lk(mu_);
     for (auto it = held_.begin(); it != held_.end();) {
-      if (it->second.gen != gen) {
-        ++it;
-      } else if (it->second.state == Held::State::kExecuting) {
-        executing = true;
-        ++it;
-      } else {
+      Partition* part = it->second.part.get();
+      if (dropped.contains(part) && it->second.state != Held::State::kExecuting) {
         heldBytes_ -= it->second.ev->bytes;
-        HeldEventsGauge().Dec();
-        HeldBytesGauge().Add(-static_cast<double>(it->second.ev->bytes));
+        Unhold(it->second.ev->bytes);
         const Sequencer::Ticket t = it->first;
         it = held_.erase(it);
         auto more = sequencer_.Release(t);
         ready.insert(ready.end(), more.begin(), more.end());
+        ++dropped[part];
+      } else {
+        ++it;
       }
     }
-    if (!ready.empty()) {
-      lk.unlock();
-      room_.notify_all();
-      std::sort(ready.begin(), ready.end());
-      StartReady(std::move(ready));
-      lk.lock();
-      continue;
-    }
-    if (!executing || std::chrono::steady_clock::now() >= deadline) break;
-    room_.wait_until(
-        lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
-  gen->closed = true;
-  lk.unlock();
   room_.notify_all();
-  return gen->unfinished.load();
+  for (auto& [part, n] : dropped) {
+    std::lock_guard lk(part->mu);
+    part->dropped += n;
+  }
+  // Events of other partitions that waited for the dropped ones go on.
+  std::sort(ready.begin(), ready.end());
+  StartReady(std::move(ready));
+
+  // The attempts under way and the follow-ups of written events get the
+  // grace; whatever has not finished by then is forgotten.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    Partition* part = parts[i].get();
+    if (part == nullptr) continue;
+    std::unique_lock lk(part->mu);
+    // Looks at the generation now and then: once it is closed (the consumer
+    // stops) nothing can finish any more, and the wait ends.
+    while (part->unfinished != part->dropped && !gen->closed &&
+           std::chrono::steady_clock::now() < deadline) {
+      part->settled.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + 100ms));
+    }
+    part->closed = true;
+    out[i].unfinished = part->unfinished;
+    out[i].position = part->tracker.Committable();
+    gen->unfinished.fetch_sub(part->unfinished);
+  }
+  return out;
 }
 
 void Delivery::Stop() {

@@ -222,12 +222,30 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
                      std::string_view value, std::int32_t partition, std::int64_t offset);
 
   // Stops taking events for a generation and drops those whose attempt has
-  // not begun (waiting, queued, retrying). Attempts in progress get up to
-  // `grace` to finish and mark their offsets; after that nothing of the
-  // generation is marked. Returns how many of its events were not finished
-  // (they are consumed again from the committed position).
+  // not begun (waiting, queued, retrying). Attempts in progress and the
+  // follow-ups of written events get up to `grace` to finish and mark their
+  // offsets, so that the consumer's last commit includes them; after that
+  // nothing of the generation is marked. Returns how many of its events were
+  // not finished (they are consumed again from the committed position).
   std::size_t Close(const std::shared_ptr<Generation>& gen,
                     std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+  // What became of a partition handed over.
+  struct PartitionClose {
+    std::int32_t partition = 0;
+    std::size_t unfinished = 0;            // events dropped: consumed again by the next owner
+    std::optional<std::int64_t> position;  // the last position marked, if any
+  };
+  // Hands partitions of a generation over (its consumer's group gave them
+  // to other members): takes no more of their events, drops those not under
+  // way (waiting, queued, retrying), lets the attempts under way and the
+  // follow-ups of written events finish for at most `grace`, marking as
+  // usual, then forgets what is left, which marks nothing any more. Other
+  // partitions go on untouched. A later Submit of the same partition starts
+  // it afresh (the partition came back). Blocks for up to `grace`; one
+  // result per partition, in the order given.
+  std::vector<PartitionClose> ClosePartitions(const std::shared_ptr<Generation>& gen,
+                                              const std::vector<std::int32_t>& partitions,
+                                              std::chrono::milliseconds grace);
 
   // Closes every generation and ends the retry timer.
   void Stop();
@@ -238,11 +256,21 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // Runs one attempt (called by the pool's task).
   void Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
 
+  // The events of one partition within a generation, from the first event
+  // taken until the partition is handed over.
+  struct Partition;
+
  private:
   struct Held;
+  // How an event leaves the engine's hold.
+  enum class Outcome {
+    kFinished,  // written or refused for good: its offset may be committed
+    kWritten,   // written; a follow-up finishes it later
+    kDropped,   // not finished, never will be: consumed again
+  };
   void StartReady(std::vector<Sequencer::Ticket> tickets);
   void Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
-               bool finished);
+               Outcome outcome);
   void Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
   void WakeRetries(const std::string& kind);
 

@@ -7,15 +7,24 @@
 //   group   with ManageOffset: a client bound to the group (group.id), which
 //           reads the partition through an explicit assignment (no group
 //           subscription, no rebalancing), stores the marks and commits them
-//           every second and once more on Close.
+//           every second and once more on Close;
+//           with JoinGroup: a member of the group subscribed to the topic,
+//           which reads the partitions the group assigns to it, follows
+//           rebalances incrementally (OnRebalance), stores the marks per
+//           partition and commits them every second, at every hand-over and
+//           on Close (which leaves the group).
 // Every handle logs through OnClientLog, which keeps the client's last
 // complaint so a failed connection can say why.
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "clog/clog.h"
@@ -109,9 +118,18 @@ struct Consumer::Kafka {
 
   // Serialises marks with the end of marking in Close, so no mark reaches
   // the group handle once Close has begun.
-  std::mutex markMu;
-  bool marking = false;        // guarded by markMu
-  std::int64_t lastMark = -1;  // guarded by markMu; highest stored mark
+  mutable std::mutex markMu;
+  bool marking = false;  // guarded by markMu
+  // Highest stored mark per partition; guarded by markMu.
+  std::map<std::int32_t, std::int64_t> lastMarks;
+
+  // Group membership (JoinGroup).
+  bool member = false;                                   // set before Handle, then read only
+  std::string memberTopic;                               // set with `member`
+  std::chrono::milliseconds memberCommitTimeout{10000};  // set with `member`
+  GroupEvents events;                                    // set by Handle before subscribing
+  std::atomic<bool> leaving{false};                      // Close began: the owner hears no more
+  std::set<std::int32_t> assigned;                       // guarded by markMu
 
   std::mutex lifeMu;    // serialises Handle and Close
   bool closed = false;  // guarded by lifeMu
@@ -289,6 +307,155 @@ errors::Err ManageOffsetOf(Consumer& c, const std::string& group) {
 
 // The final commit of the stored marks; waits at most `timeout` so a
 // missing coordinator cannot hold Close up.
+errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout);
+
+// ---- group membership ------------------------------------------------------------
+
+const clog::LogFields kGroupLog{clog::mod::MESSAGE_QUEUE, clog::op::READ};
+
+std::vector<std::int32_t> PartitionsOf(const rd_kafka_topic_partition_list_t* list) {
+  std::vector<std::int32_t> out;
+  for (int i = 0; i < list->cnt; ++i) out.push_back(list->elems[i].partition);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// "[0 2]", as the log lines name partitions.
+std::string PartitionsText(const std::vector<std::int32_t>& parts) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += std::to_string(parts[i]);
+  }
+  return s + "]";
+}
+
+// The member's handle logs through here: its opaque is the Kafka record.
+void OnMemberLog(const rd_kafka_t* rk, int level, const char* /*facility*/, const char* text) {
+  if (level > kLogWarning) return;
+  if (auto* k = static_cast<Consumer::Kafka*>(rd_kafka_opaque(rk))) k->complaint.Set(text);
+}
+
+// A rebalance of the group, served on the thread that polls the member's
+// queue: the intake, or the thread in Close. Partitions change hands
+// incrementally (cooperative protocol): only those in `list` are added or
+// taken away.
+void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* list,
+                 void* opaque) {
+  auto& k = *static_cast<Consumer::Kafka*>(opaque);
+  const std::vector<std::int32_t> parts = PartitionsOf(list);
+  const char* topic = k.memberTopic.c_str();
+  const bool toOwner = !k.leaving.load();
+  auto keep = [](rd_kafka_error_t* e, const char* what) {
+    if (e == nullptr) return;
+    kGroupLog.Errorf("Group %s of partitions failed: %s", what, rd_kafka_error_string(e));
+    rd_kafka_error_destroy(e);
+  };
+
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    keep(rd_kafka_incremental_assign(rk, list), "assignment");
+    std::vector<std::int32_t> now;
+    {
+      std::lock_guard lk(k.markMu);
+      for (std::int32_t p : parts) {
+        k.assigned.insert(p);
+        k.lastMarks.erase(p);  // a new tenure starts at the committed offset
+      }
+      now.assign(k.assigned.begin(), k.assigned.end());
+    }
+    kGroupLog.Infof("Partitions %s of topic %s assigned to this member; it now consumes %s",
+                    PartitionsText(parts), topic, PartitionsText(now));
+    if (toOwner && k.events.assigned) k.events.assigned(parts);
+    return;
+  }
+  if (err != RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
+    kGroupLog.Errorf("Group rebalance of topic %s failed: %s", topic, rd_kafka_err2str(err));
+    keep(rd_kafka_incremental_unassign(rk, list), "release");
+    return;
+  }
+
+  std::vector<std::int32_t> left;
+  {
+    std::lock_guard lk(k.markMu);
+    std::set_difference(k.assigned.begin(), k.assigned.end(), parts.begin(), parts.end(),
+                        std::back_inserter(left));
+  }
+  if (rd_kafka_assignment_lost(rk)) {
+    kGroupLog.Errorf(
+        "Partitions %s of topic %s lost: the group went on without this member, whose events of "
+        "them not yet committed are consumed again by their next owner; it now consumes %s",
+        PartitionsText(parts), topic, PartitionsText(left));
+    if (toOwner && k.events.lost) k.events.lost(parts);
+  } else {
+    kGroupLog.Infof("Partitions %s of topic %s revoked from this member; it now consumes %s",
+                    PartitionsText(parts), topic, PartitionsText(left));
+    if (toOwner && k.events.revoked) k.events.revoked(parts);
+    // What the owner marked goes to the group before the partitions go to
+    // their next owner, which starts at this commit.
+    if (errors::Err cerr = CommitStored(rk, k.memberCommitTimeout)) {
+      kGroupLog.Errorf("Commit of revoked partitions %s of topic %s failed: %v",
+                       PartitionsText(parts), topic, cerr);
+    }
+  }
+  {
+    std::lock_guard lk(k.markMu);
+    for (std::int32_t p : parts) {
+      k.assigned.erase(p);
+      k.lastMarks.erase(p);
+    }
+  }
+  keep(rd_kafka_incremental_unassign(rk, list), "release");
+}
+
+errors::Err JoinGroupOf(Consumer& c, const GroupSettings& settings) {
+  Consumer::Kafka& k = ConsumerAccess::K(c);
+  if (k.group != nullptr)
+    return errors::Plain("kafka: offsets of this consumer are already managed");
+  if (settings.group.empty()) return errors::Plain("kafka: a group member needs a group name");
+
+  rd_kafka_conf_t* conf = rd_kafka_conf_dup(k.conf);
+  rd_kafka_conf_set_opaque(conf, &k);
+  rd_kafka_conf_set_log_cb(conf, OnMemberLog);
+  rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
+  const long long session = settings.sessionTimeout.count();
+  errors::Err err;
+  const std::pair<const char*, std::string> options[] = {
+      {"group.id", settings.group},
+      {"partition.assignment.strategy", "cooperative-sticky"},
+      {"session.timeout.ms", std::to_string(session)},
+      // Three heartbeats per session, as the broker's own defaults have it.
+      {"heartbeat.interval.ms", std::to_string(std::max(1LL, session / 3))},
+      {"max.poll.interval.ms", std::to_string(std::max(300000LL, session))},
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
+  };
+  for (const auto& [name, value] : options) {
+    if ((err = Set(conf, name, value))) break;
+  }
+  char errstr[512];
+  rd_kafka_t* rk = err ? nullptr : rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    if (!err) err = errors::Plain(errstr);
+    kLog.Errorf("Error while joining consumer group %v, %v\n", settings.group, err);
+    return err;
+  }
+  // Errors and rebalances of the handle arrive with its messages.
+  rd_kafka_poll_set_consumer(rk);
+  k.group = rk;
+  k.member = true;
+  k.memberTopic = c.Topic();
+  k.memberCommitTimeout = ConsumerAccess::Setup(c).requestTimeout;
+  {
+    std::lock_guard lk(k.markMu);
+    k.marking = true;
+  }
+  kLog.Debugf("Member of consumer group %v for topic %v, session timeout %vms\n", settings.group,
+              c.Topic(), session);
+  return nullptr;
+}
+
 errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout) {
   rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
   rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk, nullptr, q, nullptr, nullptr);
@@ -439,8 +606,44 @@ ConsumerOption ManageOffset(std::string group) {
   return [group = std::move(group)](Consumer& c) { return ManageOffsetOf(c, group); };
 }
 
+ConsumerOption JoinGroup(GroupSettings settings) {
+  return [settings = std::move(settings)](Consumer& c) { return JoinGroupOf(c, settings); };
+}
+
+errors::Err Consumer::Handle(MessageHandler handler, GroupEvents events) {
+  Kafka& k = *kafka_;
+  if (!k.member) return Handle(std::move(handler));
+  std::lock_guard life(k.lifeMu);
+  if (k.closed) return errors::Plain("kafka: tried to use a consumer that was closed");
+  if (!handler) return errors::Plain("Empty Message Handler");
+  if (k.queue != nullptr) return errors::Plain("kafka: the topic is already being consumed");
+  if (k.client == nullptr || k.group == nullptr) {
+    return errors::Plain("kafka: consumer has no client");
+  }
+  k.events = std::move(events);
+  k.queue = rd_kafka_queue_get_consumer(k.group);
+  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(topics, topic_.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_resp_err_t err = rd_kafka_subscribe(k.group, topics);
+  rd_kafka_topic_partition_list_destroy(topics);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_queue_destroy(k.queue);
+    k.queue = nullptr;
+    return KafkaError(err);
+  }
+  k.intake =
+      std::jthread(RunIntake, k.queue, k.client, topic_, std::move(handler), manualCommit_, this);
+  return nullptr;
+}
+
+std::vector<std::int32_t> Consumer::Assigned() const {
+  std::lock_guard lk(kafka_->markMu);
+  return {kafka_->assigned.begin(), kafka_->assigned.end()};
+}
+
 errors::Err Consumer::Handle(MessageHandler handler) {
   Kafka& k = *kafka_;
+  if (k.member) return Handle(std::move(handler), GroupEvents{});
   std::lock_guard life(k.lifeMu);
   if (k.closed) return errors::Plain("kafka: tried to use a consumer that was closed");
   if (!handler) return errors::Plain("Empty Message Handler");
@@ -500,19 +703,26 @@ errors::Err Consumer::Handle(MessageHandler handler) {
 
 bool Consumer::Consuming() const { return kafka_->consuming.load(); }
 
-void Consumer::CommitOffset(std::int64_t offset) {
+void Consumer::CommitOffset(std::int64_t offset) { CommitOffset(kPartition, offset); }
+
+void Consumer::CommitOffset(std::int32_t partition, std::int64_t offset) {
   Kafka& k = *kafka_;
   k.offset.store(offset);
   std::lock_guard lk(k.markMu);
   if (!k.marking || k.group == nullptr) return;
+  // A member marks only what it holds: a partition handed over is its next
+  // owner's to commit.
+  if (k.member && !k.assigned.contains(partition)) return;
   const std::int64_t next = offset + 1;
-  if (next <= k.lastMark) return;  // a late, lower mark changes nothing
+  auto last = k.lastMarks.find(partition);
+  if (last != k.lastMarks.end() && next <= last->second) return;  // a late, lower mark
   PartitionList parts(topic_, next);
+  parts.at0().partition = partition;
   parts.at0().metadata = ::strdup(kMarkMetadata);  // freed with the list
   parts.at0().metadata_size = std::strlen(kMarkMetadata);
   if (rd_kafka_offsets_store(k.group, parts.get()) == RD_KAFKA_RESP_ERR_NO_ERROR &&
       parts.at0().err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    k.lastMark = next;
+    k.lastMarks[partition] = next;
   }
 }
 
@@ -530,6 +740,9 @@ errors::Err Consumer::Close() {
   auto keep = [&first](errors::Err err) {
     if (err && !first) first = std::move(err);
   };
+  // A member's partitions are let go below without asking the owner, which
+  // has dropped its events before it closes the consumer.
+  k.leaving = true;
 
   // 1. The offset manager: marking ends, then the marks made so far are
   //    committed one last time.
@@ -551,7 +764,9 @@ errors::Err Consumer::Close() {
     } else if (k.intake.joinable()) {
       k.intake.join();
     }
-    if (k.group != nullptr) {
+    if (k.member) {
+      // The group's partitions are let go as the consumer leaves the group.
+    } else if (k.group != nullptr) {
       if (rd_kafka_resp_err_t err = rd_kafka_assign(k.group, nullptr)) keep(KafkaError(err));
     } else {
       if (rd_kafka_consume_stop(k.topic, kPartition) == -1) {
@@ -565,7 +780,9 @@ errors::Err Consumer::Close() {
     k.queue = nullptr;
   }
 
-  // 4. The consumer.
+  // 4. The consumer; a member revokes its partitions (OnRebalance, on this
+  //    thread) and leaves the group, whose other members take them over at
+  //    once.
   if (k.group != nullptr) {
     if (rd_kafka_resp_err_t err = rd_kafka_consumer_close(k.group)) keep(KafkaError(err));
   }

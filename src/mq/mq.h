@@ -1,6 +1,7 @@
-// The message-queue consumer: one partition (0) of one Kafka topic, handed to
-// a handler message by message on a thread of its own, with the consumer
-// group's offsets managed on the broker.
+// The message-queue consumer: one partition (0) of one Kafka topic, or, as a
+// member of a consumer group, every partition of the topic the group gives
+// it; handed to a handler message by message on a thread of its own, with the
+// consumer group's offsets managed on the broker.
 //
 // Broker settings come from the configuration store ("kafkauri",
 // "kafkasecuremode") or the environment (KAFKA_URI, KAFKA_SECURE_MODE); a
@@ -8,8 +9,8 @@
 // broker's certificate and host name.
 //
 // Threads: NewConsumer, Handle and Close are called by one owner (the
-// consumption gate). CommitOffset and Offset are safe from any thread at any
-// time, also during and after Close.
+// consumption gate). CommitOffset, Offset and Assigned are safe from any
+// thread at any time, also during and after Close.
 #pragma once
 
 #include <chrono>
@@ -83,6 +84,39 @@ ConsumerOption Oldest();
 // offset (the next message to read).
 ConsumerOption ManageOffset(std::string group);
 
+// Membership of a consumer group: the members that subscribe to the topic
+// with the same group share its partitions (cooperative-sticky assignment,
+// so a rebalance moves only the partitions that change hands), and when a
+// member leaves or stops answering for `sessionTimeout`, the others take its
+// partitions over. Each partition starts at the group's committed offset, or
+// at its oldest retained message when the group has committed none.
+struct GroupSettings {
+  std::string group;
+  std::chrono::milliseconds sessionTimeout{10000};
+};
+// Instead of ManageOffset: Handle then subscribes to the topic as a member of
+// the group rather than reading partition 0.
+ConsumerOption JoinGroup(GroupSettings settings);
+
+// What the group does to this member's partitions, told to the owner. Called
+// on the intake thread between two messages (or, for the partitions held at
+// Close, not at all), never two at once; while one runs no message is
+// delivered. Partitions are numbers of the consumer's topic.
+using PartitionsHandler = std::function<void(const std::vector<std::int32_t>&)>;
+struct GroupEvents {
+  // The partitions were added to this member's assignment; their messages
+  // follow.
+  PartitionsHandler assigned;
+  // An orderly hand-over: no further message of these partitions comes. The
+  // owner marks what is finished (CommitOffset) before it returns; the
+  // consumer then commits the marks and lets the partitions go.
+  PartitionsHandler revoked;
+  // The group went on without this member (its session expired): another
+  // member may already consume these partitions, and nothing of them can be
+  // committed any more.
+  PartitionsHandler lost;
+};
+
 class Consumer {
  public:
   ~Consumer();
@@ -94,12 +128,22 @@ class Consumer {
   // may close the consumer or drop it; the intake then ends when the handler
   // returns.
   errors::Err Handle(MessageHandler handler);
+  // With JoinGroup: joins the group and delivers the messages of every
+  // partition assigned to this member, each partition in its order; `events`
+  // follows the assignment. Without JoinGroup the events are never called.
+  errors::Err Handle(MessageHandler handler, GroupEvents events);
 
   // Records that the message at `offset` is handled: marks offset + 1 for
   // the group when offsets are managed. Marks only move forward; a lower
   // mark arriving late changes nothing. After Close nothing is marked.
   // Thread-safe.
   void CommitOffset(std::int64_t offset);
+  // The same for a partition of a group member: marks only partitions
+  // currently assigned to it (partition 0 otherwise). Thread-safe.
+  void CommitOffset(std::int32_t partition, std::int64_t offset);
+
+  // With JoinGroup: the partitions assigned to this member now, in order.
+  std::vector<std::int32_t> Assigned() const;
 
   // Whether messages are being read: Handle succeeded and Close has not
   // begun. Thread-safe, never waits.

@@ -47,6 +47,11 @@ Producer::~Producer() {
 
 long long Producer::Send(const std::string& topic, std::string_view key, std::string_view value,
                          std::string* error) {
+  return SendTo(topic, 0, key, value, error);
+}
+
+long long Producer::SendTo(const std::string& topic, int partition, std::string_view key,
+                           std::string_view value, std::string* error) {
   if (!impl_->rk) {
     if (error) *error = "no producer";
     return -1;
@@ -54,7 +59,7 @@ long long Producer::Send(const std::string& topic, std::string_view key, std::st
   impl_->lastOffset = -1;
   impl_->lastError.clear();
   rd_kafka_resp_err_t err =
-      rd_kafka_producev(impl_->rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0),
+      rd_kafka_producev(impl_->rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
                         RD_KAFKA_V_KEY(const_cast<char*>(key.data()), key.size()),
                         RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
                         RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
@@ -68,8 +73,12 @@ long long Producer::Send(const std::string& topic, std::string_view key, std::st
 }
 
 bool Producer::CreateTopic(const std::string& topic, std::string* error) {
+  return CreateTopic(topic, 1, error);
+}
+
+bool Producer::CreateTopic(const std::string& topic, int partitions, std::string* error) {
   char err[512];
-  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), 1, 1, err, sizeof err);
+  rd_kafka_NewTopic_t* nt = rd_kafka_NewTopic_new(topic.c_str(), partitions, 1, err, sizeof err);
   rd_kafka_queue_t* q = rd_kafka_queue_new(impl_->rk);
   rd_kafka_CreateTopics(impl_->rk, &nt, 1, nullptr, q);
   rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
@@ -92,6 +101,11 @@ bool Producer::CreateTopic(const std::string& topic, std::string* error) {
 }
 
 long long Producer::CommittedOffset(const std::string& group, const std::string& topic) {
+  return CommittedOffset(group, topic, 0);
+}
+
+long long Producer::CommittedOffset(const std::string& group, const std::string& topic,
+                                    int partition) {
   char err[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", impl_->brokers.c_str(), err, sizeof err);
@@ -99,7 +113,7 @@ long long Producer::CommittedOffset(const std::string& group, const std::string&
   rd_kafka_t* c = rd_kafka_new(RD_KAFKA_CONSUMER, conf, err, sizeof err);
   if (!c) return -1001;
   rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), partition);
   long long off = -1001;
   if (rd_kafka_committed(c, parts, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
     off = parts->elems[0].offset;

@@ -20,12 +20,19 @@ class Producer {
   // with `error` set.
   long long Send(const std::string& topic, std::string_view key, std::string_view value,
                  std::string* error = nullptr);
+  // The same to the given partition.
+  long long SendTo(const std::string& topic, int partition, std::string_view key,
+                   std::string_view value, std::string* error = nullptr);
 
   // Creates a topic with one partition (no error when it exists).
   bool CreateTopic(const std::string& topic, std::string* error = nullptr);
+  // The same with the given number of partitions.
+  bool CreateTopic(const std::string& topic, int partitions, std::string* error);
 
   // The group's committed offset of partition 0 (-1001 when none).
   long long CommittedOffset(const std::string& group, const std::string& topic);
+  // The same of the given partition.
+  long long CommittedOffset(const std::string& group, const std::string& topic, int partition);
 
   // The end of partition 0 (its high watermark: the offset the next message
   // gets), or -1 when the broker does not answer.

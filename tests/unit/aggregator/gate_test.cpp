@@ -149,4 +149,46 @@ TEST_F(Gate, StopDuringAConsumerStartIsNoFailure) {
   EXPECT_EQ(Count(text, "Exiting from kafka routine"), 1) << text;
 }
 
+TEST(ConsumerSettings, ModeSessionTimeoutAndTopicFromTheEnvironment) {
+  struct Case {
+    const char* mode;
+    const char* session;
+    aggregator::ConsumerMode wantMode;
+    long long wantSessionMs;
+    bool warns;
+  };
+  using aggregator::ConsumerMode;
+  const Case cases[] = {
+      {nullptr, nullptr, ConsumerMode::kPartition0, 10000, false},
+      {"partition0", nullptr, ConsumerMode::kPartition0, 10000, false},
+      {"group", nullptr, ConsumerMode::kGroup, 10000, false},
+      {"group", "6000", ConsumerMode::kGroup, 6000, false},
+      {"group", "1800000", ConsumerMode::kGroup, 1800000, false},
+      {"group", "5999", ConsumerMode::kGroup, 10000, true},  // the broker would refuse it
+      {"group", "10s", ConsumerMode::kGroup, 10000, true},
+      {"Group", nullptr, ConsumerMode::kPartition0, 10000, true},
+  };
+  for (const Case& c : cases) {
+    testsupport::LogCapture log;
+    auto set = [](const char* name, const char* v) {
+      if (v) {
+        ::setenv(name, v, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    };
+    set("AGGREGATOR_CONSUMER_MODE", c.mode);
+    set("AGGREGATOR_SESSION_TIMEOUT_MS", c.session);
+    const auto s = aggregator::ConsumerSettingsFromEnv();
+    const std::string name =
+        std::string(c.mode ? c.mode : "-") + "/" + (c.session ? c.session : "-");
+    EXPECT_EQ(s.mode, c.wantMode) << name;
+    EXPECT_EQ(s.sessionTimeout.count(), c.wantSessionMs) << name;
+    EXPECT_EQ(s.topic, "InsightsEvents") << name;
+    EXPECT_EQ(log.HasPrefix("warning", "AGGREGATOR_"), c.warns) << name << "\n" << log.Text();
+  }
+  ::unsetenv("AGGREGATOR_CONSUMER_MODE");
+  ::unsetenv("AGGREGATOR_SESSION_TIMEOUT_MS");
+}
+
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -206,12 +208,8 @@ class Engine : public ::testing::Test {
       return true;
     };
     d.attempt = [this](Event& ev) {
-      std::unique_lock lk(mu);
-      if (ev.offset == holdOffset) {
-        holding = true;
-        holdCv.notify_all();
-        holdCv.wait(lk, [&] { return holdOffset != ev.offset; });
-      }
+      if (during) during(ev);
+      std::lock_guard lk(mu);
       ++attempts[ev.offset];
       auto it = script.find(ev.offset);
       if (it == script.end() || it->second.empty()) return Attempt::Done();
@@ -231,15 +229,19 @@ class Engine : public ::testing::Test {
     d.backoff.random = [] { return 0.0; };
     d.maxBytes = maxBytes;
     delivery = std::make_shared<Delivery>(std::move(d));
-    gen = delivery->Open([this](std::int32_t, std::int64_t next) {
+    gen = delivery->Open([this](std::int32_t partition, std::int64_t next) {
       std::lock_guard lk(mu);
       marks.push_back(next);
+      partitionMarks.emplace_back(partition, next);
     });
   }
   void TearDown() override { delivery->Stop(); }
 
   void Submit(std::int64_t offset, std::string kind, std::string payload) {
     ASSERT_EQ(delivery->Submit(gen, std::move(kind), payload, 0, offset), nullptr);
+  }
+  void SubmitTo(std::int32_t partition, std::int64_t offset, std::string payload) {
+    ASSERT_EQ(delivery->Submit(gen, "volumeSummary", payload, partition, offset), nullptr);
   }
   // Runs queued attempts (and what they make runnable) until none is left.
   void RunPool() {
@@ -266,6 +268,10 @@ class Engine : public ::testing::Test {
     std::lock_guard lk(mu);
     return marks.empty() ? -1 : marks.back();
   }
+  std::vector<std::pair<std::int32_t, std::int64_t>> PartitionMarks() {
+    std::lock_guard lk(mu);
+    return partitionMarks;
+  }
 
   static std::string Vol(const std::string& v) { return R"({"volumeID":")" + v + R"("})"; }
 
@@ -278,11 +284,12 @@ class Engine : public ::testing::Test {
   std::map<std::int64_t, std::deque<Attempt>> script;  // offset -> attempts' verdicts
   std::map<std::int64_t, int> attempts;
   std::vector<std::int64_t> marks;
+  std::vector<std::pair<std::int32_t, std::int64_t>> partitionMarks;
   std::vector<std::string> deadLetters;
+  // Runs at the start of every attempt, outside the fixture's lock: a test
+  // holds an attempt under way with it.
+  std::function<void(const Event&)> during;
   bool poolStopped = false;
-  std::int64_t holdOffset = -1;  // this offset's attempt waits until it changes
-  bool holding = false;
-  std::condition_variable holdCv;
   std::shared_ptr<Delivery> delivery;
   std::shared_ptr<Delivery::Generation> gen;
 };
@@ -381,31 +388,38 @@ TEST_F(Engine, CloseDropsWaitingAndRetryingEventsWithoutMarking) {
   EXPECT_EQ(LastMark(), 11);
 }
 
-TEST_F(Engine, CloseLetsAttemptsInProgressFinishAndMark) {
-  Submit(7, "volumeSummary", Vol("a"));
-  Submit(8, "volumeSummary", Vol("a"));  // waits behind 7: dropped by Close
-  {
-    std::lock_guard lk(mu);
-    holdOffset = 7;
-  }
+TEST_F(Engine, ClosingTheConsumerLetsAnAttemptUnderWayFinishAndCountInTheLastCommit) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  during = [&](const Event& ev) {
+    if (ev.offset != 7) return;
+    std::unique_lock lk(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  SubmitTo(0, 7, Vol("a"));
+  SubmitTo(0, 8, Vol("a"));  // waits behind 7: dropped by Close
   std::thread worker([&] { RunPool(); });
   {
-    std::unique_lock lk(mu);
-    holdCv.wait(lk, [&] { return holding; });  // 7's attempt is in progress
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return started; });
   }
   std::size_t unfinished = 99;
-  std::thread closer([&] { unfinished = delivery->Close(gen, 5s); });
-  std::this_thread::sleep_for(100ms);  // Close is waiting for the attempt
+  std::thread closer([&] { unfinished = delivery->Close(gen, 1h); });
+  for (int i = 0; i < 5000 && delivery->HeldEvents() != 1; ++i) std::this_thread::sleep_for(1ms);
   {
-    std::lock_guard lk(mu);
-    holdOffset = -1;
+    std::lock_guard lk(m);
+    release = true;
   }
-  holdCv.notify_all();
+  cv.notify_all();
   closer.join();
   worker.join();
   EXPECT_EQ(LastMark(), 8) << "7 finished within the grace and was marked";
   EXPECT_EQ(unfinished, 1u) << "8 was dropped, to be consumed again";
   EXPECT_EQ(attempts[8], 0);
+  EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("a"), 0, 9), nullptr);
 }
 
 TEST_F(Engine, APoolThatRefusesLeavesTheEventUnfinished) {
@@ -417,6 +431,149 @@ TEST_F(Engine, APoolThatRefusesLeavesTheEventUnfinished) {
   EXPECT_EQ(LastMark(), -1);
   EXPECT_EQ(delivery->HeldEvents(), 0u);
   EXPECT_EQ(delivery->Close(gen), 1u);
+}
+
+// ---- partitions handed over to another consumer ----------------------------------
+
+using Marks = std::vector<std::pair<std::int32_t, std::int64_t>>;
+
+TEST_F(Engine, HandingAPartitionOverLeavesTheOtherPartitionsGoing) {
+  script[10] = {Attempt::Retry("503")};
+  SubmitTo(0, 10, Vol("a"));
+  SubmitTo(0, 11, Vol("b"));
+  SubmitTo(1, 20, Vol("a"));  // same volume as 10 of partition 0: waits for it
+  SubmitTo(1, 21, Vol("c"));
+  RunPool();  // 10 waits for its retry, 20 behind it; 11 and 21 done
+  EXPECT_EQ(PartitionMarks(), Marks{}) << "each partition has an unfinished event first";
+
+  auto closed = delivery->ClosePartitions(gen, {0}, 0ms);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].partition, 0);
+  EXPECT_EQ(closed[0].unfinished, 1u) << "10 is left to the partition's next owner";
+  EXPECT_EQ(closed[0].position, std::nullopt);
+  RunPool();  // the volume's event on partition 1 no longer waits for it
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(attempts[10], 1) << "a dropped retry is not attempted again";
+  EXPECT_EQ(attempts[20], 1);
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}}));
+  SubmitTo(1, 22, Vol("c"));
+  RunPool();
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}, {1, 23}}));
+
+  // The partition comes back: it starts afresh from its committed offset.
+  SubmitTo(0, 10, Vol("a"));
+  SubmitTo(0, 11, Vol("b"));
+  RunPool();
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}, {1, 23}, {0, 11}, {0, 12}}));
+  EXPECT_EQ(delivery->Close(gen), 0u) << "what was handed over is not counted again at the stop";
+}
+
+TEST_F(Engine, AHandOverLetsAnAttemptUnderWayFinishAndMarkIt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  during = [&](const Event& ev) {
+    if (ev.offset != 1) return;
+    std::unique_lock lk(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  SubmitTo(0, 1, Vol("a"));
+  SubmitTo(0, 2, Vol("a"));  // waits behind 1
+  SubmitTo(0, 3, Vol("b"));  // queued in the pool
+  std::shared_ptr<pool::Task> first;
+  {
+    std::lock_guard lk(mu);
+    first = queue.front();
+    queue.pop_front();
+  }
+  std::thread worker([&] { first->Execute(); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return started; });
+  }
+
+  std::vector<Delivery::PartitionClose> closed;
+  std::thread owner([&] { closed = delivery->ClosePartitions(gen, {0}, 1h); });
+  // Once the hand-over dropped 2 and 3, only the attempt under way is held.
+  for (int i = 0; i < 5000 && delivery->HeldEvents() != 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(delivery->HeldEvents(), 1u);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  worker.join();
+  owner.join();
+
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].unfinished, 2u);
+  EXPECT_EQ(closed[0].position, 2);
+  EXPECT_EQ(PartitionMarks(), (Marks{{0, 2}})) << "marked before the hand-over returned";
+  RunPool();
+  EXPECT_EQ(attempts[2], 0);
+  EXPECT_EQ(attempts[3], 0);
+}
+
+// Regression: a stop while a hand-over waits for an attempt must not wait
+// out the grace, or the service's stop would hang on it.
+TEST_F(Engine, StoppingEndsAHandOverThatWaitsForAnAttempt) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  during = [&](const Event&) {
+    std::unique_lock lk(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  SubmitTo(0, 1, Vol("a"));
+  std::shared_ptr<pool::Task> task;
+  {
+    std::lock_guard lk(mu);
+    task = queue.front();
+    queue.pop_front();
+  }
+  std::thread worker([&] { task->Execute(); });
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return started; });
+  }
+  auto handOver =
+      std::async(std::launch::async, [&] { return delivery->ClosePartitions(gen, {0}, 1h); });
+  delivery->Close(gen);
+  // A safety net against a hang, not a statement about speed.
+  ASSERT_EQ(handOver.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(handOver.get()[0].unfinished, 1u);
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_EQ(PartitionMarks(), Marks{});
+}
+
+TEST_F(Engine, WhatOutlastsTheGraceNeverMarks) {
+  std::function<void()> finish;
+  Attempt written;
+  written.after = [&finish](std::function<void()> f) { finish = std::move(f); };
+  script[5] = {written};
+  SubmitTo(0, 5, Vol("a"));
+  SubmitTo(1, 7, Vol("b"));
+  RunPool();  // 5 written, its follow-up pending; 7 done
+  auto closed = delivery->ClosePartitions(gen, {0, 1, 2}, 0ms);
+  ASSERT_EQ(closed.size(), 3u);
+  EXPECT_EQ(closed[0].unfinished, 1u);
+  EXPECT_EQ(closed[1].unfinished, 0u);
+  EXPECT_EQ(closed[1].position, 8);
+  EXPECT_EQ(closed[2].unfinished, 0u) << "a partition never taken hands nothing over";
+  ASSERT_TRUE(finish);
+  finish();  // too late: the next owner consumes 5 again
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 8}}));
+  EXPECT_EQ(delivery->Close(gen), 0u);
 }
 
 class SmallEngine : public Engine {
@@ -454,6 +611,20 @@ TEST_F(SmallEngine, ClosingReleasesAnIntakeWaitingForRoom) {
   std::this_thread::sleep_for(100ms);
   delivery->Close(gen);
   intake.join();
+}
+
+// Regression: an intake waiting for room must not slip an event of a
+// handed-over partition into the old tenure, where it would never be marked.
+TEST_F(SmallEngine, HandOverReleasesAnIntakeWaitingForRoomOnThatPartition) {
+  const std::string big(3000, ' ');
+  SubmitTo(0, 1, Vol("a") + big);
+  std::thread intake(
+      [&] { EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("b") + big, 0, 2), nullptr); });
+  std::this_thread::sleep_for(100ms);
+  auto closed = delivery->ClosePartitions(gen, {0}, 0ms);
+  intake.join();
+  EXPECT_EQ(closed[0].unfinished, 1u);
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
 }
 
 }  // namespace

@@ -163,16 +163,24 @@ errors::Err processStatusInfo(const std::string& data) {
   return nullptr;
 }
 
-std::string StatusUpdateBody(const VolumeScanStatusUpdate& update, std::string_view payload) {
+std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusUpdate& update,
+                                                         std::string_view payload) {
   namespace q = analytics::query;
-  return q::ToBytes(q::Query(
-      q::Bool(q::Filter(q::Term("agentName", update.AgentName),
-                        q::Term("scannerrunid", update.ScannerRunID),
-                        q::Terms("status", std::string("running"), std::string("queued")))),
-      q::Script(q::Lang(analytics::script::Painless),
-                q::Src("ctx._source.endTime = params.endTime;ctx._source.status = "
-                       "params.status;ctx._source.description = params.description;"),
-                q::Params(std::string(payload)))));
+  std::string body;
+  if (auto err = q::AppendJSON(
+          body,
+          q::Query(
+              q::Bool(q::Filter(q::Term("agentName", update.AgentName),
+                                q::Term("scannerrunid", update.ScannerRunID),
+                                q::Terms("status", std::string("running"), std::string("queued")))),
+              q::Script(q::Lang(analytics::script::Painless),
+                        q::Src("ctx._source.endTime = params.endTime;ctx._source.status = "
+                               "params.status;ctx._source.description = "
+                               "params.description;"),
+                        q::Params(std::string(payload)))))) {
+    return std::unexpected(err);
+  }
+  return body;
 }
 
 errors::Err updateStatusInfo(const std::string& data) {
@@ -183,11 +191,16 @@ errors::Err updateStatusInfo(const std::string& data) {
                 "Error unmarshalling status summary JSON", err);
   }
   lf.Infof("Updating status summary of scannerrunid %d to open search", u.ScannerRunID);
+  auto body = StatusUpdateBody(u, data);
+  if (!body) {
+    return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error building the status update query",
+                body.error());
+  }
 
   std::lock_guard lk(statusSummaryMu);
   analytics::OSUpdateByQueryRequest req;
   req.Index = StatusSummaryIndex;
-  req.Query = StatusUpdateBody(u, data);
+  req.Query = std::move(*body);
   if (auto err = analytics::OSInstance().Send(req)) {
     return Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error updating Status Summary", err);
   }

@@ -36,6 +36,9 @@ class OSRequest {
   virtual std::string_view Method() const = 0;
   // Writes this request's path and, where it has one, its query into uri.
   virtual void SetURIPath(URI& uri) const = 0;
+  // Whether the request must not go out with an empty body (the store would
+  // read a missing body as "every document").
+  virtual bool NeedsBody() const { return false; }
 };
 
 // A request that can also travel inside a bulk batch.

@@ -7,6 +7,8 @@
 #include "aggregator/http_server.h"
 #include "aggregator/liveness.h"
 #include "clog/clog.h"
+#include "tlscipher/pem.h"
+#include "tlscipher/tlscipher.h"
 
 namespace aggregator {
 namespace {
@@ -30,6 +32,11 @@ ServiceConfig ConfigFromEnv() {
 
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   clog::Info("Starting VORN aggregator");
+  // A private key others can read is a leak waiting to happen; the service
+  // still starts (the operator owns the file), but says so.
+  if (auto exposed = tlscipher::KeyFileExposure(tlscipher::ResolveCertFiles().keyFile)) {
+    Log().Warnf("%s", *exposed);
+  }
   ExitSteps exit;
   // A: the final line.
   exit.Register([] { clog::Info("VORN aggregator stopped gracefully."); });

@@ -24,8 +24,10 @@ using namespace aggrest;
 // Modes from 2^31 up are written as negative numbers (the index's integer
 // type), which the event decoder refuses by design; the round trip is
 // checked on the other 31 bits.
-void Writable(FileJSON& f) { f.Mode = FileMode{static_cast<std::uint32_t>(f.Mode) & 0x7fffffffu}; }
-void Writable(fileChunks& c) {
+[[maybe_unused]] void Writable(FileJSON& f) {
+  f.Mode = FileMode{static_cast<std::uint32_t>(f.Mode) & 0x7fffffffu};
+}
+[[maybe_unused]] void Writable(fileChunks& c) {
   for (auto& f : c.Files) Writable(f);
 }
 template <class T>
@@ -46,14 +48,14 @@ void RoundTrip(const T& decoded) {
   FUZZ_CHECK(again == rec);
 }
 
-void CheckClamp(double v) {
+[[maybe_unused]] void CheckClamp(double v) {
   const std::uint64_t u = ClampToU64(v);
   if (!(v > 0)) {
     FUZZ_CHECK(u == 0);
   } else if (v >= 18446744073709551616.0) {
     FUZZ_CHECK(u == UINT64_MAX);
   } else {
-    FUZZ_CHECK(static_cast<double>(u) <= v && v < static_cast<double>(u) + 1.0);
+    FUZZ_CHECK(static_cast<double>(u) == std::trunc(v));
   }
 }
 

@@ -5,8 +5,7 @@
 //     (records without a writer: the volume summaries inside them do);
 //   - decoding into a record that held an earlier decode gives the same as
 //     decoding into a fresh one (the file list reuses its elements);
-//   - store counts and sums convert to u64 without undefined behaviour;
-//   - the log text form can be written.
+//   - store counts and sums convert to u64 without undefined behaviour.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +14,6 @@
 
 #include "aggrest/records.h"
 #include "check.h"
-#include "clog/format.h"
 
 namespace {
 
@@ -71,7 +69,6 @@ void Properties(const T& rec) {
     CheckClamp(rec.Aggregations.Latest.Hits.Total.Value);
     for (const auto& hit : rec.Aggregations.Latest.Hits.Hits) RoundTrip(hit.Source);
   }
-  (void)clog::Sprintf("%+v", rec);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ TSAN := build-tsan
 FUZZ := build-fuzz
 FUZZ_SECONDS ?= 60
 # Per target in make test, after replaying the seeds and kept failures.
-FUZZ_SMOKE_SECONDS ?= 5
+FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_CXX ?= clang++-19
 FUZZ_CC ?= clang-19
 

@@ -3,14 +3,21 @@
 # make build - build only;  make bench - build and run the benchmarks;
 # make bench-e2e - the end-to-end benchmark against the store's own limit
 # make package - the Debian package (build/package/vorn-aggregator_*.deb)
+# make fuzz  - build the libFuzzer targets (clang) and run each FUZZ_SECONDS (default 60)
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 BUILD := build
 ASAN := build-asan
 TSAN := build-tsan
+FUZZ := build-fuzz
+FUZZ_SECONDS ?= 60
+# Per target in make test, after replaying the seeds and kept failures.
+FUZZ_SMOKE_SECONDS ?= 3
+FUZZ_CXX ?= clang++-19
+FUZZ_CC ?= clang-19
 
-.PHONY: all deps build test test-plain test-asan test-tsan run bench bench-e2e bench-e2e-interleaved package format format-check clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run bench bench-e2e bench-e2e-interleaved package format format-check clean
 
 all: build
 
@@ -23,7 +30,7 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build test-plain test-asan test-tsan
+test: build test-plain test-asan test-tsan test-fuzz
 
 # Every test: unit, concurrency, and those against the real local stack
 # (the stack is brought up once for the run and down at its end).
@@ -41,6 +48,19 @@ test-tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGG_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN) -j $(JOBS) --target concurrency-tests
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L concurrency
+
+# The fuzz targets (clang, ASan+UBSan, libFuzzer), with their seed inputs.
+fuzz-build: deps
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGG_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz-targets
+
+# Each target for FUZZ_SECONDS; new corpus entries stay in $(FUZZ)/fuzz/corpus.
+fuzz: fuzz-build
+	./scripts/fuzz $(FUZZ) --seconds $(FUZZ_SECONDS)
+
+# Every seed and kept failing input once, then a few seconds of fuzzing each.
+test-fuzz: fuzz-build
+	./scripts/fuzz $(FUZZ) --smoke --seconds $(FUZZ_SMOKE_SECONDS)
 
 # Ctrl-C ends the run; that is not a failure.
 run: build
@@ -71,4 +91,4 @@ format-check:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD) $(ASAN) $(TSAN)
+	rm -rf $(BUILD) $(ASAN) $(TSAN) $(FUZZ)

@@ -8,6 +8,8 @@
 #include "clog/clog.h"
 #include "metrics/metrics.h"
 #include "mq/mq.h"
+#include "tlscipher/pem.h"
+#include "tlscipher/tlscipher.h"
 
 #ifndef AGG_VERSION
 #define AGG_VERSION "unknown"
@@ -87,6 +89,11 @@ ServiceConfig ConfigFromEnv() {
 
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   clog::Info("Starting VORN aggregator");
+  // A private key others can read is a leak waiting to happen; the service
+  // still starts (the operator owns the file), but says so.
+  if (auto exposed = tlscipher::KeyFileExposure(tlscipher::ResolveCertFiles().keyFile)) {
+    Log().Warnf("%s", *exposed);
+  }
   ExitSteps exit;
   // A: the final line.
   exit.Register([] { clog::Info("VORN aggregator stopped gracefully."); });

@@ -428,16 +428,24 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
   return result;
 }
 
-std::string StatusUpdateBody(const VolumeScanStatusUpdate& update, std::string_view payload) {
+std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusUpdate& update,
+                                                         std::string_view payload) {
   namespace q = analytics::query;
-  return q::ToBytes(q::Query(
-      q::Bool(q::Filter(q::Term("agentName", update.AgentName),
-                        q::Term("scannerrunid", update.ScannerRunID),
-                        q::Terms("status", std::string("running"), std::string("queued")))),
-      q::Script(q::Lang(analytics::script::Painless),
-                q::Src("ctx._source.endTime = params.endTime;ctx._source.status = "
-                       "params.status;ctx._source.description = params.description;"),
-                q::Params(std::string(payload)))));
+  std::string body;
+  if (auto err = q::AppendJSON(
+          body,
+          q::Query(
+              q::Bool(q::Filter(q::Term("agentName", update.AgentName),
+                                q::Term("scannerrunid", update.ScannerRunID),
+                                q::Terms("status", std::string("running"), std::string("queued")))),
+              q::Script(q::Lang(analytics::script::Painless),
+                        q::Src("ctx._source.endTime = params.endTime;ctx._source.status = "
+                               "params.status;ctx._source.description = "
+                               "params.description;"),
+                        q::Params(std::string(payload)))))) {
+    return std::unexpected(err);
+  }
+  return body;
 }
 
 Attempt EventHandlers::updateStatusInfo(Event& ev) {
@@ -449,6 +457,13 @@ Attempt EventHandlers::updateStatusInfo(Event& ev) {
   }
   if (ev.attempts == 0) {
     lf.Infof("Updating status summary of scannerrunid %d to open search", u.ScannerRunID);
+  }
+  auto body = StatusUpdateBody(u, ev.data);
+  if (!body) {
+    // Without a body the store would update every document of the index.
+    Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error building the status update query",
+         body.error());
+    return Attempt::Refused("Error building the status update query: " + body.error()->Error());
   }
 
   std::lock_guard lk(statusSummaryMu);
@@ -464,12 +479,7 @@ Attempt EventHandlers::updateStatusInfo(Event& ev) {
   analytics::OSUpdateByQueryRequest req;
   req.Index = StatusSummaryIndex;
   req.QuietFailures = ev.attempts > 0;
-  req.Query = StatusUpdateBody(u, ev.data);
-  if (req.Query.empty()) {
-    // Without a body the store would update every document of the index.
-    lf.Errorf("Error updating Status Summary: the update body cannot be built from the payload");
-    return Attempt::Refused("the update body cannot be built from the payload");
-  }
+  req.Query = std::move(*body);
   auto res = os_.Exec(req);
   if (res.err) {
     if (ev.attempts == 0) {

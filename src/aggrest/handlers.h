@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,12 @@ void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk
 
 // The body of the status update-by-query: filters on agent (when named),
 // scanner run and the states running/queued; the payload, compacted, becomes
-// the script's parameters. Empty when the payload is not valid JSON.
-std::string StatusUpdateBody(const VolumeScanStatusUpdate& update, std::string_view payload);
+// the script's parameters. Fails when the payload cannot be written as the
+// parameters (text that is not strict JSON, such as bytes that are not UTF-8,
+// which the record decoder itself accepts): an update-by-query without a body
+// would rewrite every document of the index.
+std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusUpdate& update,
+                                                         std::string_view payload);
 
 // ---- Volume statistics refresh ----------------------------------------------
 // The scheduling (debounce, retries, completion) is RefreshScheduler's

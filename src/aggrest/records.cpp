@@ -79,6 +79,14 @@ void FormatValue(clog::Out& out, const EFLIDText& v, bool) {
 
 }  // namespace
 
+std::uint64_t ClampToU64(double v) {
+  // 2^64 is exact as a double; every double below it converts.
+  constexpr double kTwoTo64 = 18446744073709551616.0;
+  if (!(v > 0)) return 0;  // also NaN
+  if (v >= kTwoTo64) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   analytics::json::AppendString(out, s);
 }

@@ -194,6 +194,12 @@ struct StatReponse {
   friend bool operator==(const StatReponse&, const StatReponse&) = default;
 };
 
+// A count or sum the store reports as a JSON number (a double), as an
+// unsigned 64-bit value: negative numbers and NaN give 0, fractions are cut
+// off, and values at or above 2^64 give the largest value (converting those
+// directly is undefined behaviour).
+std::uint64_t ClampToU64(double v);
+
 // ---- Writing --------------------------------------------------------------
 
 // Appends a JSON string literal (quotes included), written by

@@ -111,10 +111,8 @@ RefreshOutcome updateVolumeSummary(VolMetadataUpdate update) {
   update.Name = full.Name;
   update.ServerName = full.ServerName;
   update.PoolName = full.PoolName;
-  update.Files = stat.Hits.Total.Value > 0 ? static_cast<std::uint64_t>(stat.Hits.Total.Value) : 0;
-  update.Size = stat.Aggregations.UsedSize.Value > 0
-                    ? static_cast<std::uint64_t>(stat.Aggregations.UsedSize.Value)
-                    : 0;
+  update.Files = ClampToU64(stat.Hits.Total.Value);
+  update.Size = ClampToU64(stat.Aggregations.UsedSize.Value);
 
   analytics::OSUpsertRequest req;
   req.Index = VolumeSummaryIndex;

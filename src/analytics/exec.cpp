@@ -110,6 +110,12 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   kExecLog.Debugf("Request method type : %s", req.Method());
   const std::string body = req.Body();
   kExecLog.Debugf("Request body : %s", body);
+  if (body.empty() && req.NeedsBody()) {
+    auto err =
+        errors::Plain(clog::Sprintf("refusing to send %s %s without a body", req.Method(), url));
+    kExecLog.Errorf("Error while creating request to opensearch...  %s ", err);
+    return {{}, err};
+  }
 
   if (auto err = detail::CheckRequest(req.Method(), url)) {
     failure("Error while creating request to opensearch...  %s ", err);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -65,9 +66,23 @@ int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return g_abort.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
+// The answer body being received, and its size limit.
+struct Sink {
+  std::string* body;
+  std::size_t limit;
+  bool overflow = false;
+};
+
 std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t len = size * n;
+  if (len > sink->limit - std::min(sink->limit, sink->body->size())) {
+    // Taking fewer bytes than offered ends the transfer with a write error.
+    sink->overflow = true;
+    return 0;
+  }
+  sink->body->append(data, len);
+  return len;
 }
 
 }  // namespace
@@ -173,7 +188,10 @@ HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &result.body);
+  Sink sink{&result.body, answerLimit_};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // An announced length above the limit is refused before any byte is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(answerLimit_));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
 
   CURLcode setup = CURLE_OK;
@@ -230,6 +248,9 @@ HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::
     return result;
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    detail = "answer larger than " + std::to_string(answerLimit_) + " bytes refused";
+  }
   result.err = errors::Plain(MethodWord(method) + " \"" + url + "\": " + detail);
   result.outcome = result.status != 0 && setup == CURLE_OK ? HttpResult::Outcome::kBodyUnreadable
                                                            : HttpResult::Outcome::kNoAnswer;

@@ -53,6 +53,10 @@ class HttpClient {
   static constexpr std::chrono::seconds kExchangeLimit{300};
   // A host that does not accept the connection within this is unreachable.
   static constexpr std::chrono::seconds kConnectLimit{10};
+  // The largest answer body read; a larger one is refused (kBodyUnreadable)
+  // rather than buffered: the service's own answers are far smaller, and a
+  // misconfigured or hostile peer must not grow the process without end.
+  static constexpr std::size_t kMaxAnswerBytes = 64u << 20;
 
   // Plain HTTP with libcurl's defaults (including proxies from the environment).
   HttpClient();
@@ -70,6 +74,10 @@ class HttpClient {
   HttpResult Do(std::string_view method, const std::string& url, std::string_view body,
                 const char* contentType);
 
+  // Another answer size limit than kMaxAnswerBytes; for tests, set before
+  // the first exchange.
+  void SetAnswerLimit(std::size_t bytes) { answerLimit_ = bytes; }
+
  private:
   struct Share;
   void* Acquire();
@@ -78,6 +86,7 @@ class HttpClient {
   bool secure_ = false;
   TLSMaterial tls_;
   long sslVersion_ = 0;
+  std::size_t answerLimit_ = kMaxAnswerBytes;
   std::unique_ptr<Share> share_;
   std::mutex poolMu_;
   std::vector<void*> pool_;  // idle easy handles, guarded by poolMu_

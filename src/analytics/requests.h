@@ -76,11 +76,12 @@ struct OSSearchRequest final : OSRequest {
 // POST index/_update_by_query?conflicts=proceed
 struct OSUpdateByQueryRequest final : OSRequest {
   std::string Index;
-  std::string Query;  // JSON body with query and script
+  std::string Query;  // JSON body with query and script; never sent empty
 
   std::string Body() override { return Query; }
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URI& uri) const override;
+  bool NeedsBody() const override { return true; }
 };
 
 // HEAD index

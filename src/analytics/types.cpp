@@ -358,10 +358,10 @@ errors::Err DecodeBulkResponse(std::string_view json, OSBulkResponse& out) {
         f.Set("items", "not an array");
         continue;
       }
+      // One item per element as the iteration meets it: the array's size()
+      // saturates at 0xFFFFFF and cannot size the list.
       out.Items.clear();
-      out.Items.resize(items.size());
-      std::size_t i = 0;
-      for (element item : items) ReadItem(item, out.Items[i++], f);
+      for (element item : items) ReadItem(item, out.Items.emplace_back(), f);
     }
   }
   return f.failed() ? errors::Plain(std::move(f.text)) : nullptr;

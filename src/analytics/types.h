@@ -41,6 +41,10 @@ class OSRequest {
   // reports them itself (a retried write logs when it starts failing and
   // when it recovers, not at every attempt).
   bool QuietFailures = false;
+
+  // Whether the request must not go out with an empty body (the store would
+  // read a missing body as "every document").
+  virtual bool NeedsBody() const { return false; }
 };
 
 // A request that can also travel inside a bulk batch.

@@ -137,20 +137,6 @@ void MaybeInit() {
   ClogInitLocked(LogSettings{});
 }
 
-std::optional<int> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower == "panic") return PanicLevel;
-  if (lower == "fatal") return FatalLevel;
-  if (lower == "error") return ErrorLevel;
-  if (lower == "warn" || lower == "warning") return WarnLevel;
-  if (lower == "info") return InfoLevel;
-  if (lower == "debug") return DebugLevel;
-  if (lower == "trace") return TraceLevel;
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace detail {
@@ -195,6 +181,20 @@ void Exit1() {
 errors::Err ClogInit(const LogSettings& settings) {
   std::lock_guard lk(g_initMu);
   return ClogInitLocked(settings);
+}
+
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "panic") return PanicLevel;
+  if (lower == "fatal") return FatalLevel;
+  if (lower == "error") return ErrorLevel;
+  if (lower == "warn" || lower == "warning") return WarnLevel;
+  if (lower == "info") return InfoLevel;
+  if (lower == "debug") return DebugLevel;
+  if (lower == "trace") return TraceLevel;
+  return std::nullopt;
 }
 
 errors::Err SetLogLevel(std::string_view name) {

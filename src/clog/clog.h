@@ -176,7 +176,11 @@ struct LogSettings {
 // Sets output, layout and level. Always returns no error.
 errors::Err ClogInit(const LogSettings& settings);
 
-// Applies a level by name (case-insensitive); an unknown name is logged and
+// The level of a name, in any letter case: panic, fatal, error, warn (or
+// warning), info, debug, trace; nothing for any other text.
+std::optional<Level> ParseLevel(std::string_view name);
+
+// Applies a level by name (as ParseLevel); an unknown name is logged and
 // keeps the level in force.
 errors::Err SetLogLevel(std::string_view name);
 

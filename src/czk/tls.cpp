@@ -68,11 +68,21 @@ std::expected<zk::SslCtx, errors::Err> initTLS() {
   ERR_clear_error();
   zk::SslCtx ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return std::unexpected(errors::Plain("tls: " + tlscipher::DrainSslErrors()));
-  if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.certFile.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx.get(), files.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_check_private_key(ctx.get()) != 1) {
+  // OpenSSL's default for a key that needs a passphrase is to ask on the
+  // terminal; a daemon has none to give, so such a key is refused at once.
+  bool asked = false;
+  SSL_CTX_set_default_passwd_cb(ctx.get(), &tlscipher::NoPassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &asked);
+  const bool loaded =
+      SSL_CTX_use_certificate_chain_file(ctx.get(), files.certFile.c_str()) == 1 &&
+      SSL_CTX_use_PrivateKey_file(ctx.get(), files.keyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_check_private_key(ctx.get()) == 1;
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);  // asked ends with this scope
+  if (!loaded) {
+    const std::string detail = tlscipher::DrainSslErrors();
+    if (asked) return std::unexpected(tlscipher::PassphraseKeyError(files.keyFile));
     return std::unexpected(errors::Plain("tls: load client pair " + files.certFile + ", " +
-                                         files.keyFile + ": " + tlscipher::DrainSslErrors()));
+                                         files.keyFile + ": " + detail));
   }
   SSL_CTX_set_cert_store(ctx.get(), roots.release());  // the context owns the roots now
 

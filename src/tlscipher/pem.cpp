@@ -4,9 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -67,12 +69,12 @@ std::expected<KeyPairPEM, errors::Err> LoadKeyPair(const std::string& certFile,
     return std::unexpected(errors::Plain("tls: failed to find any PEM data in certificate input"));
   }
   auto keyBio = MemBio(pair.keyPEM);
-  // An empty passphrase: an encrypted key fails here instead of prompting.
-  char noPass[] = "";
+  bool asked = false;
   std::unique_ptr<EVP_PKEY, PKeyFree> pkey(
-      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, noPass));
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, &NoPassphrase, &asked));
   if (!pkey) {
     ERR_clear_error();
+    if (asked) return std::unexpected(PassphraseKeyError(keyFile));
     return std::unexpected(errors::Plain("tls: failed to find any PEM data in key input"));
   }
   if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
@@ -80,6 +82,27 @@ std::expected<KeyPairPEM, errors::Err> LoadKeyPair(const std::string& certFile,
     return std::unexpected(errors::Plain("tls: private key does not match public key"));
   }
   return pair;
+}
+
+errors::Err PassphraseKeyError(const std::string& keyFile) {
+  return errors::Plain("tls: private key " + keyFile +
+                       " is protected by a passphrase; the service needs an unencrypted key");
+}
+
+int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return -1;
+}
+
+std::optional<std::string> KeyFileExposure(const std::string& keyFile) {
+  struct stat st {};
+  if (::stat(keyFile.c_str(), &st) != 0) return std::nullopt;
+  const unsigned mode = st.st_mode & 07777;
+  if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%04o", mode);
+  return "key file " + keyFile + " is readable by group or others (mode " + octal +
+         "); it should be readable by the service's user only";
 }
 
 std::string DrainSslErrors() {

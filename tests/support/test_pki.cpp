@@ -77,6 +77,13 @@ std::string Issued::keyPem() const {
   return BioText(bio);
 }
 
+std::string Issued::encryptedKeyPem(const std::string& passphrase) const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PKCS8PrivateKey(bio, key.get(), EVP_aes_256_cbc(), passphrase.data(),
+                                static_cast<int>(passphrase.size()), nullptr, nullptr);
+  return BioText(bio);
+}
+
 Issued MakeCA(const std::string& cn) {
   return Make(cn, nullptr, -3600, 86400 * 30, [](X509* x, X509* issuer) {
     AddExt(x, issuer, NID_basic_constraints, "critical,CA:TRUE");

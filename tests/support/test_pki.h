@@ -17,6 +17,8 @@ struct Issued {
   std::shared_ptr<EVP_PKEY> key;
   std::string certPem() const;
   std::string keyPem() const;
+  // The key as "ENCRYPTED PRIVATE KEY" PEM, protected by the passphrase.
+  std::string encryptedKeyPem(const std::string& passphrase) const;
 };
 
 enum class Purpose { kServer, kClient, kBoth };  // extended key usage of a leaf

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "aggrest/handlers.h"
 #include "aggrest/indices.h"
 #include "aggrest/records.h"
 #include "analytics/analytics.h"
@@ -181,6 +182,49 @@ TEST_F(IndicesStackTest, WrittenFileDocumentsFitTheMapping) {
   auto hits = Http("POST", host_, "/" + std::string(aggrest::FileInfoIndex) + "/_count",
                    R"({"query":{"term":{"filemode":-1}}})");
   EXPECT_NE(hits.body.find(R"("count":1)"), std::string::npos) << hits.body;
+}
+
+// A status update whose payload the decoder accepts (bytes that are not
+// UTF-8 read as U+FFFD) but which cannot become the script's parameters used
+// to go out as an update-by-query without a body, which the store ran on
+// every document: an unrelated, completed run's document went from version 1
+// to 2. Now the event fails and no document changes; a good update still
+// changes only its own run.
+TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
+  ASSERT_EQ(aggrest::CreateIndices(os_), nullptr);
+  const std::string index = "/" + std::string(aggrest::StatusSummaryIndex);
+  const auto put = [&](const std::string& id, const std::string& doc) {
+    return Http("PUT", host_, index + "/_doc/" + id + "?refresh=true", doc).status;
+  };
+  ASSERT_EQ(put("vol_1_1", R"({"volumeID":"vol_1","scannerrunid":1,"status":"completed"})"), 201);
+  ASSERT_EQ(put("vol_2_7", R"({"volumeID":"vol_2","scannerrunid":7,"status":"running"})"), 201);
+  const auto version = [&](const std::string& id) -> std::int64_t {
+    Http("POST", host_, index + "/_refresh");
+    auto answer = Http("GET", host_, index + "/_doc/" + id);
+    simdjson::dom::parser parser;
+    std::int64_t v = -1;
+    if (parser.parse(answer.body)["_version"].get(v)) return -1;
+    return v;
+  };
+
+  analytics::OSInstance().SetConfig(analytics::OSConfig{host_, false});
+  aggrest::EventHandlers handlers(analytics::OSInstance(), nullptr);
+  auto update = [&](const std::string& payload) {
+    aggrest::Event ev;
+    ev.kind = "statusUpdate";
+    ev.data.reserve(payload.size() + aggrest::kJSONPadding);
+    ev.data.append(payload);
+    return handlers.Handle(ev).verdict;
+  };
+  const std::string broken = "{\"scannerrunid\":7,\"status\":\"fa\xffiled\"}";
+  EXPECT_EQ(update(broken), aggrest::Attempt::Verdict::kRefused);
+  EXPECT_EQ(version("vol_1_1"), 1);
+  EXPECT_EQ(version("vol_2_7"), 1);
+
+  ASSERT_EQ(update(R"({"scannerrunid":7,"status":"failed","endTime":5})"),
+            aggrest::Attempt::Verdict::kDone);
+  EXPECT_EQ(version("vol_1_1"), 1);
+  EXPECT_EQ(version("vol_2_7"), 2);
 }
 
 }  // namespace

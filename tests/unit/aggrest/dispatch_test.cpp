@@ -35,17 +35,33 @@ TEST(StatusUpdateBody, FiltersAndScript) {
   u.AgentName = "agent-1";
   u.ScannerRunID = 7;
   EXPECT_EQ(
-      aggrest::StatusUpdateBody(u, "{ \"agentName\" : \"agent-1\",\n \"scannerrunid\": 7 }"),
+      aggrest::StatusUpdateBody(u, "{ \"agentName\" : \"agent-1\",\n \"scannerrunid\": 7 }")
+          .value_or("failed"),
       R"({"query":{"bool":{"filter":[{"term":{"agentName":"agent-1"}},{"term":{"scannerrunid":7}},)"
       R"({"terms":{"status":["running","queued"]}}]}},"script":{"lang":"painless","source":")" +
           src + R"(","params":{"agentName":"agent-1","scannerrunid":7}}})");
   // No agent: no agent clause. Scanner run 0 still filters.
   aggrest::VolumeScanStatusUpdate none;
   EXPECT_EQ(
-      aggrest::StatusUpdateBody(none, "{}"),
+      aggrest::StatusUpdateBody(none, "{}").value_or("failed"),
       R"({"query":{"bool":{"filter":[{"term":{"scannerrunid":0}},)"
       R"({"terms":{"status":["running","queued"]}}]}},"script":{"lang":"painless","source":")" +
           src + R"(","params":{}}})");
+}
+
+// A payload the decoder accepts (it reads bytes that are not UTF-8 as U+FFFD)
+// but that is no strict JSON text cannot become the script's parameters: the
+// body fails instead of coming back empty, which the store would have run as
+// an update of every document in the index.
+TEST(StatusUpdateBody, PayloadThatIsNoStrictJSONFails) {
+  const std::string payload = "{\"scannerrunid\":7,\"status\":\"fa\xffiled\"}";
+  aggrest::VolumeScanStatusUpdate u;
+  ASSERT_EQ(aggrest::Decode(payload, u), nullptr);
+  EXPECT_EQ(u.Status, "fa\uFFFDiled");
+  auto body = aggrest::StatusUpdateBody(u, payload);
+  ASSERT_FALSE(body.has_value()) << *body;
+  EXPECT_NE(errors::Text(body.error()).find("invalid JSON text"), std::string::npos)
+      << errors::Text(body.error());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // string escaping, and the text form of log lines.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "aggrest/records.h"
@@ -248,6 +250,29 @@ TEST(FormatValue, RecordsPrintLikeLogLinesExpect) {
   aggrest::fileChunks chunk{.VolumeID = "42", .ChunkNo = 1, .Files = {FileJSON{}}};
   EXPECT_EQ(clog::Sprintf("%v", chunk),
             "{42 1 [{[0 0 0]    0 0 0  false 0 0 0 0   0 0 0 0 0  0 0 0 }]}");
+}
+
+// The store's counts and sums are doubles; a sum at or above 2^64 (a store
+// that is misconfigured or answers nonsense) was converted to u64 directly,
+// which is undefined behaviour. They are clamped first.
+TEST(ClampToU64, StoreNumbersBecomeCountsWithoutOverflow) {
+  const struct {
+    double in;
+    std::uint64_t want;
+  } cases[] = {
+      {0, 0},
+      {-1, 0},
+      {-1e300, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {0.99, 0},
+      {41.7, 41},
+      {9007199254740993.0, 9007199254740992u},          // nearest double
+      {18446744073709549568.0, 18446744073709549568u},  // largest double below 2^64
+      {18446744073709551616.0, UINT64_MAX},             // 2^64
+      {1e300, UINT64_MAX},
+      {std::numeric_limits<double>::infinity(), UINT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(aggrest::ClampToU64(c.in), c.want) << c.in;
 }
 
 }  // namespace

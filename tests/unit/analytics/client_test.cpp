@@ -10,6 +10,7 @@
 #include <map>
 
 #include "analytics/analytics.h"
+#include "analytics/http_client.h"
 #include "fake_store.h"
 #include "log_capture.h"
 #include "test_pki.h"
@@ -510,6 +511,71 @@ TEST_F(ClientTest, FlushOfAnEmptyBatchSendsAnEmptyBody) {
   EXPECT_EQ(seen.back().body, "");
 }
 
+// An update-by-query without a body matches every document of the index and
+// runs the script on each: whatever built the body, an empty one is refused
+// before anything is sent.
+TEST_F(ClientTest, AnEmptyUpdateByQueryIsNeverSent) {
+  FakeStore store;
+  auto os = Client(store.Addr());
+  OSUpdateByQueryRequest req;
+  req.Index = "insights_status_summary";
+  errors::Err err = os->Send(req);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "refusing to send POST http://" + store.Addr() +
+                              "/insights_status_summary/_update_by_query?conflicts=proceed "
+                              "without a body");
+  EXPECT_EQ(store.Count("POST"), 0);
+
+  req.Query = R"({"query":{"term":{"scannerrunid":7}}})";
+  ASSERT_EQ(os->Send(req), nullptr);
+  EXPECT_EQ(store.Seen().back().method, "POST");
+}
+
+// Answers are buffered whole: one above the limit is refused, whether its
+// length is announced or it comes in chunks.
+TEST(HttpClientTest, AnswersAboveTheLimitAreRefused) {
+  FakeStore store;
+  detail::HttpClient client;
+  client.SetAnswerLimit(1000);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at the limit", 1000, false, false},
+      {"one byte above", 1001, false, true},
+      {"chunked, at the limit", 1000, true, false},
+      {"chunked, above", 5000, true, true},
+  };
+  for (const auto& c : cases) {
+    store.Respond([&c](const httplib::Request&, httplib::Response& res) {
+      const std::string body(c.size, 'x');
+      if (!c.chunked) return res.set_content(body, "application/json");
+      res.set_chunked_content_provider(
+          "application/json", [body](std::size_t, httplib::DataSink& sink) {
+            for (std::size_t at = 0; at < body.size(); at += 300) {
+              sink.write(body.data() + at, std::min<std::size_t>(300, body.size() - at));
+            }
+            sink.done();
+            return true;
+          });
+    });
+    auto res = client.Do("GET", "http://" + store.Addr() + "/x", {}, nullptr);
+    if (!c.refused) {
+      EXPECT_EQ(res.outcome, detail::HttpResult::Outcome::kAnswered) << c.name;
+      EXPECT_EQ(res.body.size(), c.size) << c.name;
+      continue;
+    }
+    EXPECT_EQ(res.outcome, detail::HttpResult::Outcome::kBodyUnreadable) << c.name;
+    EXPECT_EQ(res.body, "") << c.name;
+    EXPECT_NE(errors::Text(res.err).find("answer larger than 1000 bytes refused"),
+              std::string::npos)
+        << c.name << ": " << errors::Text(res.err);
+  }
+}
+
 // ---- index check --------------------------------------------------------------
 
 TEST_F(ClientTest, CheckAndCreateIndex) {
@@ -579,7 +645,8 @@ class InitTest : public ClientTest {
     const testsupport::Issued ca = testsupport::MakeCA("analytics test CA");
     const testsupport::Issued leaf =
         testsupport::Issue(ca, {.purpose = testsupport::Purpose::kBoth});  // client and server
-    pki = {ca.certPem(), leaf.certPem(), leaf.keyPem(), testsupport::MakeCA("other").keyPem()};
+    pki = {ca.certPem(), leaf.certPem(), leaf.keyPem(), testsupport::MakeCA("other").keyPem(),
+           leaf.encryptedKeyPem("secret")};
     dir.WriteCerts(pki.caPEM, pki.certPEM, pki.keyPEM);
     ::unsetenv("OS_URI");
     ::unsetenv("OS_SECURE_MODE");
@@ -590,7 +657,8 @@ class InitTest : public ClientTest {
   }
   struct {
     std::string caPEM, certPEM, keyPEM;
-    std::string otherKeyPEM;  // a key of no certificate here
+    std::string otherKeyPEM;      // a key of no certificate here
+    std::string encryptedKeyPEM;  // keyPEM behind a passphrase
   } pki;
   testsupport::ScopedWorkDir dir;
 };
@@ -720,6 +788,12 @@ TEST_F(InitTest, CertificateFileProblems) {
        "tls: private key does not match public key",
        "Error while loading certificate and key pair, tls: private key does not match public "
        "key\n"},
+      {"key protected by a passphrase",
+       [&] { dir.Write("certs/serverkey.pem", pki.encryptedKeyPEM); },
+       "tls: private key certs/serverkey.pem is protected by a passphrase; the service needs an "
+       "unencrypted key",
+       "Error while loading certificate and key pair, tls: private key certs/serverkey.pem is "
+       "protected by a passphrase; the service needs an unencrypted key\n"},
       {"certificate file without PEM", [&] { dir.Write("certs/servercert.pem", "garbage"); },
        "tls: failed to find any PEM data in certificate input",
        "Error while loading certificate and key pair, tls: failed to find any PEM data in "

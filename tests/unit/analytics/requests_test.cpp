@@ -275,6 +275,28 @@ TEST(Decoding, BulkAnswerItems) {
   }
 }
 
+// The item list gets one entry per element met while iterating: it was
+// sized from simdjson's size(), which saturates at 0xFFFFFF, and then filled
+// by index, so an answer with more items wrote past its end. (An answer that
+// large needs gigabytes of decoded items; this pins the counting on small
+// ones, and the bulk answer fuzz target checks it on every input.)
+TEST(Decoding, OneItemPerElementOfTheLastItemsList) {
+  const struct {
+    const char* body;
+    std::size_t items;
+  } cases[] = {
+      {R"({"items":[]})", 0},
+      {R"({"items":[null,{},{"index":{}},{"create":null}]})", 4},
+      {R"({"items":[{},{}],"items":[{}]})", 1},
+      {R"({"items":[{},{}],"items":null})", 2},
+  };
+  for (const auto& c : cases) {
+    OSBulkResponse r;
+    ASSERT_EQ(DecodeBulkResponse(c.body, r), nullptr) << c.body;
+    EXPECT_EQ(r.Items.size(), c.items) << c.body;
+  }
+}
+
 TEST(Decoding, WholeRequestErrorAndFailures) {
   OSBulkResponse r;
   ASSERT_EQ(

@@ -130,6 +130,11 @@ TEST_F(TlsTest, FileProblemsAreReported) {
       {"key of another pair",
        [&] { dir_.Write("certs/serverkey.pem", testsupport::MakeCA("x").keyPem()); },
        "load client pair"},
+      // Refused at once, naming the file: OpenSSL's default would ask for
+      // the passphrase on the daemon's terminal.
+      {"key protected by a passphrase",
+       [&] { dir_.Write("certs/serverkey.pem", client_.encryptedKeyPem("secret")); },
+       "tls: private key certs/serverkey.pem is protected by a passphrase"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test_pki.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -46,6 +48,52 @@ TEST(DrainSslErrors, EveryEntryOnceThenEmpty) {
   EXPECT_EQ(text.compare(sep + 2, 6, "error:"), 0) << text;
   EXPECT_EQ(ERR_peek_error(), 0u);
   EXPECT_EQ(tlscipher::DrainSslErrors(), "");
+}
+
+// A key behind a passphrase is refused at once with an error naming the
+// file; before, the load went on with OpenSSL's default callback, which asks
+// on the terminal of a process that has none.
+TEST(LoadKeyPair, KeyBehindAPassphraseIsRefusedNamingTheFile) {
+  testsupport::ScopedWorkDir dir;
+  const auto ca = testsupport::MakeCA("pem test CA");
+  const auto leaf = testsupport::Issue(ca, {});
+  dir.Write("cert.pem", leaf.certPem());
+  dir.Write("key.pem", leaf.encryptedKeyPem("secret"));
+  dir.Write("plain.pem", leaf.keyPem());
+
+  auto pair = tlscipher::LoadKeyPair("cert.pem", "key.pem");
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(errors::Text(pair.error()),
+            "tls: private key key.pem is protected by a passphrase; the service needs an "
+            "unencrypted key");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(tlscipher::LoadKeyPair("cert.pem", "plain.pem").has_value());
+}
+
+TEST(KeyFileExposure, WarnsWhenGroupOrOthersCanRead) {
+  testsupport::ScopedWorkDir dir;
+  dir.Write("key.pem", "k");
+  const struct {
+    fs::perms perms;
+    bool warned;
+  } cases[] = {
+      {fs::perms::owner_read | fs::perms::owner_write, false},
+      {fs::perms::owner_read, false},
+      {fs::perms::owner_all | fs::perms::group_write, false},
+      {fs::perms::owner_read | fs::perms::group_read, true},
+      {fs::perms::owner_read | fs::perms::others_read, true},
+      {fs::perms::all, true},
+  };
+  for (const auto& c : cases) {
+    fs::permissions("key.pem", c.perms);
+    auto warning = tlscipher::KeyFileExposure("key.pem");
+    EXPECT_EQ(warning.has_value(), c.warned) << static_cast<int>(c.perms);
+  }
+  fs::permissions("key.pem", fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(tlscipher::KeyFileExposure("key.pem").value_or(""),
+            "key file key.pem is readable by group or others (mode 0440); it should be readable "
+            "by the service's user only");
+  EXPECT_FALSE(tlscipher::KeyFileExposure("missing.pem").has_value());
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "aggregator/gate.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "aggrest/indices.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 #include "mq/producer.h"
 
 namespace aggregator {
@@ -70,6 +76,55 @@ void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
   // Closing a consumer fails only in ways nobody can act on here; consumption
   // counts as off either way.
   if (auto c = cal.GetAggConsumer()) c->Close();
+}
+
+// The figures of each consumed partition for the metrics: the position
+// committed (marked) by this instance, the partition's end as the consumer
+// last learned it, and the lag between them.
+// Lock order: g_figuresMu, then the registry's lock (registering); the
+// registry's lock, then g_measuredMu (an exposition reading a figure). The
+// two mutexes are never held together.
+std::mutex g_measuredMu;
+std::weak_ptr<mq::Consumer> g_measured;  // guarded by g_measuredMu
+std::mutex g_figuresMu;
+std::map<std::int32_t, std::unique_ptr<std::atomic<std::int64_t>>> g_committed;  // g_figuresMu
+
+void SetMeasuredConsumer(const std::shared_ptr<mq::Consumer>& c) {
+  std::lock_guard lk(g_measuredMu);
+  g_measured = c;
+}
+
+std::int64_t HighWatermarkOf(std::int32_t partition) {
+  std::shared_ptr<mq::Consumer> c;
+  {
+    std::lock_guard lk(g_measuredMu);
+    c = g_measured.lock();
+  }
+  return c ? c->HighWatermark(partition) : -1;
+}
+
+std::atomic<std::int64_t>& CommittedFigure(std::int32_t partition) {
+  std::lock_guard lk(g_figuresMu);
+  auto& slot = g_committed[partition];
+  if (!slot) {
+    slot = std::make_unique<std::atomic<std::int64_t>>(-1);
+    std::atomic<std::int64_t>* committed = slot.get();
+    const metrics::Labels labels = {{"partition", std::to_string(partition)}};
+    auto& m = metrics::Registry();
+    m.GaugeFunc("committed_offset", "The next offset to consume, as committed for the group",
+                labels, [committed] { return static_cast<double>(committed->load()); });
+    m.GaugeFunc("high_watermark",
+                "The partition's end as the consumer last learned it (-1: unknown)", labels,
+                [partition] { return static_cast<double>(HighWatermarkOf(partition)); });
+    m.GaugeFunc("partition_lag", "Events of the partition not yet committed (0 while unknown)",
+                labels, [committed, partition] {
+                  const std::int64_t high = HighWatermarkOf(partition);
+                  const std::int64_t done = committed->load();
+                  if (high < 0 || done < 0) return 0.0;
+                  return static_cast<double>(std::max<std::int64_t>(0, high - done));
+                });
+  }
+  return *slot;
 }
 
 }  // namespace
@@ -228,9 +283,11 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
         if (!err && res.consumer && deps.delivery) {
           // Marks go to the consumer that delivered the events, held weakly:
           // the consumer owns its handler.
+          SetMeasuredConsumer(res.consumer);
           gen = deps.delivery->Open([self = std::weak_ptr<mq::Consumer>(res.consumer)](
                                         std::int32_t partition, std::int64_t next) {
             if (auto c = self.lock()) c->CommitOffset(partition, next - 1);
+            CommittedFigure(partition).store(next);
           });
           auto handler = [d = deps.delivery, g = gen](const mq::Message& m) {
             return HandleEvent(*d, g, m);

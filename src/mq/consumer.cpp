@@ -524,6 +524,22 @@ Consumer::~Consumer() { Close(); }
 
 std::int64_t Consumer::Offset() const { return kafka_->offset.load(); }
 
+std::int64_t Consumer::HighWatermark(std::int32_t partition) const {
+  Kafka& k = *kafka_;
+  // Close destroys the handles under this lock: a figure asked for meanwhile
+  // is simply not known.
+  std::unique_lock life(k.lifeMu, std::try_to_lock);
+  if (!life.owns_lock() || k.closed) return -1;
+  rd_kafka_t* rk = k.group != nullptr ? k.group : k.client;
+  if (rk == nullptr) return -1;
+  std::int64_t low = -1, high = -1;
+  if (rd_kafka_get_watermark_offsets(rk, topic_.c_str(), partition, &low, &high) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return -1;
+  }
+  return high;
+}
+
 NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> options) {
   return NewConsumer(std::move(topic), std::move(options), ClientSetup{});
 }

@@ -157,6 +157,10 @@ class Consumer {
   // Before Handle: the requested start offset (-1 newest, -2 oldest).
   // After: the offset last passed to CommitOffset (or the start offset).
   std::int64_t Offset() const;
+  // The partition's end (the offset the next produced message gets) as the
+  // client last learned it from the broker, without asking it; -1 when not
+  // known (nothing fetched yet, or the consumer is closing). Thread-safe.
+  std::int64_t HighWatermark(std::int32_t partition) const;
   const std::string& Topic() const { return topic_; }
   bool ManualCommit() const { return manualCommit_; }
   bool FromBegining() const { return fromBegining_; }

@@ -183,8 +183,10 @@ class GroupMembers : public ::testing::Test {
     return off;
   }
   // Waits until the group committed `next` for the partition.
+  // A chunk counts as finished once its run's refresh has run; these volumes
+  // have no full run, whose refresh is retried for a minute first.
   static bool WaitCommitted(const std::string& topic, int partition, long long next) {
-    auto deadline = Clock::now() + 60s;
+    auto deadline = Clock::now() + 150s;
     while (Clock::now() < deadline) {
       if (producer_->CommittedOffset(kGroup, topic, partition) == next) return true;
       std::this_thread::sleep_for(250ms);

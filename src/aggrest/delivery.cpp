@@ -572,6 +572,19 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   });
 }
 
+// Lets a held event go (mu_ held): its bytes, its lanes; the events its
+// lanes now admit are added to `ready`.
+auto Delivery::DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready)
+    -> HeldMap::iterator {
+  heldBytes_ -= it->second.ev->bytes;
+  Unhold(it->second.ev->bytes);
+  const Sequencer::Ticket t = it->first;
+  it = held_.erase(it);
+  auto more = sequencer_.Release(t);
+  ready.insert(ready.end(), more.begin(), more.end());
+  return it;
+}
+
 std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
                             std::chrono::milliseconds grace) {
   // Every partition is handed over at once: what is under way gets the
@@ -594,12 +607,7 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
     for (auto it = held_.begin(); it != held_.end();) {
       const Held::State st = it->second.state;
       if (it->second.gen == gen && st != Held::State::kExecuting) {
-        heldBytes_ -= it->second.ev->bytes;
-        Unhold(it->second.ev->bytes);
-        const Sequencer::Ticket t = it->first;
-        it = held_.erase(it);
-        auto more = sequencer_.Release(t);
-        ready.insert(ready.end(), more.begin(), more.end());
+        it = DropHeldLocked(it, ready);
       } else {
         ++it;
       }
@@ -659,12 +667,7 @@ std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
     for (auto it = held_.begin(); it != held_.end();) {
       Partition* part = it->second.part.get();
       if (dropped.contains(part) && it->second.state != Held::State::kExecuting) {
-        heldBytes_ -= it->second.ev->bytes;
-        Unhold(it->second.ev->bytes);
-        const Sequencer::Ticket t = it->first;
-        it = held_.erase(it);
-        auto more = sequencer_.Release(t);
-        ready.insert(ready.end(), more.begin(), more.end());
+        it = DropHeldLocked(it, ready);
         ++dropped[part];
       } else {
         ++it;

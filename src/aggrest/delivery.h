@@ -281,8 +281,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 
   mutable std::mutex mu_;
   std::condition_variable room_;
-  Sequencer sequencer_;                                            // guarded by mu_
-  std::unordered_map<Sequencer::Ticket, Held> held_;               // guarded by mu_
+  Sequencer sequencer_;  // guarded by mu_
+  using HeldMap = std::unordered_map<Sequencer::Ticket, Held>;
+  HeldMap held_;  // guarded by mu_
+  // Lets a held event go (mu_ held); the events its lanes now admit join `ready`.
+  HeldMap::iterator DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready);
   std::vector<std::weak_ptr<Generation>> generations_;             // guarded by mu_
   Sequencer::Ticket nextTicket_ = 1;                               // guarded by mu_
   std::size_t heldBytes_ = 0;                                      // guarded by mu_

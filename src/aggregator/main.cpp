@@ -5,8 +5,7 @@
 
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
-#include "aggrest/handlers.h"
-#include "aggrest/refresh_scheduler.h"
+#include "aggrest/aggregation.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
@@ -38,33 +37,29 @@ int main() {
     analytics::OSInstance().SetPause(pause);
   };
   hooks.initSearchStore = [] { return analytics::OSInstance().Init(); };
-  hooks.setAggregatorPool = [](const std::shared_ptr<pool::WorkerPool>& p) {
-    aggrest::SetAggregatorPool(p);
-    // Volume statistics refreshes run on the same workers as the events.
-    aggrest::RefreshScheduler::Deps deps;
-    deps.refresh = aggrest::updateVolumeSummary;
-    deps.submit = aggrest::PoolSubmitter(p);
-    deps.settings = aggrest::RefreshSettings::FromEnv();
-    aggrest::SetRefreshScheduler(std::make_shared<aggrest::RefreshScheduler>(std::move(deps)));
+  // The event path, built once the pool exists and used by the gate.
+  auto aggregation = std::make_shared<std::shared_ptr<aggrest::Aggregation>>();
+  hooks.setAggregatorPool = [aggregation](const std::shared_ptr<pool::WorkerPool>& p) {
+    aggrest::Aggregation::Options options;
+    options.refresh = aggrest::RefreshSettings::FromEnv();
+    options.maxBytes = aggregator::MaxInflightBytesFromEnv();
+    options.deadLetter = aggregator::DeadLetterFromEnv();
+    *aggregation =
+        std::make_shared<aggrest::Aggregation>(analytics::OSInstance(), p, std::move(options));
   };
-  hooks.runGate = [](const std::shared_ptr<aggcal::CAL>& cal, aggregator::SignalChannel& signals) {
-    auto handlers =
-        std::make_shared<aggrest::EventHandlers>(analytics::OSInstance(), aggrest::ScheduleRefresh);
-    aggrest::Delivery::Deps deps;
-    deps.submit = [p = cal->AggregatorBrokers](std::shared_ptr<pool::Task> t) {
-      return p->AddTask(std::move(t)) == nullptr;
-    };
-    deps.attempt = [handlers](aggrest::Event& ev) { return handlers->Handle(ev); };
-    deps.maxBytes = aggregator::MaxInflightBytesFromEnv();
-    deps.deadLetter = aggregator::DeadLetterFromEnv();
-    auto delivery = std::make_shared<aggrest::Delivery>(std::move(deps));
-    auto err = aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default(delivery));
-    delivery->Stop();
-    // Order matters: the gate has closed the consumer, so no new request
-    // arrives; the pool stops after this, so no refresh is handed to a
-    // stopped pool. Requests still pending are dropped without their
-    // completions running (their chunks were not committed).
-    if (auto s = aggrest::CurrentRefreshScheduler()) s->Stop();
+  hooks.runGate = [aggregation](const std::shared_ptr<aggcal::CAL>& cal,
+                                aggregator::SignalChannel& signals) -> errors::Err {
+    if (!*aggregation) {
+      return errors::New(errors::ErrInvalidInput, "the event path was not built", nullptr);
+    }
+    auto& events = **aggregation;
+    auto err = aggregator::startOrStopKafka(*cal, signals,
+                                            aggregator::GateDeps::Default(events.delivery()));
+    // Order matters: the gate has closed the consumer, so no new event or
+    // refresh request arrives; the pool stops after this, so no refresh is
+    // handed to a stopped pool. Refresh requests still pending are dropped
+    // without their completions running (their chunks were not committed).
+    events.Stop();
     // The pool stops next and lets running events finish; a store that does
     // not answer must not hold the stop up: what is still waiting for it
     // then is abandoned (its events are not committed, so they come back).

@@ -10,13 +10,7 @@
 
 namespace aggrest {
 
-std::mutex volSummaryMu;
-std::mutex statusSummaryMu;
-
 namespace {
-
-std::mutex g_poolMu;
-std::shared_ptr<pool::WorkerPool> g_pool;  // guarded by g_poolMu
 
 constexpr std::string_view kPrefix = "vol_";
 
@@ -148,12 +142,6 @@ metrics::Counter& Refused(std::string_view index, std::string_view reason) {
        {"reason", std::string(reason.empty() ? "unknown" : reason)}});
 }
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 Failure Classify(int status, std::string_view type, bool create) {
@@ -182,26 +170,16 @@ Failure Classify(int status, std::string_view type, bool create) {
   }
 }
 
-void SetAggregatorPool(std::shared_ptr<pool::WorkerPool> p) {
-  std::lock_guard lk(g_poolMu);
-  g_pool = std::move(p);
-}
+EventHandlers::EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh,
+                             std::shared_ptr<IndexLocks> locks, SteadyNow now)
+    : os_(os),
+      refresh_(std::move(refresh)),
+      locks_(locks ? std::move(locks) : std::make_shared<IndexLocks>()),
+      now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
 
-std::shared_ptr<pool::WorkerPool> AggregatorPool() {
-  std::lock_guard lk(g_poolMu);
-  return g_pool;
+std::int64_t EventHandlers::NowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
 }
-
-void ScheduleRefresh(VolMetadataUpdate key, std::function<void()> done) {
-  if (auto s = CurrentRefreshScheduler()) {
-    s->Request(std::move(key), std::move(done));
-  } else if (done) {
-    done();  // nothing to wait for: a process without refreshes
-  }
-}
-
-EventHandlers::EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh)
-    : os_(os), refresh_(std::move(refresh)) {}
 
 Attempt EventHandlers::Handle(Event& ev) {
   struct Route {
@@ -250,7 +228,7 @@ Attempt EventHandlers::processVolumeSummary(Event& ev) {
   }
   lf.Debugf("Sending volume summary to open search");
 
-  std::lock_guard lk(volSummaryMu);
+  std::lock_guard lk(locks_->volumeSummary);
   req.ID = clog::Sprintf("%s_%d", v.ID, v.ScannerRunID);
   auto res = os_.Exec(req);
   if (res.err) {
@@ -403,7 +381,7 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
   AppendJSON(req.Doc, s);
   if (ev.attempts == 0) lf.Infof("Sending status summary of %s to open search", req.ID);
   {
-    std::lock_guard lk(statusSummaryMu);
+    std::lock_guard lk(locks_->statusSummary);
     auto res = os_.Exec(req);
     if (res.err) {
       if (ev.attempts == 0) {
@@ -466,11 +444,13 @@ Attempt EventHandlers::updateStatusInfo(Event& ev) {
     return Attempt::Refused("Error building the status update query: " + body.error()->Error());
   }
 
-  std::lock_guard lk(statusSummaryMu);
+  std::lock_guard lk(locks_->statusSummary);
   // A status written a moment ago is not searchable until the store's next
   // refresh; the update must see it, so it is made searchable first.
-  if (NowNs() - lastStatusWrite_.load() <
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kStatusSearchable).count()) {
+  if (const std::int64_t last = lastStatusWrite_.load();
+      last != 0 &&
+      NowNs() - last <
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kStatusSearchable).count()) {
     RefreshIndexRequest refresh(StatusSummaryIndex);
     refresh.QuietFailures = ev.attempts > 0;
     auto res = os_.Exec(refresh);

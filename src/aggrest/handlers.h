@@ -1,12 +1,9 @@
 // The event handlers: volume summaries, file chunks, scanner states and
-// scanner state updates, each writing to its index through the shared
-// search-store client; and the volume statistics refresh.
+// scanner state updates, each writing to its index through the search-store
+// client they are given; and the volume statistics refresh.
 //
-// Handlers run on any worker of the aggregator pool. Lock rules:
-// volSummaryMu and statusSummaryMu are never held together; each is held
-// across one whole request to the store (so writes to one index are one at a
-// time across the process). Asking for a refresh takes the scheduler's lock,
-// never while either of the others is held.
+// Handlers run on any worker of the aggregator pool; Aggregation
+// (aggregation.h) builds them with the refresh scheduler and the delivery.
 #pragma once
 
 #include <atomic>
@@ -26,23 +23,20 @@
 #include "analytics/bulk.h"
 #include "analytics/opensearch.h"
 #include "errors/errors.h"
-#include "pool/pool.h"
 
 namespace aggrest {
 
-// The only writer of volume summary documents in the process holds this.
-extern std::mutex volSummaryMu;
-// The only writer to the status summary index in the process holds this.
-extern std::mutex statusSummaryMu;
+// Writes to one index one at a time: every writer of the service shares one
+// IndexLocks. The two locks are never held together; each is held across
+// one whole request to the store. Asking for a refresh takes the
+// scheduler's lock, never while either of these is held.
+struct IndexLocks {
+  std::mutex volumeSummary;  // writers of volume summary documents
+  std::mutex statusSummary;  // writers to the status summary index
+};
 
-// The aggregator pool, set by the service entry before consumption starts.
-void SetAggregatorPool(std::shared_ptr<pool::WorkerPool> p);
-std::shared_ptr<pool::WorkerPool> AggregatorPool();
-
-// The service's refresh request: asks the process's refresh scheduler for a
-// recount of the run; `done` runs once a recount that covers the request has
-// finished (at once when the process has no scheduler).
-void ScheduleRefresh(VolMetadataUpdate key, std::function<void()> done);
+// The steady clock of the handlers (tests drive their own).
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
 // How the store's refusal of a request or a document is treated; decided in
 // one place (Classify) for every answer the handlers read.
@@ -64,7 +58,11 @@ class EventHandlers {
   // service stops first).
   using RefreshRequest = std::function<void(VolMetadataUpdate, std::function<void()> done)>;
 
-  EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh);
+  // `locks` is shared with the other writers of the same indices (the
+  // refresh); `now` empty: the steady clock.
+  EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh,
+                std::shared_ptr<IndexLocks> locks = std::make_shared<IndexLocks>(),
+                SteadyNow now = {});
 
   // One attempt at an event: routes it by kind. An unrecognised kind is done
   // at once. A retried attempt continues where the last one stopped (only
@@ -83,8 +81,12 @@ class EventHandlers {
   Attempt updateStatusInfo(Event& ev);
 
  private:
+  std::int64_t NowNs() const;
+
   analytics::OpenSearch& os_;
   RefreshRequest refresh_;
+  const std::shared_ptr<IndexLocks> locks_;
+  const SteadyNow now_;
   // When a status document was last written (steady clock, ns): an update
   // that follows within the store's refresh interval makes it searchable
   // first.
@@ -108,14 +110,15 @@ std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusU
 
 // ---- Volume statistics refresh ----------------------------------------------
 // The scheduling (debounce, retries, completion) is RefreshScheduler's
-// (refresh_scheduler.h); the handlers ask the process's scheduler.
+// (refresh_scheduler.h); the handlers ask it through their RefreshRequest.
 
 // Makes the written file documents searchable, recounts the volume's files
 // and used size from the file index, takes the names from its latest full
 // run, and upserts the summary of the requested run. Every failure but the
 // missing full run is logged here; the outcome says whether trying again may
-// help.
-RefreshOutcome updateVolumeSummary(VolMetadataUpdate update);
+// help. The summary is written under locks.volumeSummary.
+RefreshOutcome updateVolumeSummary(analytics::OpenSearch& os, IndexLocks& locks,
+                                   VolMetadataUpdate update);
 
 // The two searches of a refresh (bodies exactly as sent).
 std::string LatestFullRunQuery(std::string_view volumeID);

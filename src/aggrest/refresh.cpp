@@ -52,9 +52,9 @@ std::string VolumeStatsQuery(std::string_view volumeID, std::uint32_t fullRunID)
   return q;
 }
 
-RefreshOutcome updateVolumeSummary(VolMetadataUpdate update) {
+RefreshOutcome updateVolumeSummary(analytics::OpenSearch& os, IndexLocks& locks,
+                                   VolMetadataUpdate update) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
-  auto& os = analytics::OSInstance();
 
   // The store makes written documents searchable only at its next periodic
   // refresh (a second by default, later under load): without this, the
@@ -120,7 +120,7 @@ RefreshOutcome updateVolumeSummary(VolMetadataUpdate update) {
   lf.Infof("Updating Volume Summary for Volume with ID: %s", update.ID);
   lf.Debugf("Sending volume summary to open search");
 
-  std::lock_guard lk(volSummaryMu);
+  std::lock_guard lk(locks.volumeSummary);
   req.ID = clog::Sprintf("%s_%d", update.ID, update.ScannerRunID);
   if (auto err = os.Send(req)) {
     return StoreFailure(errors::ErrOSUpdateFailed, "Error upserting volume summary JSON", err);

@@ -88,9 +88,6 @@ class CallbackTask final : public pool::Task {
   std::string text_;
 };
 
-std::mutex g_instanceMu;
-std::shared_ptr<RefreshScheduler> g_instance;  // guarded by g_instanceMu
-
 }  // namespace
 
 RefreshResult ClassifyStoreFailure(const errors::Err& err) {
@@ -430,16 +427,6 @@ std::function<bool(std::function<void()>)> PoolSubmitter(std::shared_ptr<pool::W
     // The pool logs a refusal itself.
     return !pool->AddTask(std::make_shared<CallbackTask>(std::move(fn), "{volume refresh}"));
   };
-}
-
-void SetRefreshScheduler(std::shared_ptr<RefreshScheduler> s) {
-  std::lock_guard lk(g_instanceMu);
-  g_instance = std::move(s);
-}
-
-std::shared_ptr<RefreshScheduler> CurrentRefreshScheduler() {
-  std::lock_guard lk(g_instanceMu);
-  return g_instance;
 }
 
 }  // namespace aggrest

@@ -152,9 +152,4 @@ class RefreshScheduler {
 // task of the pool; false when the pool refuses it (shutting down).
 std::function<bool(std::function<void()>)> PoolSubmitter(std::shared_ptr<pool::WorkerPool> pool);
 
-// The process's scheduler, set by the service entry (none in a process that
-// has not set one: requests are then dropped).
-void SetRefreshScheduler(std::shared_ptr<RefreshScheduler> s);
-std::shared_ptr<RefreshScheduler> CurrentRefreshScheduler();
-
 }  // namespace aggrest

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "aggrest/aggregation.h"
 #include "fake_store.h"
 #include "log_capture.h"
 
@@ -282,6 +284,114 @@ TEST_F(Handlers, ACompletedStatusAsksForARefreshOnceWritten) {
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].ID, "vol_7");
   EXPECT_EQ(refreshes[0].RunID, 2u);
+}
+
+// The recount of a volume's statistics: what the searches answer decides
+// what is written and whether trying again may help.
+TEST_F(Handlers, VolumeStatisticsRefresh) {
+  const std::string fullRun =
+      R"({"aggregations":{"latest":{"hits":{"total":{"value":1},"hits":[{"_source":)"
+      R"({"volumeID":"vol_7","volumeName":"home","serverName":"srv","poolName":"p1",)"
+      R"("runid":5,"scannerrunid":5}}]}}}})";
+  const std::string noRun =
+      R"({"aggregations":{"latest":{"hits":{"total":{"value":0},"hits":[]}}}})";
+  const std::string stats =
+      R"({"hits":{"total":{"value":1234}},"aggregations":{"usedsize":{"value":56789}}})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> answers;  // refresh, full run, stats, upsert
+    aggrest::RefreshResult result;
+    bool upserted;
+  };
+  const Case cases[] = {
+      {"recounted and written",
+       {{200, "{}"}, {200, fullRun}, {200, stats}, {200, "{}"}},
+       aggrest::RefreshResult::kWritten,
+       true},
+      {"no full run yet", {{200, "{}"}, {200, noRun}}, aggrest::RefreshResult::kNoFullRun, false},
+      {"store busy on the refresh", {{503, "{}"}}, aggrest::RefreshResult::kTransient, false},
+      {"store busy on the count",
+       {{200, "{}"}, {200, fullRun}, {429, "{}"}},
+       aggrest::RefreshResult::kTransient,
+       false},
+      {"a search the store refuses",
+       {{200, "{}"}, {400, R"({"error":"bad"})"}},
+       aggrest::RefreshResult::kPermanent,
+       false},
+      {"an answer that cannot be read",
+       {{200, "{}"}, {200, "[1,2"}},
+       aggrest::RefreshResult::kPermanent,
+       false},
+      {"the upsert fails",
+       {{200, "{}"}, {200, fullRun}, {200, stats}, {502, "{}"}},
+       aggrest::RefreshResult::kTransient,
+       false},
+  };
+  for (const auto& c : cases) {
+    store.Clear();
+    for (const auto& [status, body] : c.answers) Then(status, body);
+    aggrest::IndexLocks locks;
+    aggrest::VolMetadataUpdate key;
+    key.ID = "vol_7";
+    key.ScannerRunID = 9;
+    key.RunID = 9;
+    auto outcome = aggrest::updateVolumeSummary(os, locks, key);
+    EXPECT_EQ(outcome.result, c.result) << c.name << ": " << errors::Text(outcome.err);
+    std::string upsert;
+    for (const auto& seen : store.Seen()) {
+      if (seen.target == "/insights_volume_summary/_update/vol_7_9") upsert = seen.body;
+    }
+    if (!c.upserted) continue;
+    // The run's own summary gets the full run's names and the recount.
+    for (const char* part : {R"("volumeName":"home")", R"("serverName":"srv")",
+                             R"("poolName":"p1")", R"("files":1234)", R"("usedSize":56789)"}) {
+      EXPECT_NE(upsert.find(part), std::string::npos) << c.name << ": " << part << " in " << upsert;
+    }
+    {
+      std::lock_guard lk(mu);
+      EXPECT_TRUE(answers.empty()) << c.name;
+    }
+  }
+}
+
+// The handlers, the refresh scheduler and the delivery wired together as the
+// service runs them: a written chunk counts as finished only once the
+// recount it asked for has run.
+TEST_F(Handlers, AChunkIsFinishedOnceItsRunIsRecounted) {
+  auto pool = pool::NewWorkerPool(2);
+  pool->Do("test");
+  aggrest::Aggregation::Options options;
+  options.refresh.debounce = std::chrono::milliseconds(20);
+  options.refresh.maxDelay = std::chrono::milliseconds(100);
+  aggrest::Aggregation events(os, pool, std::move(options));
+  std::mutex marksMu;
+  std::condition_variable marked;
+  std::int64_t committed = -1;
+  auto gen = events.delivery()->Open([&](std::int32_t, std::int64_t offset) {
+    std::lock_guard lk(marksMu);
+    committed = offset;
+    marked.notify_all();
+  });
+  const std::string fullRun =
+      R"({"aggregations":{"latest":{"hits":{"total":{"value":1},"hits":[{"_source":)"
+      R"({"volumeID":"vol_7","volumeName":"home","runid":3,"scannerrunid":3}}]}}}})";
+  Then(200,
+       Answer({Item("create", "f1", 201), Item("update", "f2", 200), Item("create", "f3", 201)}));
+  Then(200, "{}");  // the refresh of the indices
+  Then(200, fullRun);
+  Then(200, R"({"hits":{"total":{"value":3}},"aggregations":{"usedsize":{"value":0}}})");
+  ASSERT_EQ(events.delivery()->Submit(gen, "fileInfo", kChunk, 0, 41), nullptr);
+  {
+    std::unique_lock lk(marksMu);
+    ASSERT_TRUE(marked.wait_for(lk, std::chrono::seconds(30), [&] { return committed == 42; }));
+  }
+  bool recounted = false;
+  for (const auto& seen : store.Seen()) {
+    recounted = recounted || seen.target == "/insights_volume_summary/_update/vol_7_3";
+  }
+  EXPECT_TRUE(recounted) << "the chunk's offset moved before its run was recounted";
+  events.Stop();
+  pool->Stop();
 }
 
 }  // namespace

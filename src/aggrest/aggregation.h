@@ -1,0 +1,64 @@
+// The event path of the service as one object: the search-store client, the
+// worker pool, the index locks and the clock it is given, and the handlers,
+// the volume statistics refresh and the delivery built on them.
+//
+// Nothing of it is process-wide: a test builds one against a scripted store
+// and a pool of its own, and two in one process do not share state (the
+// store client and the pool aside, when they are given the same ones).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "aggrest/delivery.h"
+#include "aggrest/handlers.h"
+#include "aggrest/refresh_scheduler.h"
+#include "analytics/opensearch.h"
+#include "pool/pool.h"
+
+namespace aggrest {
+
+class Aggregation {
+ public:
+  struct Options {
+    RefreshSettings refresh;
+    RefreshBackoff refreshBackoff;
+    // Events held in memory at most; the intake waits at the cap.
+    std::size_t maxBytes = 64u << 20;
+    // Where refused events go, when anywhere (dead letters).
+    std::function<void(const Event&, const Refusal&)> deadLetter;
+    // The clock of the handlers and the delivery; empty: the steady clock.
+    SteadyNow now;
+  };
+
+  // Events and refreshes run as tasks of `pool`; `store` must outlive every
+  // task they submit.
+  Aggregation(analytics::OpenSearch& store, std::shared_ptr<pool::WorkerPool> pool,
+              Options options);
+  // Stop().
+  ~Aggregation();
+  Aggregation(const Aggregation&) = delete;
+  Aggregation& operator=(const Aggregation&) = delete;
+
+  // Where the consumers hand their messages (Delivery::Open per consumer).
+  const std::shared_ptr<Delivery>& delivery() const { return delivery_; }
+  EventHandlers& handlers() { return *handlers_; }
+  RefreshScheduler& refresh() { return *refresh_; }
+
+  // Once no consumer hands messages any more: stops the delivery (waiting
+  // retries are dropped), then the refresh scheduler (pending requests are
+  // dropped without their completions, so their chunks stay uncommitted and
+  // come back). Tasks already in the pool still run; stop the pool after
+  // this. Safe to call twice.
+  void Stop();
+
+ private:
+  std::shared_ptr<IndexLocks> locks_;
+  std::shared_ptr<RefreshScheduler> refresh_;
+  std::shared_ptr<EventHandlers> handlers_;
+  std::shared_ptr<Delivery> delivery_;
+};
+
+}  // namespace aggrest

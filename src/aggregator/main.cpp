@@ -54,7 +54,7 @@ int main() {
     }
     auto& events = **aggregation;
     auto err = aggregator::startOrStopKafka(*cal, signals,
-                                            aggregator::GateDeps::Default(events.delivery()));
+                                            aggregator::GateDeps::Default(events.DeliveryEngine()));
     // Order matters: the gate has closed the consumer, so no new event or
     // refresh request arrives; the pool stops after this, so no refresh is
     // handed to a stopped pool. Refresh requests still pending are dropped

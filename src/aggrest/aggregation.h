@@ -43,9 +43,9 @@ class Aggregation {
   Aggregation& operator=(const Aggregation&) = delete;
 
   // Where the consumers hand their messages (Delivery::Open per consumer).
-  const std::shared_ptr<Delivery>& delivery() const { return delivery_; }
-  EventHandlers& handlers() { return *handlers_; }
-  RefreshScheduler& refresh() { return *refresh_; }
+  const std::shared_ptr<Delivery>& DeliveryEngine() const { return delivery_; }
+  EventHandlers& Handlers() { return *handlers_; }
+  RefreshScheduler& Scheduler() { return *refresh_; }
 
   // Once no consumer hands messages any more: stops the delivery (waiting
   // retries are dropped), then the refresh scheduler (pending requests are

@@ -367,7 +367,7 @@ TEST_F(Handlers, AChunkIsFinishedOnceItsRunIsRecounted) {
   std::mutex marksMu;
   std::condition_variable marked;
   std::int64_t committed = -1;
-  auto gen = events.delivery()->Open([&](std::int32_t, std::int64_t offset) {
+  auto gen = events.DeliveryEngine()->Open([&](std::int32_t, std::int64_t offset) {
     std::lock_guard lk(marksMu);
     committed = offset;
     marked.notify_all();
@@ -380,7 +380,7 @@ TEST_F(Handlers, AChunkIsFinishedOnceItsRunIsRecounted) {
   Then(200, "{}");  // the refresh of the indices
   Then(200, fullRun);
   Then(200, R"({"hits":{"total":{"value":3}},"aggregations":{"usedsize":{"value":0}}})");
-  ASSERT_EQ(events.delivery()->Submit(gen, "fileInfo", kChunk, 0, 41), nullptr);
+  ASSERT_EQ(events.DeliveryEngine()->Submit(gen, "fileInfo", kChunk, 0, 41), nullptr);
   {
     std::unique_lock lk(marksMu);
     ASSERT_TRUE(marked.wait_for(lk, std::chrono::seconds(30), [&] { return committed == 42; }));

@@ -54,7 +54,8 @@ struct ServiceHooks {
   std::function<void(Pause)> shareStopWait;
   // One attempt to initialise the search store client. Default: nothing to do.
   std::function<errors::Err()> initSearchStore;
-  // Points the aggregation handlers at the aggregator pool. Default: nothing.
+  // Builds the event path (handlers, refresh, delivery) on the aggregator
+  // pool, before the gate runs. Default: nothing.
   std::function<void(const std::shared_ptr<pool::WorkerPool>&)> setAggregatorPool;
   // The consumption gate: runs until a stop signal arrives or consumption
   // cannot be started. An error return ends the process with status 1 after

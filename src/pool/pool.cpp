@@ -79,7 +79,9 @@ errors::Err WorkerPool::AddTask(std::shared_ptr<Task> task) {
   pending_.EnqueueTUnsafe(task);
   const std::int64_t incoming = incoming_++;
   const std::int64_t len = pending_.Len();
-  const bool wake = idleWorkers_ > 0;
+  // Only a task that finds the queue empty wakes a worker: one behind it is
+  // left to the worker that takes the head (see Work).
+  const bool wake = len == 1 && idleWorkers_ > 0;
   lk.unlock();
   // Notified outside the lock, so the worker does not wake into a held mutex.
   if (wake) workCv_.notify_one();
@@ -145,7 +147,10 @@ void WorkerPool::Work(std::string workerName) {
       std::shared_ptr<Task> task = std::move(*next);
       const std::int64_t outgoing = ++outgoing_;
       const std::int64_t left = pending_.Len();
+      // Passes the wake-up on: tasks queued behind this one woke nobody.
+      const bool wake = left > 0 && idleWorkers_ > 0;
       lk.unlock();
+      if (wake) workCv_.notify_one();
       Log(clog::op::DEQUEUE)
           .Debugf(
               "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of "
@@ -171,6 +176,10 @@ void WorkerPool::Work(std::string workerName) {
       return;
     }
 
+    // A worker sleeps only while the queue is empty. The submission that
+    // fills it again wakes one, and each worker that takes a task with more
+    // behind it wakes the next: no task waits while a worker sleeps, and a
+    // burst does not cost one wake-up call per task.
     ++idleWorkers_;
     workCv_.wait_until(lk, std::min(ticker.Next(), pendingTicker_.Next()));
     --idleWorkers_;

@@ -141,6 +141,32 @@ TEST_F(PoolTest, SubmissionNeverWaitsForBusyWorkers) {
   EXPECT_EQ(p->GetPendingTaskCount(), 0);
 }
 
+// A burst submitted to idle workers occupies all of them: each task holds
+// its worker until the round's gate opens, so a worker left asleep while
+// tasks wait would stall the round.
+TEST_F(PoolTest, BurstReachesEveryIdleWorker) {
+  constexpr int kWorkers = 3;
+  constexpr int kRounds = 30;
+  clog::ClogInit({.OutputFile = nullptr, .Level = "info"});  // back-to-back submissions
+  auto p = pool::NewWorkerPool(kWorkers);
+  p->Do("P");
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int r = 0; r < kRounds; ++r) {
+    gates.push_back(std::make_unique<Gate>());
+    for (int i = 0; i < kWorkers; ++i) {
+      ASSERT_EQ(p->AddTask(Named(std::to_string(r), rec_, gates.back().get())), nullptr);
+    }
+    const bool allStarted = rec_.WaitCount(static_cast<std::size_t>(kWorkers * (r + 1)));
+    EXPECT_EQ(p->GetPendingTaskCount(), 0);
+    gates.back()->Open();
+    ASSERT_TRUE(allStarted) << "round " << r;
+    // Gives the workers time to go back to sleep, which is where a missing
+    // wake-up would leave them; correct code passes whatever the timing.
+    std::this_thread::sleep_for(2ms);
+  }
+  p->Stop();
+}
+
 TEST_F(PoolTest, StopWithoutWorkersDropsAndCountsEverySubmission) {
   auto p = pool::NewWorkerPool(0);
   p->Do("P");

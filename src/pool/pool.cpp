@@ -1,5 +1,6 @@
 #include "pool/pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,61 +9,30 @@
 namespace pool {
 namespace {
 
-// Empties a queue of dropped tasks and counts those whose loss is final:
-// replayable ones (consumed again from an uncommitted position) are not lost.
-std::int64_t CountLost(Queue<std::shared_ptr<Task>>& q) {
-  std::int64_t lost = 0;
-  while (auto t = q.DequeueTUnsafe()) {
-    if (*t && !(*t)->Replayable()) ++lost;
-  }
-  return lost;
-}
-
-}  // namespace
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kManagerLabel = "PendingQManager:";
+// Label of the pending queue's own lines (intake, hand-over to the workers,
+// keep-alive, closing).
+constexpr std::string_view kQueueLabel = "PendingQManager:";
 
 clog::LogFields Log(std::string_view operation) {
   return clog::LogFields{clog::mod::THREADPOOL, operation};
 }
 
-// A periodic ticker: the next tick after `now`, skipping ticks that were
-// missed while the owner was busy (at most one tick is ever delivered late).
-class Ticker {
- public:
-  explicit Ticker(std::chrono::nanoseconds period)
-      : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)),
-        next_(Clock::now() + period_) {}
-  Clock::time_point Next() const { return next_; }
-  // Whether a tick is due; consumes it.
-  bool Due() {
-    auto now = Clock::now();
-    if (now < next_) return false;
-    auto missed = (now - next_) / period_;
-    next_ += period_ * (missed + 1);
-    return true;
-  }
-
- private:
-  std::chrono::nanoseconds period_;
-  Clock::time_point next_;
-};
+// Tasks waiting behind the head of a queue of `len`: the head is the one the
+// next free worker starts, the others wait for it to go.
+std::int64_t Behind(std::int64_t len) { return len > 0 ? len - 1 : 0; }
 
 }  // namespace
 
 WorkerPool::WorkerPool(std::int64_t numWorkers, Timings timings)
-    : numWorkers_(numWorkers), timings_(timings) {}
+    : numWorkers_(numWorkers), timings_(timings), pendingTicker_(timings.pendingKeepAlive) {}
 
 WorkerPool::~WorkerPool() {
-  bool running;
+  bool started;
   {
     std::lock_guard lk(threadsMu_);
-    running = !threads_.empty();
+    started = started_;
   }
-  if (running && !shutdownCompleted()) Stop();
+  if (started && !shutdownCompleted()) Stop();
 }
 
 std::shared_ptr<WorkerPool> NewWorkerPool(std::int64_t numWorkers, Timings timings) {
@@ -70,7 +40,6 @@ std::shared_ptr<WorkerPool> NewWorkerPool(std::int64_t numWorkers, Timings timin
 }
 
 void WorkerPool::Do(std::string name) {
-  inQ_.Init();
   name_ = std::move(name);
   if (shutdownStarted() || shutdownCompleted()) {
     // A misuse, not reachable from outside input.
@@ -78,15 +47,16 @@ void WorkerPool::Do(std::string name) {
     std::abort();
   }
   std::lock_guard lk(threadsMu_);
-  if (!threads_.empty()) {
+  if (started_) {
     std::fputs("WorkerPool already started\n", stderr);
     std::abort();
   }
+  started_ = true;
   for (std::int64_t i = 1; i <= numWorkers_; ++i) {
     threads_.emplace_back(&WorkerPool::Work, this, clog::Sprintf("%s#%v", name_, i));
   }
   Log(clog::op::INIT).Debugf("Started all (%v) workers..\n", numWorkers_);
-  threads_.emplace_back(&WorkerPool::PendingQManager, this);
+  Log(clog::op::INIT).Debugf("%s Running on pool %s :\n", kQueueLabel, name_);
   Log(clog::op::INIT).Infof("Started PendingQManager.. %s", name_);
 }
 
@@ -104,152 +74,30 @@ errors::Err WorkerPool::AddTask(std::shared_ptr<Task> task) {
     lk.unlock();
     return refuse();
   }
-  intake_.push_back(std::move(task));
-  const bool wake = managerWaiting_;
+  // `task` keeps its own reference for the lines below: a worker may have
+  // run and released the queued one by then.
+  pending_.EnqueueTUnsafe(task);
+  const std::int64_t incoming = incoming_++;
+  const std::int64_t len = pending_.Len();
+  // Only a task that finds the queue empty wakes a worker: one behind it is
+  // left to the worker that takes the head (see Work).
+  const bool wake = len == 1 && idleWorkers_ > 0;
   lk.unlock();
-  // Notified outside the lock, so the manager does not wake into a held mutex.
-  if (wake) managerCv_.notify_one();
-  return nullptr;
-}
+  // Notified outside the lock, so the worker does not wake into a held mutex.
+  if (wake) workCv_.notify_one();
 
-void WorkerPool::PendingQManager() {
-  std::shared_ptr<Task> outgoing;
-  std::int64_t incoming = 0;
-  std::int64_t outgoingCount = 0;
-  std::int64_t keptIn = 0;
-  std::int64_t keptOut = 0;
-  auto publish = [&] { pendingCount_.store(inQ_.Len() + (outgoing ? 1 : 0)); };
-
-  Log(clog::op::INIT).Debugf("%s Running on pool %s :\n", kManagerLabel, name_);
-  Ticker ticker(timings_.pendingKeepAlive);
-
-  std::unique_lock lk(mu_);
-  for (;;) {
-    managerWaiting_ = true;
-    managerCv_.wait_until(lk, ticker.Next(), [&] {
-      return kill_ || offerTaken_ || intakeClosed_ || !intake_.empty();
-    });
-    managerWaiting_ = false;
-
-    if (kill_) {
-      offered_.reset();
-      std::int64_t lost = outgoing && !outgoing->Replayable() ? 1 : 0;
-      lost += CountLost(inQ_);
-      for (const auto& t : intake_) lost += t && !t->Replayable() ? 1 : 0;
-      abandoned_.store(lost);
-      intake_.clear();
-      lk.unlock();
-      Log(clog::op::STOP)
-          .Infof("%s Received kill request! Out!! on pool %s\n", kManagerLabel, name_);
-      Log(clog::op::STOP)
-          .Infof("%s Total jobs Incoming: %v on pool %s\n", kManagerLabel, incoming, name_);
-      Log(clog::op::STOP)
-          .Infof("%s Total jobs Outgoing: %v on pool %s\n", kManagerLabel, outgoingCount, name_);
-      inQ_.Init();
-      pendingCount_.store(0);
-      return;
-    }
-
-    // Checked on every wake-up, so that steady traffic does not starve the
-    // keep-alive line.
-    if (ticker.Due() && (incoming != keptIn || outgoingCount != keptOut)) {
-      const std::int64_t len = inQ_.Len();
-      lk.unlock();
-      Log(clog::op::KEEPALIVE)
-          .Debugf(
-              "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in "
-              "q %d on pool %s",
-              kManagerLabel, incoming, outgoingCount, len, name_);
-      keptIn = incoming;
-      keptOut = outgoingCount;
-      lk.lock();
-      continue;  // re-evaluate: the state may have changed while logging
-    }
-
-    if (offerTaken_) {
-      // A worker took `outgoing`; offer the next pending task.
-      offerTaken_ = false;
-      const Task* handed = outgoing.get();
-      ++outgoingCount;
-      const std::int64_t pendingBefore = inQ_.Len();
-      outgoing = inQ_.DequeueTUnsafe().value_or(nullptr);
-      offered_ = outgoing;
-      const bool wake = offered_ != nullptr && workersWaiting_ > 0;
-      publish();
-      lk.unlock();
-      if (wake) workersCv_.notify_one();
-      Log(clog::op::DEQUEUE)
-          .Debugf(
-              "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of "
-              "pool %s",
-              kManagerLabel, handed, outgoingCount, pendingBefore, name_);
-      if (outgoing) {
-        Log(clog::op::DEQUEUE)
-            .Debugf(
-                "%s Schduling next task out of pending to taskQ. task=%v inq length=%d of pool %s",
-                kManagerLabel, outgoing.get(), inQ_.Len(), name_);
-      }
-      lk.lock();
-      continue;
-    }
-
-    if (intakeClosed_ && intake_.empty()) {
-      // Nothing more is handed out: the offered task is withdrawn before a
-      // worker can take it, and it is dropped with the pending ones.
-      offered_.reset();
-      const std::int64_t dropped = CountLost(inQ_);
-      lk.unlock();
-      Log(clog::op::STOP)
-          .Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
-                 kManagerLabel, incoming, outgoingCount, name_);
-      if (dropped > 0) {
-        Log(clog::op::STOP)
-            .Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
-                    dropped, name_);
-      }
-      inQ_.Init();
-      outgoing.reset();
-      pendingCount_.store(0);
-      lk.lock();
-      taskQClosed_ = true;
-      workersCv_.notify_all();
-      return;
-    }
-
-    if (!intake_.empty()) {
-      std::shared_ptr<Task> task = std::move(intake_.front());
-      intake_.pop_front();
-      inHand_ = 1;
-      lk.unlock();
-      Log(clog::op::ENQUEUE)
-          .Debugf("%s Incoming task: %+v on pool %s\n", kManagerLabel, TaskText{task.get()}, name_);
-      lk.lock();
-      inHand_ = 0;
-      if (outgoing) {
-        inQ_.EnqueueTUnsafe(std::move(task));
-        publish();
-        const std::int64_t len = inQ_.Len();
-        lk.unlock();
-        Log(clog::op::ENQUEUE)
-            .Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kManagerLabel,
-                    len, incoming, name_);
-      } else {
-        outgoing = std::move(task);
-        offered_ = outgoing;
-        const bool wake = workersWaiting_ > 0;
-        publish();
-        const std::int64_t len = inQ_.Len();
-        lk.unlock();
-        if (wake) workersCv_.notify_one();
-        Log(clog::op::ENQUEUE)
-            .Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n",
-                    kManagerLabel, len, incoming, name_);
-      }
-      ++incoming;
-      lk.lock();
-      continue;
-    }
+  Log(clog::op::ENQUEUE)
+      .Debugf("%s Incoming task: %+v on pool %s\n", kQueueLabel, TaskText{task.get()}, name_);
+  if (len == 1) {
+    Log(clog::op::ENQUEUE)
+        .Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kQueueLabel,
+                Behind(len), incoming, name_);
+  } else {
+    Log(clog::op::ENQUEUE)
+        .Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kQueueLabel,
+                Behind(len), incoming, name_);
   }
+  return nullptr;
 }
 
 void WorkerPool::Work(std::string workerName) {
@@ -261,48 +109,110 @@ void WorkerPool::Work(std::string workerName) {
   Ticker ticker(timings_.workerKeepAlive);
 
   std::unique_lock lk(mu_);
+  auto now = Clock::now();
   for (;;) {
-    ++workersWaiting_;
-    workersCv_.wait_until(lk, ticker.Next(),
-                          [&] { return kill_ || offered_ != nullptr || taskQClosed_; });
-    --workersWaiting_;
     if (kill_) {
       lk.unlock();
       Log(clog::op::STOP).Infof("%s Total jobs processed %v\n", label, processed);
       Log(clog::op::STOP).Infof("%s kill channel! Bailing out...\n", label);
       return;
     }
-    if (ticker.Due() && processed != kept) {
+
+    // The keep-alive lines are checked on every round, so that steady
+    // traffic does not starve them.
+    if (ticker.Due(now) && processed != kept) {
+      kept = processed;
       lk.unlock();
       Log(clog::op::KEEPALIVE).Debugf("%s Total jobs processed: %v\n", label, processed);
-      kept = processed;
       lk.lock();
+      now = Clock::now();
+      continue;  // re-evaluate: the state may have changed while logging
+    }
+    if (pendingTicker_.Due(now) && (incoming_ != keptIncoming_ || outgoing_ != keptOutgoing_)) {
+      const std::int64_t in = keptIncoming_ = incoming_;
+      const std::int64_t out = keptOutgoing_ = outgoing_;
+      const std::int64_t behind = Behind(pending_.Len());
+      lk.unlock();
+      Log(clog::op::KEEPALIVE)
+          .Debugf(
+              "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in "
+              "q %d on pool %s",
+              kQueueLabel, in, out, behind, name_);
+      lk.lock();
+      now = Clock::now();
       continue;
     }
-    if (offered_ != nullptr) {
-      std::shared_ptr<Task> task = std::move(offered_);
-      offerTaken_ = true;
-      const bool wake = managerWaiting_;
+
+    if (auto next = pending_.DequeueTUnsafe()) {
+      std::shared_ptr<Task> task = std::move(*next);
+      const std::int64_t outgoing = ++outgoing_;
+      const std::int64_t left = pending_.Len();
+      // Passes the wake-up on: tasks queued behind this one woke nobody.
+      const bool wake = left > 0 && idleWorkers_ > 0;
       lk.unlock();
-      if (wake) managerCv_.notify_one();
+      if (wake) workCv_.notify_one();
+      Log(clog::op::DEQUEUE)
+          .Debugf(
+              "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of "
+              "pool %s",
+              kQueueLabel, task.get(), outgoing, left, name_);
       Log(clog::op::EXECUTE)
           .Debugf("%s Received task:%v *task=%v\n", label, task.get(), TaskText{task.get()});
       const auto start = Clock::now();
       task->Execute();
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+      now = Clock::now();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
       Log(clog::op::EXECUTE).Debugf("%s Elapsed time:%v\n", label, elapsed);
       ++processed;
       task.reset();
       lk.lock();
       continue;
     }
-    if (taskQClosed_) {
+
+    if (queueClosed_) {
       lk.unlock();
       Log(clog::op::STOP).Errorf("%s taskQ closed. Out!\n", label);
       Log(clog::op::STOP).Errorf("%s Total jobs processed %v\n", label, processed);
       return;
     }
+
+    // A worker sleeps only while the queue is empty. The submission that
+    // fills it again wakes one, and each worker that takes a task with more
+    // behind it wakes the next: no task waits while a worker sleeps, and a
+    // burst does not cost one wake-up call per task.
+    ++idleWorkers_;
+    workCv_.wait_until(lk, std::min(ticker.Next(), pendingTicker_.Next()));
+    --idleWorkers_;
+    now = Clock::now();
+  }
+}
+
+WorkerPool::Closed WorkerPool::CloseIntake(bool kill) {
+  std::vector<std::shared_ptr<Task>> dropped;
+  Closed closed{};
+  {
+    // Set under mu_ so that a submitter either sees the refusal before it
+    // takes the lock or finds the intake closed once it holds it.
+    std::lock_guard lk(mu_);
+    setShutdownStarted();
+    intakeClosed_ = true;
+    kill_ = kill_ || kill;
+    dropped.reserve(static_cast<std::size_t>(pending_.Len()));
+    while (auto t = pending_.DequeueTUnsafe()) dropped.push_back(std::move(*t));
+    closed.incoming = incoming_;
+    closed.outgoing = outgoing_;
+  }
+  // Replayable tasks come back by themselves (consumed again from an
+  // uncommitted position): dropping them loses nothing.
+  for (const auto& t : dropped) closed.lost += t->Replayable() ? 0 : 1;
+  return closed;
+}
+
+void WorkerPool::ReportLoss(std::int64_t lost) const {
+  if (lost > 0) {
+    Log(clog::op::STOP)
+        .Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
+                lost, name_);
   }
 }
 
@@ -319,14 +229,17 @@ void WorkerPool::Stop() {
   Log(clog::op::STOP).Info("Received stop request");
   std::lock_guard seq(shutdownSequencer_);
   if (shutdownCompleted()) return;
+  const Closed closed = CloseIntake(false);
+  Log(clog::op::STOP)
+      .Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
+             kQueueLabel, closed.incoming, closed.outgoing, name_);
+  ReportLoss(closed.lost);
   {
-    // Set under mu_ so that a submitter either sees the refusal before it
-    // reaches the slot or finds the intake closed while it waits there.
+    // Only now, so that the workers' closing lines follow the queue's.
     std::lock_guard lk(mu_);
-    setShutdownStarted();
-    intakeClosed_ = true;
+    queueClosed_ = true;
   }
-  managerCv_.notify_all();
+  workCv_.notify_all();
   JoinAll();
   setShutdownCompleted();
   Log(clog::op::STOP).Debug("Everyone stopped!!");
@@ -336,27 +249,22 @@ void WorkerPool::Abort() {
   Log(clog::op::STOP).Info("Received abort request");
   std::lock_guard seq(shutdownSequencer_);
   if (shutdownCompleted()) return;
-  {
-    std::lock_guard lk(mu_);
-    setShutdownStarted();
-    intakeClosed_ = true;
-    kill_ = true;
-  }
-  managerCv_.notify_all();
-  workersCv_.notify_all();
+  const Closed closed = CloseIntake(true);
+  workCv_.notify_all();
+  Log(clog::op::STOP).Infof("%s Received kill request! Out!! on pool %s\n", kQueueLabel, name_);
+  Log(clog::op::STOP)
+      .Infof("%s Total jobs Incoming: %v on pool %s\n", kQueueLabel, closed.incoming, name_);
+  Log(clog::op::STOP)
+      .Infof("%s Total jobs Outgoing: %v on pool %s\n", kQueueLabel, closed.outgoing, name_);
   JoinAll();
   setShutdownCompleted();
-  if (const std::int64_t dropped = abandoned_.load(); dropped > 0) {
-    Log(clog::op::STOP)
-        .Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
-                dropped, name_);
-  }
+  ReportLoss(closed.lost);
   Log(clog::op::STOP).Debug("Everyone stopped!!");
 }
 
 std::int64_t WorkerPool::GetPendingTaskCount() const {
   std::lock_guard lk(mu_);
-  return pendingCount_.load() + inHand_ + static_cast<std::int64_t>(intake_.size());
+  return pending_.Len();
 }
 
 }  // namespace pool

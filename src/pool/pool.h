@@ -1,10 +1,10 @@
 // A fixed number of worker threads fed through an unbounded pending queue.
 //
-// Submitters never wait for a free worker: one pending manager thread takes
-// every submission at once and either offers it to the workers or parks it in
-// its pending queue. Only one task is offered at a time, so tasks reach the
-// workers in submission order. Stop is orderly: intake closes, running tasks
-// finish, pending tasks are dropped with a DATALOSS error line.
+// Submitters never wait for a free worker: AddTask appends the task to the
+// pending queue under the pool's lock and wakes an idle worker, if any. Idle
+// workers take tasks from the head of the queue, so tasks start in submission
+// order. Stop is orderly: intake closes, running tasks finish, pending tasks
+// are dropped with a DATALOSS error line.
 //
 // All public member functions are thread-safe, except that Do is called once,
 // right after NewWorkerPool, and Stop/Abort must not be called from a task
@@ -15,10 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +30,10 @@ namespace pool {
 
 // Periods of the keep-alive lines; tests shorten them.
 struct Timings {
+  // The pending queue's line (counts of tasks in and out), written by an
+  // idle worker.
   std::chrono::nanoseconds pendingKeepAlive = std::chrono::seconds(30);
+  // Each worker's own line (tasks it has run).
   std::chrono::nanoseconds workerKeepAlive = std::chrono::seconds(60);
 };
 
@@ -45,7 +48,7 @@ class WorkerPool {
   // Stops the pool when it is still running.
   ~WorkerPool();
 
-  // Starts the workers ("<name>#1" ... "<name>#N") and the pending manager.
+  // Starts the workers ("<name>#1" ... "<name>#N").
   void Do(std::string name);
 
   // Submits a task; nullptr error on acceptance. Never waits for a worker.
@@ -56,18 +59,49 @@ class WorkerPool {
   // A second call only logs the request.
   void Stop();
 
-  // Quits at once: refuses further submissions, tells the pending manager and
-  // every worker to leave (tasks already running still finish), drops what
-  // is pending and returns when every pool thread has ended.
+  // Quits at once: refuses further submissions, tells every worker to leave
+  // (tasks already running still finish), drops what is pending and returns
+  // when every pool thread has ended.
   void Abort();
 
-  // Tasks accepted but not yet taken by a worker (the offered one included).
+  // Tasks accepted but not yet taken by a worker.
   std::int64_t GetPendingTaskCount() const;
 
   std::int64_t NumWorkers() const { return numWorkers_; }
   const std::string& Name() const { return name_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A periodic ticker: the next tick after a given moment, skipping ticks
+  // that were missed while the owner was busy (at most one tick is ever
+  // delivered late).
+  class Ticker {
+   public:
+    explicit Ticker(std::chrono::nanoseconds period)
+        : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)),
+          next_(Clock::now() + period_) {}
+    Clock::time_point Next() const { return next_; }
+    // Whether a tick is due at `now`; consumes it.
+    bool Due(Clock::time_point now) {
+      if (now < next_) return false;
+      const auto missed = (now - next_) / period_;
+      next_ += period_ * (missed + 1);
+      return true;
+    }
+
+   private:
+    std::chrono::nanoseconds period_;
+    Clock::time_point next_;
+  };
+
+  // What closing the intake took out of the pending queue.
+  struct Closed {
+    std::int64_t incoming;
+    std::int64_t outgoing;
+    std::int64_t lost;  // dropped tasks that are not replayable
+  };
+
   enum : unsigned { kCreated = 1, kShutdownStarted = 2, kShutdownCompleted = 4 };
 
   bool shutdownStarted() const { return (state_.load() & kShutdownStarted) != 0; }
@@ -75,8 +109,11 @@ class WorkerPool {
   void setShutdownStarted() { state_.fetch_or(kShutdownStarted); }
   void setShutdownCompleted() { state_.fetch_or(kShutdownCompleted); }
 
-  void PendingQManager();
   void Work(std::string workerName);
+  // Refuses every later submission and drops the pending tasks; with `kill`
+  // also tells the workers to leave as soon as they are not running a task.
+  Closed CloseIntake(bool kill);
+  void ReportLoss(std::int64_t lost) const;
   void JoinAll();
 
   const std::int64_t numWorkers_;
@@ -87,33 +124,28 @@ class WorkerPool {
   // Held for the whole of a Stop or Abort: serialises them.
   std::mutex shutdownSequencer_;
 
-  // Meeting point of submitters, the pending manager and the workers.
+  // Meeting point of submitters and workers.
   mutable std::mutex mu_;
-  std::condition_variable managerCv_;  // intake filled or closed, offer taken, kill
-  std::condition_variable workersCv_;  // offer present, taskQ closed, kill
-  // Accepted submissions the manager has not taken yet. Accepting is only
-  // appending here, so a submitter never waits for the manager either; once
-  // the intake is closed nothing more is accepted, and what it still holds
-  // was accepted before and is handled (run or counted as lost) like the rest.
-  std::deque<std::shared_ptr<Task>> intake_;  // guarded by mu_
-  bool intakeClosed_ = false;                 // guarded by mu_
-  bool managerWaiting_ = false;               // guarded by mu_
-  int workersWaiting_ = 0;                    // guarded by mu_
-  std::int64_t inHand_ = 0;  // taken from the intake, not yet placed; guarded by mu_
-  // The task offered to the workers; a worker takes it and raises offerTaken_
-  // for the manager, which then offers the next pending one.
-  std::shared_ptr<Task> offered_;  // guarded by mu_
-  bool offerTaken_ = false;        // guarded by mu_
-  bool taskQClosed_ = false;       // guarded by mu_
-  bool kill_ = false;              // guarded by mu_
+  std::condition_variable workCv_;  // task pending, queue closed, kill
+  // Accepted tasks no worker has taken yet, oldest at the head. Once the
+  // intake is closed nothing more is accepted, and the tasks still here are
+  // dropped and counted there and then.
+  Queue<std::shared_ptr<Task>> pending_;  // guarded by mu_
+  bool intakeClosed_ = false;             // guarded by mu_
+  bool queueClosed_ = false;              // idle workers leave; guarded by mu_
+  bool kill_ = false;                     // workers leave; guarded by mu_
+  int idleWorkers_ = 0;                   // waiting on workCv_; guarded by mu_
+  std::int64_t incoming_ = 0;             // tasks accepted; guarded by mu_
+  std::int64_t outgoing_ = 0;             // tasks taken by workers; guarded by mu_
+  // The pending queue's keep-alive line, written by whichever idle worker
+  // finds it due, and the counts it last reported.
+  Ticker pendingTicker_;           // guarded by mu_
+  std::int64_t keptIncoming_ = 0;  // guarded by mu_
+  std::int64_t keptOutgoing_ = 0;  // guarded by mu_
 
-  // Owned by the pending manager thread only.
-  Queue<std::shared_ptr<Task>> inQ_;
-  std::atomic<std::int64_t> pendingCount_{0};  // published by the manager
-  std::atomic<std::int64_t> abandoned_{0};     // left unrun by a kill
-
-  std::mutex threadsMu_;  // guards threads_
+  std::mutex threadsMu_;  // guards threads_ and started_
   std::vector<std::thread> threads_;
+  bool started_ = false;
 };
 
 std::shared_ptr<WorkerPool> NewWorkerPool(std::int64_t numWorkers, Timings timings = {});

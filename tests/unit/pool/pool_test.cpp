@@ -64,22 +64,25 @@ class Recorder {
 
 class NamedTask final : public pool::Task {
  public:
-  NamedTask(std::string name, Recorder* rec, Gate* gate = nullptr)
-      : name_(std::move(name)), rec_(rec), gate_(gate) {}
+  NamedTask(std::string name, Recorder* rec, Gate* gate = nullptr, bool replayable = false)
+      : name_(std::move(name)), rec_(rec), gate_(gate), replayable_(replayable) {}
   void Execute() override {
     rec_->Started(name_);
     if (gate_ != nullptr) gate_->Wait();
   }
   std::string String() const override { return "{name: " + name_ + "}"; }
+  bool Replayable() const override { return replayable_; }
 
  private:
   std::string name_;
   Recorder* rec_;
   Gate* gate_;
+  bool replayable_;
 };
 
-std::shared_ptr<pool::Task> Named(std::string name, Recorder& rec, Gate* gate = nullptr) {
-  return std::make_shared<NamedTask>(std::move(name), &rec, gate);
+std::shared_ptr<pool::Task> Named(std::string name, Recorder& rec, Gate* gate = nullptr,
+                                  bool replayable = false) {
+  return std::make_shared<NamedTask>(std::move(name), &rec, gate, replayable);
 }
 
 std::string Esc(const std::string& s) { return std::regex_replace(s, std::regex("\n"), "\\n"); }
@@ -98,8 +101,7 @@ TEST_F(PoolTest, BusyWorkerReceivesPendingTasksInSubmissionOrder) {
   ASSERT_TRUE(rec_.WaitCount(1));
   for (const char* n : {"A", "B", "C"}) ASSERT_EQ(p->AddTask(Named(n, rec_)), nullptr);
 
-  // A is offered at once, B and C wait in the pending queue. (AddTask
-  // returns once the manager has taken the task; its lines follow.)
+  // A is next in line at once, B and C wait behind it.
   EXPECT_TRUE(log_.WaitFor("Immediately processing the task\\. len=0 Incoming=1 of pool P"));
   EXPECT_TRUE(log_.WaitFor("Queued the task in pending\\. len=1 Incoming=2 of pool P"));
   EXPECT_TRUE(log_.WaitFor("Queued the task in pending\\. len=2 Incoming=3 of pool P"));
@@ -139,7 +141,33 @@ TEST_F(PoolTest, SubmissionNeverWaitsForBusyWorkers) {
   EXPECT_EQ(p->GetPendingTaskCount(), 0);
 }
 
-TEST_F(PoolTest, StopWithoutWorkersDropsPendingAndCountsOnlyTheQueue) {
+// A burst submitted to idle workers occupies all of them: each task holds
+// its worker until the round's gate opens, so a worker left asleep while
+// tasks wait would stall the round.
+TEST_F(PoolTest, BurstReachesEveryIdleWorker) {
+  constexpr int kWorkers = 3;
+  constexpr int kRounds = 30;
+  clog::ClogInit({.OutputFile = nullptr, .Level = "info"});  // back-to-back submissions
+  auto p = pool::NewWorkerPool(kWorkers);
+  p->Do("P");
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int r = 0; r < kRounds; ++r) {
+    gates.push_back(std::make_unique<Gate>());
+    for (int i = 0; i < kWorkers; ++i) {
+      ASSERT_EQ(p->AddTask(Named(std::to_string(r), rec_, gates.back().get())), nullptr);
+    }
+    const bool allStarted = rec_.WaitCount(static_cast<std::size_t>(kWorkers * (r + 1)));
+    EXPECT_EQ(p->GetPendingTaskCount(), 0);
+    gates.back()->Open();
+    ASSERT_TRUE(allStarted) << "round " << r;
+    // Gives the workers time to go back to sleep, which is where a missing
+    // wake-up would leave them; correct code passes whatever the timing.
+    std::this_thread::sleep_for(2ms);
+  }
+  p->Stop();
+}
+
+TEST_F(PoolTest, StopWithoutWorkersDropsAndCountsEverySubmission) {
   auto p = pool::NewWorkerPool(0);
   p->Do("P");
   for (const char* n : {"A", "B", "C"}) ASSERT_EQ(p->AddTask(Named(n, rec_)), nullptr);
@@ -150,10 +178,10 @@ TEST_F(PoolTest, StopWithoutWorkersDropsPendingAndCountsOnlyTheQueue) {
                           "Out tasks: 0 on pool P$")
                 .size(),
             1u);
-  // The offered task (A) is dropped too but not counted.
+  // None of them ran: all three are lost.
   bool found = false;
   for (auto& l : log_.Lines()) {
-    if (l.msg == "DATALOSS: 2 tasks pending in the in-memory queue of P. But, shutting down..") {
+    if (l.msg == "DATALOSS: 3 tasks pending in the in-memory queue of P. But, shutting down..") {
       EXPECT_EQ(l.level, "error");
       found = true;
     }
@@ -298,7 +326,7 @@ TEST_F(PoolTest, KeepAliveLinesOnlyAfterACountChanges) {
   p->Stop();
 }
 
-TEST_F(PoolTest, AbortReachesManagerAndWorkersAndDropsPending) {
+TEST_F(PoolTest, AbortReachesWorkersAndDropsPending) {
   auto p = pool::NewWorkerPool(1);
   p->Do("P");
   ASSERT_EQ(p->AddTask(Named("blocker", rec_, &gate_)), nullptr);
@@ -368,9 +396,67 @@ TEST_F(PoolTest, SubmissionsRacingWithStopAreAllAccountedFor) {
     ASSERT_TRUE(std::regex_search(loss[0], m, std::regex("([0-9]+)")));
     dropped = std::stoi(m[1]);
   }
-  // The offered task at shutdown is dropped without being counted.
-  const int unaccounted = accepted.load() - executed.load() - dropped;
-  EXPECT_TRUE(unaccounted == 0 || unaccounted == 1) << unaccounted;
+  EXPECT_EQ(accepted.load() - executed.load() - dropped, 0);
 }
+
+// Tasks dropped unrun at shutdown count as lost unless they are replayable;
+// the running one finishes and nothing dropped ever runs.
+struct LossCase {
+  const char* name;
+  std::int64_t workers;          // 1: a blocked task holds the worker
+  std::vector<bool> replayable;  // the pending tasks
+  const char* shutdown;          // Stop, Abort, or Destroy (the last reference goes)
+  int lost;                      // 0: no DATALOSS line
+};
+
+class LossAtShutdown : public PoolTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossAtShutdown, CountsOnlyTasksThatDoNotComeBack) {
+  const LossCase& c = GetParam();
+  const std::string how = c.shutdown;
+  auto p = pool::NewWorkerPool(c.workers);
+  p->Do("P");
+  std::vector<std::string> ran;
+  if (c.workers > 0) {
+    ASSERT_EQ(p->AddTask(Named("blocker", rec_, &gate_)), nullptr);
+    ASSERT_TRUE(rec_.WaitCount(1));
+    ran.push_back("blocker");
+  }
+  for (std::size_t i = 0; i < c.replayable.size(); ++i) {
+    ASSERT_EQ(p->AddTask(Named(std::to_string(i), rec_, nullptr, c.replayable[i])), nullptr);
+  }
+  EXPECT_EQ(p->GetPendingTaskCount(), static_cast<std::int64_t>(c.replayable.size()));
+
+  std::thread shutdown([&] {
+    if (how == "Stop") p->Stop();
+    if (how == "Abort") p->Abort();
+    if (how == "Destroy") p.reset();
+  });
+  // The pending tasks are dropped before the running one is let go.
+  ASSERT_TRUE(log_.WaitFor(how == "Abort" ? "Received kill request" : "Input channel got closed"));
+  gate_.Open();
+  shutdown.join();
+
+  EXPECT_EQ(rec_.Order(), ran);
+  const auto loss = log_.Matching("^DATALOSS: ");
+  if (c.lost == 0) {
+    EXPECT_TRUE(loss.empty()) << loss.front();
+  } else {
+    ASSERT_EQ(loss.size(), 1u);
+    EXPECT_EQ(loss[0], "DATALOSS: " + std::to_string(c.lost) +
+                           " tasks pending in the in-memory queue of P. But, shutting down..");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LossAtShutdown,
+    ::testing::Values(LossCase{"StopMixed", 1, {false, true, false}, "Stop", 2},
+                      LossCase{"StopAllReplayable", 1, {true, true}, "Stop", 0},
+                      LossCase{"StopNothingPending", 1, {}, "Stop", 0},
+                      LossCase{"AbortMixed", 1, {true, false, false, true}, "Abort", 2},
+                      LossCase{"AbortAllReplayable", 1, {true}, "Abort", 0},
+                      LossCase{"DestroyBusy", 1, {false, false}, "Destroy", 2},
+                      LossCase{"DestroyWithoutWorkers", 0, {false, true, false}, "Destroy", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# WERROR=ON turns the GCC builds' warnings into errors (CI sets it).
+WERROR ?= OFF
 BUILD := build
 ASAN := build-asan
 TSAN := build-tsan
@@ -25,7 +27,7 @@ deps:
 	@./scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DAGG_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -39,13 +41,13 @@ test-plain: build
 
 # Unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGG_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGG_SANITIZE=ON -DAGG_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(ASAN) -j $(JOBS) --target unit-tests
 	cd $(ASAN) && ctest --output-on-failure -L unit
 
 # Concurrency tests again under ThreadSanitizer.
 test-tsan: deps
-	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGG_TSAN=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DAGG_TSAN=ON -DAGG_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(TSAN) -j $(JOBS) --target concurrency-tests
 	cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -L concurrency
 

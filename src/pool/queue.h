@@ -8,7 +8,7 @@
 
 namespace pool {
 
-// Not synchronised: exactly one thread may own a Queue at a time. A
+// Not synchronised: the owner locks around it (the pool: its one mutex). A
 // default-constructed Queue is empty. Enqueue and dequeue take constant time
 // and one allocation per element.
 template <class T>

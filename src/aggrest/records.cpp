@@ -45,9 +45,11 @@ class Sink {
       Lit("false");
     }
   }
-  void Raw(std::string_view s) {
-    std::memcpy(p_, s.data(), s.size());
-    p_ += s.size();
+  // An array holding a literal and its closing NUL.
+  template <std::size_t N>
+  void Lit(const std::array<char, N>& s) {
+    std::memcpy(p_, s.data(), N - 1);
+    p_ += N - 1;
   }
   void Str(std::string_view s) { p_ = analytics::json::WriteString(p_, s); }
   char* end() const { return p_; }
@@ -123,18 +125,29 @@ std::size_t ValueBound(const M& m) {
   }
 }
 
+// A field's value taken before writing: the writes go through char* and
+// could alias the record, so a value read once stays in a register.
 template <class M>
-bool IsEmpty(const M& m) {
+[[gnu::always_inline]] inline auto Load(const M& m) {
   if constexpr (std::is_same_v<M, std::string>) {
+    return std::string_view(m);
+  } else {
+    return m;
+  }
+}
+
+template <class V>
+[[gnu::always_inline]] inline bool IsEmpty(const V& m) {
+  if constexpr (std::is_same_v<V, std::string_view>) {
     return m.empty();
   } else {
-    return m == M{};
+    return m == V{};
   }
 }
 
 template <class M>
-void WriteValue(Sink& w, const M& m) {
-  if constexpr (std::is_same_v<M, std::string>) {
+[[gnu::always_inline]] inline void WriteValue(Sink& w, const M& m) {
+  if constexpr (std::is_same_v<M, std::string_view>) {
     w.Str(m);
   } else if constexpr (std::is_same_v<M, bool>) {
     w.Bool(m);
@@ -171,6 +184,45 @@ constexpr std::size_t NextList() {
   }
 }
 
+// Field I's key as written, with the comma before it unless it comes first,
+// as a plain character array: the compiler turns copying it into stores of
+// constants.
+template <class T, std::size_t I>
+inline constexpr auto kKeyLit = [] {
+  constexpr std::string_view lit = std::get<I>(Table<T>::fields).Lit(I > 0);
+  std::array<char, lit.size() + 1> a{};
+  for (std::size_t i = 0; i < lit.size(); ++i) a[i] = lit[i];
+  return a;
+}();
+
+// Writes the plain fields [I, L) of v. Inlined into one function so that
+// the write position stays in a register.
+template <class T, std::size_t I, std::size_t L>
+[[gnu::always_inline]] inline void WriteFields(Sink& w, const T& v) {
+  if constexpr (I < L) {
+    constexpr auto& f = std::get<I>(Table<T>::fields);
+    const auto m = Load(v.*f.member);
+    static_assert(I > 0 || !f.omitEmpty, "the first field is always written");
+    // Most fields of a file are set: keep their path straight.
+    if (!f.omitEmpty || !IsEmpty(m)) [[likely]] {
+      w.Lit(kKeyLit<T, I>);
+      WriteValue(w, m);
+    }
+    WriteFields<T, I + 1, L>(w, v);
+  }
+}
+
+// Room for the plain fields [I, L) of v.
+template <class T, std::size_t I, std::size_t L>
+std::size_t FieldsBound(const T& v) {
+  if constexpr (I < L) {
+    constexpr auto& f = std::get<I>(Table<T>::fields);
+    return f.Lit(true).size() + ValueBound(v.*f.member) + FieldsBound<T, I + 1, L>(v);
+  } else {
+    return 0;
+  }
+}
+
 // Writes the fields [I, N) of v; the first field opens the object with its
 // key. Plain fields go into one reserved run of memory; a list field is
 // written element by element in between.
@@ -178,29 +230,9 @@ template <class T, std::size_t I = 0>
 void AppendFields(std::string& out, const T& v) {
   constexpr std::size_t L = NextList<T, I>();
   if constexpr (L > I) {
-    const std::size_t bound = [&]<std::size_t... J>(std::index_sequence<J...>) {
-      return (2 + ... +
-              (std::get<I + J>(Table<T>::fields).Lit(true).size() +
-               ValueBound(v.*std::get<I + J>(Table<T>::fields).member)));
-    }
-    (std::make_index_sequence<L - I>{});
-    AppendBounded(out, bound, [&](Sink& w) {
+    AppendBounded(out, 2 + FieldsBound<T, I, L>(v), [&](Sink& w) {
       if constexpr (I == 0) w.Lit("{");
-      [&]<std::size_t... J>(std::index_sequence<J...>) {
-        (
-            [&] {
-              constexpr auto& f = std::get<I + J>(Table<T>::fields);
-              const auto& m = v.*f.member;
-              if constexpr (f.omitEmpty) {
-                static_assert(I + J > 0, "the first field is always written");
-                if (IsEmpty(m)) return;
-              }
-              w.Raw(f.Lit(I + J > 0));
-              WriteValue(w, m);
-            }(),
-            ...);
-      }
-      (std::make_index_sequence<L - I>{});
+      WriteFields<T, I, L>(w, v);
     });
   }
   if constexpr (L < fields::kCount<T>) {

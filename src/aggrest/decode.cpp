@@ -8,12 +8,16 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "aggrest/jsontext.h"
+#include "aggrest/record_fields.h"
 #include "aggrest/records.h"
 
 namespace aggrest {
@@ -112,22 +116,39 @@ std::string_view KindName(od::json_type t) {
   return "value";
 }
 
-template <class T>
-struct Schema;
+using fields::Table;
 
 class Reader {
  public:
   errors::Err err;
-  bool filesSeen = false;  // whether a top-level "files" list was read
 
+  // Reads the members of an object into out; seen gets a bit for each
+  // field whose key came.
   template <class T>
-  bool Fields(od::object& obj, T& out);
+  bool Fields(od::object& obj, T& out, std::uint32_t& seen);
   template <class T>
   bool Object(od::value& v, T& out);
   template <class T>
   bool List(od::value& v, std::vector<T>& out);
-  bool FileList(od::value& v, std::vector<FileJSON>& out);
   bool EFLID(od::value& v, std::array<std::int64_t, 3>& out);
+
+  // Reads a value into a field, the way its type asks for.
+  bool Read(od::value& v, std::string& out) { return Str(v, out); }
+  bool Read(od::value& v, std::uint64_t& out) { return U64(v, out); }
+  bool Read(od::value& v, std::uint32_t& out) { return U32(v, out); }
+  bool Read(od::value& v, std::int64_t& out) { return I64(v, out); }
+  bool Read(od::value& v, double& out) { return F64(v, out); }
+  bool Read(od::value& v, bool& out) { return Bool(v, out); }
+  bool Read(od::value& v, FileMode& out) { return Mode(v, out); }
+  bool Read(od::value& v, std::array<std::int64_t, 3>& out) { return EFLID(v, out); }
+  template <class T>
+  bool Read(od::value& v, std::vector<T>& out) {
+    return List(v, out);
+  }
+  template <fields::Record T>
+  bool Read(od::value& v, T& out) {
+    return Object(v, out);
+  }
 
   bool Str(od::value& v, std::string& out) {
     od::raw_json_string raw;
@@ -332,10 +353,21 @@ int MatchKey(const std::array<std::string_view, N>& keys, std::string_view key, 
   return -1;
 }
 
+// Reads the value into field i of out.
+template <class T, std::size_t... I>
+bool SetField(Reader& r, T& out, int i, od::value& v, std::index_sequence<I...>) {
+  bool ok = true;
+  (void)((i == static_cast<int>(I) &&
+          (ok = r.Read(v, out.*std::get<I>(Table<T>::fields).member), true)) ||
+         ...);
+  return ok;
+}
+
 template <class T>
-bool Reader::Fields(od::object& obj, T& out) {
-  using S = Schema<T>;
-  static_assert(S::keys.size() <= 32);
+bool Reader::Fields(od::object& obj, T& out, std::uint32_t& seen) {
+  constexpr auto& keys = fields::kKeys<T>;
+  static_assert(keys.size() <= 32);
+  constexpr auto indices = std::make_index_sequence<keys.size()>{};
   std::uint32_t exactSeen = 0;  // fields set by a key that matched exactly
   std::size_t hint = 0;
   for (auto item : obj) {
@@ -345,13 +377,14 @@ bool Reader::Fields(od::object& obj, T& out) {
     std::string_view key;
     if (!Key(f, key)) return false;
     bool exact;
-    int i = MatchKey(S::keys, key, hint, exact);
+    int i = MatchKey(keys, key, hint, exact);
     if (i < 0) {
       if (!Skip(f.value(), 1)) return false;
       continue;
     }
-    At(S::name, S::keys[i]);
+    At(Table<T>::name, keys[i]);
     const std::uint32_t bit = 1u << i;
+    seen |= bit;
     if (exact) {
       exactSeen |= bit;
       hint = static_cast<std::size_t>(i) + 1;
@@ -359,10 +392,10 @@ bool Reader::Fields(od::object& obj, T& out) {
       // An exact key already set this field; a differently-cased duplicate
       // is still checked but does not override it.
       T ignored{};
-      if (!S::Set(*this, ignored, i, f.value())) return false;
+      if (!SetField(*this, ignored, i, f.value(), indices)) return false;
       continue;
     }
-    if (!S::Set(*this, out, i, f.value())) return false;
+    if (!SetField(*this, out, i, f.value(), indices)) return false;
   }
   return true;
 }
@@ -371,9 +404,10 @@ template <class T>
 bool Reader::Object(od::value& v, T& out) {
   od::object o;
   error_code e = v.get_object().get(o);
-  if (e == simdjson::INCORRECT_TYPE) return Mismatch(v, od::json_type::object, Schema<T>::type);
+  if (e == simdjson::INCORRECT_TYPE) return Mismatch(v, od::json_type::object, Table<T>::type);
   if (e) return Malformed(e);
-  return Fields(o, out);
+  std::uint32_t seen = 0;
+  return Fields(o, out, seen);
 }
 
 template <class T>
@@ -386,57 +420,7 @@ bool Reader::List(od::value& v, std::vector<T>& out) {
       out.clear();  // a null list is an empty one
       return true;
     }
-    return Mismatch(v, od::json_type::array, Schema<T>::listType);
-  }
-  if (e) return Malformed(e);
-  out.clear();
-  for (auto item : a) {
-    if (error_code ie = item.error()) return Malformed(ie);
-    od::value& ev = item.value_unsafe();
-    out.emplace_back();
-    if (!Object(ev, out.back())) return false;
-  }
-  return true;
-}
-
-void Reset(FileJSON& f) {
-  f.EFLID = {};
-  f.FileID.clear();
-  f.ParentID.clear();
-  f.VolumeID.clear();
-  f.LastFullRunID = 0;
-  f.ScannerRunID = 0;
-  f.RunID = 0;
-  f.Name.clear();
-  f.IsDir = false;
-  f.DeviceID = 0;
-  f.Inode = 0;
-  f.NumLink = 0;
-  f.Mode = FileMode{};
-  f.UID.clear();
-  f.UserName.clear();
-  f.GID = 0;
-  f.RDeviceID = 0;
-  f.Size = 0;
-  f.BlockSize = 0;
-  f.Blocks = 0;
-  f.Type.clear();
-  f.AccessTime = 0;
-  f.ModifiedTime = 0;
-  f.CTime = 0;
-  f.Action.clear();
-}
-
-bool Reader::FileList(od::value& v, std::vector<FileJSON>& out) {
-  od::array a;
-  error_code e = v.get_array().get(a);
-  if (e == simdjson::INCORRECT_TYPE) {
-    bool isNull = false;
-    if (v.is_null().get(isNull) == simdjson::SUCCESS && isNull) {
-      out.clear();
-      return true;
-    }
-    return Mismatch(v, od::json_type::array, "[]aggrest.FileJSON");
+    return Mismatch(v, od::json_type::array, "[]" + std::string(Table<T>::type));
   }
   if (e) return Malformed(e);
   // Elements left from an earlier decode are reset and reused, so their
@@ -446,7 +430,7 @@ bool Reader::FileList(od::value& v, std::vector<FileJSON>& out) {
     if (error_code ie = item.error()) return Malformed(ie);
     od::value& ev = item.value_unsafe();
     if (n < out.size()) {
-      Reset(out[n]);
+      fields::Reset(out[n]);
     } else {
       out.emplace_back();
     }
@@ -477,278 +461,23 @@ bool Reader::EFLID(od::value& v, std::array<std::int64_t, 3>& out) {
   return true;
 }
 
-// ---- Schemas: JSON keys in declaration order and how each is read. --------
-
-template <>
-struct Schema<volumeInfo> {
-  static constexpr std::string_view name = "volumeInfo";
-  static constexpr std::string_view type = "aggrest.volumeInfo";
-  static constexpr std::array<std::string_view, 13> keys = {
-      "volumeID",       "fileID",       "serverName",   "volumeName", "poolName",
-      "files",          "size",         "notInUseSize", "usedSize",   "lastScannedTime",
-      "is_incremental", "scannerrunid", "runid"};
-  static bool Set(Reader& r, volumeInfo& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.Str(v, o.ID);
-      case 1: return r.Str(v, o.FileID);
-      case 2: return r.Str(v, o.ServerName);
-      case 3: return r.Str(v, o.Name);
-      case 4: return r.Str(v, o.PoolName);
-      case 5: return r.U64(v, o.Files);
-      case 6: return r.U64(v, o.Size);
-      case 7: return r.U64(v, o.NotInUseSize);
-      case 8: return r.U64(v, o.UsedSize);
-      case 9: return r.I64(v, o.LastScannedTime);
-      case 10: return r.Bool(v, o.IsIncr);
-      case 11: return r.U32(v, o.ScannerRunID);
-      case 12: return r.U32(v, o.RunID);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<FileJSON> {
-  static constexpr std::string_view name = "FileJSON";
-  static constexpr std::string_view type = "aggrest.FileJSON";
-  static constexpr std::array<std::string_view, 25> keys = {
-      "efl_id",       "fileid",     "parentid",     "volid",   "lastfullrunid",
-      "scannerrunid", "runid",      "fileName",     "isDir",   "dev",
-      "inode",        "num_link",   "filemode",     "uid",     "user_name",
-      "gid",          "rdev",       "size",         "blksize", "blocks",
-      "fileType",     "accessTime", "modifiedTime", "ctime",   "action"};
-  static bool Set(Reader& r, FileJSON& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.EFLID(v, o.EFLID);
-      case 1: return r.Str(v, o.FileID);
-      case 2: return r.Str(v, o.ParentID);
-      case 3: return r.Str(v, o.VolumeID);
-      case 4: return r.U32(v, o.LastFullRunID);
-      case 5: return r.U32(v, o.ScannerRunID);
-      case 6: return r.U32(v, o.RunID);
-      case 7: return r.Str(v, o.Name);
-      case 8: return r.Bool(v, o.IsDir);
-      case 9: return r.U64(v, o.DeviceID);
-      case 10: return r.U64(v, o.Inode);
-      case 11: return r.U64(v, o.NumLink);
-      case 12: return r.Mode(v, o.Mode);
-      case 13: return r.Str(v, o.UID);
-      case 14: return r.Str(v, o.UserName);
-      case 15: return r.U32(v, o.GID);
-      case 16: return r.U64(v, o.RDeviceID);
-      case 17: return r.I64(v, o.Size);
-      case 18: return r.I64(v, o.BlockSize);
-      case 19: return r.I64(v, o.Blocks);
-      case 20: return r.Str(v, o.Type);
-      case 21: return r.I64(v, o.AccessTime);
-      case 22: return r.I64(v, o.ModifiedTime);
-      case 23: return r.I64(v, o.CTime);
-      case 24: return r.Str(v, o.Action);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<fileChunks> {
-  static constexpr std::string_view name = "fileChunks";
-  static constexpr std::string_view type = "aggrest.fileChunks";
-  static constexpr std::array<std::string_view, 3> keys = {"volumeID", "chunkNo", "files"};
-  static bool Set(Reader& r, fileChunks& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.Str(v, o.VolumeID);
-      case 1: return r.I64(v, o.ChunkNo);
-      case 2: r.filesSeen = true; return r.FileList(v, o.Files);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<ScannerStatus> {
-  static constexpr std::string_view name = "ScannerStatus";
-  static constexpr std::string_view type = "aggrest.ScannerStatus";
-  static constexpr std::array<std::string_view, 10> keys = {
-      "agentName",    "volumeID",  "volumeName", "lastScannedTime", "runid",
-      "scannerrunid", "startTime", "endTime",    "status",          "description"};
-  static bool Set(Reader& r, ScannerStatus& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.Str(v, o.AgentName);
-      case 1: return r.Str(v, o.VolumeID);
-      case 2: return r.Str(v, o.VolumeName);
-      case 3: return r.I64(v, o.LastScannedTime);
-      case 4: return r.U32(v, o.RunID);
-      case 5: return r.U32(v, o.ScannerRunID);
-      case 6: return r.I64(v, o.StartTime);
-      case 7: return r.I64(v, o.EndTime);
-      case 8: return r.Str(v, o.Status);
-      case 9: return r.Str(v, o.Description);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<VolumeScanStatusUpdate> {
-  static constexpr std::string_view name = "VolumeScanStatusUpdate";
-  static constexpr std::string_view type = "aggrest.VolumeScanStatusUpdate";
-  static constexpr std::array<std::string_view, 5> keys = {"agentName", "scannerrunid", "endTime",
-                                                           "status", "description"};
-  static bool Set(Reader& r, VolumeScanStatusUpdate& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.Str(v, o.AgentName);
-      case 1: return r.U32(v, o.ScannerRunID);
-      case 2: return r.I64(v, o.EndTime);
-      case 3: return r.Str(v, o.Status);
-      case 4: return r.Str(v, o.Description);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<VolMetadataUpdate> {
-  static constexpr std::string_view name = "VolMetadataUpdate";
-  static constexpr std::string_view type = "aggrest.VolMetadataUpdate";
-  static constexpr std::array<std::string_view, 8> keys = {
-      "volumeID", "serverName", "volumeName",   "poolName",
-      "files",    "usedSize",   "scannerrunid", "runid"};
-  static bool Set(Reader& r, VolMetadataUpdate& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.Str(v, o.ID);
-      case 1: return r.Str(v, o.ServerName);
-      case 2: return r.Str(v, o.Name);
-      case 3: return r.Str(v, o.PoolName);
-      case 4: return r.U64(v, o.Files);
-      case 5: return r.U64(v, o.Size);
-      case 6: return r.U32(v, o.ScannerRunID);
-      case 7: return r.U32(v, o.RunID);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<TotalStruct> {
-  static constexpr std::string_view name = "TotalStruct";
-  static constexpr std::string_view type = "aggrest.TotalStruct";
-  static constexpr std::array<std::string_view, 2> keys = {"value", "relation"};
-  static bool Set(Reader& r, TotalStruct& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.F64(v, o.Value);
-      case 1: return r.Str(v, o.Relation);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<LatestFullRun::Hit> {
-  static constexpr std::string_view name = "Hit";
-  static constexpr std::string_view type = "struct";
-  static constexpr std::string_view listType = "[]struct";
-  static constexpr std::array<std::string_view, 1> keys = {"_source"};
-  static bool Set(Reader& r, LatestFullRun::Hit& o, int, od::value& v) {
-    return r.Object(v, o.Source);
-  }
-};
-
-template <>
-struct Schema<LatestFullRun::HitList> {
-  static constexpr std::string_view name = "Hits";
-  static constexpr std::string_view type = "struct";
-  static constexpr std::array<std::string_view, 2> keys = {"total", "hits"};
-  static bool Set(Reader& r, LatestFullRun::HitList& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.Object(v, o.Total);
-      case 1: return r.List(v, o.Hits);
-    }
-    return true;
-  }
-};
-
-template <>
-struct Schema<LatestFullRun::LatestAgg> {
-  static constexpr std::string_view name = "Latest";
-  static constexpr std::string_view type = "struct";
-  static constexpr std::array<std::string_view, 1> keys = {"hits"};
-  static bool Set(Reader& r, LatestFullRun::LatestAgg& o, int, od::value& v) {
-    return r.Object(v, o.Hits);
-  }
-};
-
-template <>
-struct Schema<LatestFullRun::Aggs> {
-  static constexpr std::string_view name = "Aggregations";
-  static constexpr std::string_view type = "struct";
-  static constexpr std::array<std::string_view, 1> keys = {"latest"};
-  static bool Set(Reader& r, LatestFullRun::Aggs& o, int, od::value& v) {
-    return r.Object(v, o.Latest);
-  }
-};
-
-template <>
-struct Schema<LatestFullRun> {
-  static constexpr std::string_view name = "LatestFullRun";
-  static constexpr std::string_view type = "aggrest.LatestFullRun";
-  static constexpr std::array<std::string_view, 1> keys = {"aggregations"};
-  static bool Set(Reader& r, LatestFullRun& o, int, od::value& v) {
-    return r.Object(v, o.Aggregations);
-  }
-};
-
-template <>
-struct Schema<StatReponse::HitList> {
-  static constexpr std::string_view name = "Hits";
-  static constexpr std::string_view type = "struct";
-  static constexpr std::array<std::string_view, 1> keys = {"total"};
-  static bool Set(Reader& r, StatReponse::HitList& o, int, od::value& v) {
-    return r.Object(v, o.Total);
-  }
-};
-
-template <>
-struct Schema<StatReponse::Sum> {
-  static constexpr std::string_view name = "Usedsize";
-  static constexpr std::string_view type = "struct";
-  static constexpr std::array<std::string_view, 1> keys = {"value"};
-  static bool Set(Reader& r, StatReponse::Sum& o, int, od::value& v) { return r.F64(v, o.Value); }
-};
-
-template <>
-struct Schema<StatReponse::Aggs> {
-  static constexpr std::string_view name = "Aggregations";
-  static constexpr std::string_view type = "struct";
-  static constexpr std::array<std::string_view, 1> keys = {"usedsize"};
-  static bool Set(Reader& r, StatReponse::Aggs& o, int, od::value& v) {
-    return r.Object(v, o.UsedSize);
-  }
-};
-
-template <>
-struct Schema<StatReponse> {
-  static constexpr std::string_view name = "StatReponse";
-  static constexpr std::string_view type = "aggrest.StatReponse";
-  static constexpr std::array<std::string_view, 2> keys = {"hits", "aggregations"};
-  static bool Set(Reader& r, StatReponse& o, int i, od::value& v) {
-    switch (i) {
-      case 0: return r.Object(v, o.Hits);
-      case 1: return r.Object(v, o.Aggregations);
-    }
-    return true;
-  }
-};
-
 // ---- Entry points ------------------------------------------------------------
 
+// Empties the lists of out whose key did not come (a list kept from an
+// earlier decode for reuse).
 template <class T>
-void ResetRecord(T& out) {
-  out = T{};
-}
-// The file list keeps its elements for reuse; the reader resets them.
-void ResetRecord(fileChunks& out) {
-  out.VolumeID.clear();
-  out.ChunkNo = 0;
+void ClearUnseenLists(T& out, std::uint32_t seen) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          auto& m = out.*std::get<I>(Table<T>::fields).member;
+          if constexpr (fields::IsVector<std::remove_cvref_t<decltype(m)>>::value) {
+            if (!(seen & (1u << I))) m.clear();
+          }
+        }(),
+        ...);
+  }
+  (std::make_index_sequence<fields::kCount<T>>{});
 }
 
 template <class T>
@@ -772,7 +501,8 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
     r.Malformed(e);
     return r.err;
   }
-  ResetRecord(out);
+  fields::Reset(out);
+  std::uint32_t seen = 0;
   od::object obj;
   e = doc.get_object().get(obj);
   if (e == simdjson::INCORRECT_TYPE) {
@@ -789,21 +519,19 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
       }
     } else {
       return errors::Plain("json: cannot unmarshal " + std::string(KindName(t)) +
-                           " into value of type " + std::string(Schema<T>::type));
+                           " into value of type " + std::string(Table<T>::type));
     }
   } else if (e) {
     r.Malformed(e);
     return r.err;
-  } else if (!r.Fields(obj, out)) {
+  } else if (!r.Fields(obj, out, seen)) {
     return r.err;
   }
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
     r.Malformed("content after the top-level value");
     return r.err;
   }
-  if constexpr (std::is_same_v<T, fileChunks>) {
-    if (!r.filesSeen) out.Files.clear();
-  }
+  ClearUnseenLists(out, seen);
   return nullptr;
 }
 

@@ -3,7 +3,11 @@
 
 #include <charconv>
 #include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
+#include "aggrest/record_fields.h"
 #include "analytics/jsontext.h"
 
 namespace aggrest {
@@ -41,6 +45,12 @@ class Sink {
       Lit("false");
     }
   }
+  // An array holding a literal and its closing NUL.
+  template <std::size_t N>
+  void Lit(const std::array<char, N>& s) {
+    std::memcpy(p_, s.data(), N - 1);
+    p_ += N - 1;
+  }
   void Str(std::string_view s) { p_ = analytics::json::WriteString(p_, s); }
   char* end() const { return p_; }
 
@@ -57,11 +67,6 @@ void AppendBounded(std::string& out, std::size_t bound, Fn&& write) {
     write(sink);
     return static_cast<std::size_t>(sink.end() - buf);
   });
-}
-
-template <class... S>
-std::size_t StringsBound(const S&... s) {
-  return (analytics::json::StringBound(s.size()) + ...);
 }
 
 // %v of the three-number file id: [1 2 3].
@@ -101,331 +106,211 @@ std::string MarshalJSON(FileMode mode) {
   return out;
 }
 
-// Keys are written with their quotes, colon and leading comma in one
-// literal; every bound below is the literals' length plus kNumberBound per
-// number plus analytics::json::StringBound per string, rounded up.
+// ---- Writing ----------------------------------------------------------------
 
-void AppendJSON(std::string& out, const volumeInfo& v) {
-  const std::size_t bound = 512 + StringsBound(v.ID, v.FileID, v.ServerName, v.Name, v.PoolName);
-  AppendBounded(out, bound, [&](Sink& w) {
-    w.Lit(R"({"volumeID":)");
-    w.Str(v.ID);
-    w.Lit(R"(,"fileID":)");
-    w.Str(v.FileID);
-    w.Lit(R"(,"serverName":)");
-    w.Str(v.ServerName);
-    w.Lit(R"(,"volumeName":)");
-    w.Str(v.Name);
-    w.Lit(R"(,"poolName":)");
-    w.Str(v.PoolName);
-    w.Lit(R"(,"files":)");
-    w.Int(v.Files);
-    w.Lit(R"(,"size":)");
-    w.Int(v.Size);
-    w.Lit(R"(,"notInUseSize":)");
-    w.Int(v.NotInUseSize);
-    w.Lit(R"(,"usedSize":)");
-    w.Int(v.UsedSize);
-    w.Lit(R"(,"lastScannedTime":)");
-    w.Int(v.LastScannedTime);
-    w.Lit(R"(,"is_incremental":)");
-    w.Bool(v.IsIncr);
-    w.Lit(R"(,"scannerrunid":)");
-    w.Int(v.ScannerRunID);
-    if (v.RunID != 0) {
-      w.Lit(R"(,"runid":)");
-      w.Int(v.RunID);
-    }
-    w.Lit("}");
-  });
-}
+namespace {
 
-void AppendJSON(std::string& out, const FileJSON& v) {
-  const std::size_t bound = 1024 + StringsBound(v.FileID, v.ParentID, v.VolumeID, v.Name, v.UID,
-                                                v.UserName, v.Type, v.Action);
-  AppendBounded(out, bound, [&](Sink& w) {
-    w.Lit(R"({"efl_id":[)");
-    w.Int(v.EFLID[0]);
-    w.Lit(",");
-    w.Int(v.EFLID[1]);
-    w.Lit(",");
-    w.Int(v.EFLID[2]);
-    w.Lit("]");
-    // Every other key is left out when empty.
-    auto str = [&w]<std::size_t N>(const char(&key)[N], const std::string& s) {
-      if (s.empty()) return;
-      w.Lit(key);
-      w.Str(s);
-    };
-    auto num = [&w]<std::size_t N>(const char(&key)[N], auto n) {
-      if (n == 0) return;
-      w.Lit(key);
-      w.Int(n);
-    };
-    str(R"(,"fileid":)", v.FileID);
-    str(R"(,"parentid":)", v.ParentID);
-    str(R"(,"volid":)", v.VolumeID);
-    num(R"(,"lastfullrunid":)", v.LastFullRunID);
-    num(R"(,"scannerrunid":)", v.ScannerRunID);
-    num(R"(,"runid":)", v.RunID);
-    str(R"(,"fileName":)", v.Name);
-    if (v.IsDir) w.Lit(R"(,"isDir":true)");
-    num(R"(,"dev":)", v.DeviceID);
-    num(R"(,"inode":)", v.Inode);
-    num(R"(,"num_link":)", v.NumLink);
-    // The mode's bits as a signed 32-bit number, to fit an "integer" field.
-    num(R"(,"filemode":)", static_cast<std::int32_t>(static_cast<std::uint32_t>(v.Mode)));
-    str(R"(,"uid":)", v.UID);
-    str(R"(,"user_name":)", v.UserName);
-    num(R"(,"gid":)", v.GID);
-    num(R"(,"rdev":)", v.RDeviceID);
-    num(R"(,"size":)", v.Size);
-    num(R"(,"blksize":)", v.BlockSize);
-    num(R"(,"blocks":)", v.Blocks);
-    str(R"(,"fileType":)", v.Type);
-    num(R"(,"accessTime":)", v.AccessTime);
-    num(R"(,"modifiedTime":)", v.ModifiedTime);
-    num(R"(,"ctime":)", v.CTime);
-    str(R"(,"action":)", v.Action);
-    w.Lit("}");
-  });
-}
+using fields::IsVector;
+using fields::Table;
 
-void AppendJSON(std::string& out, const fileChunks& v) {
-  AppendBounded(out, 64 + StringsBound(v.VolumeID), [&](Sink& w) {
-    w.Lit(R"({"volumeID":)");
-    w.Str(v.VolumeID);
-    w.Lit(R"(,"chunkNo":)");
-    w.Int(v.ChunkNo);
-    w.Lit(R"(,"files":[)");
-  });
-  for (std::size_t i = 0; i < v.Files.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendJSON(out, v.Files[i]);
+// Room for the value of a field of type M.
+template <class M>
+std::size_t ValueBound(const M& m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return analytics::json::StringBound(m.size());
+  } else if constexpr (std::is_same_v<M, std::array<std::int64_t, 3>>) {
+    return 3 * kNumberBound + 4;
+  } else {
+    return kNumberBound;  // numbers, true and false
   }
-  out.append("]}");
 }
 
-void AppendJSON(std::string& out, const ScannerStatus& v) {
-  const std::size_t bound =
-      512 + StringsBound(v.AgentName, v.VolumeID, v.VolumeName, v.Status, v.Description);
-  AppendBounded(out, bound, [&](Sink& w) {
-    w.Lit(R"({"agentName":)");
-    w.Str(v.AgentName);
-    w.Lit(R"(,"volumeID":)");
-    w.Str(v.VolumeID);
-    w.Lit(R"(,"volumeName":)");
-    w.Str(v.VolumeName);
-    w.Lit(R"(,"lastScannedTime":)");
-    w.Int(v.LastScannedTime);
-    w.Lit(R"(,"runid":)");
-    w.Int(v.RunID);
-    w.Lit(R"(,"scannerrunid":)");
-    w.Int(v.ScannerRunID);
-    w.Lit(R"(,"startTime":)");
-    w.Int(v.StartTime);
-    w.Lit(R"(,"endTime":)");
-    w.Int(v.EndTime);
-    w.Lit(R"(,"status":)");
-    w.Str(v.Status);
-    w.Lit(R"(,"description":)");
-    w.Str(v.Description);
-    w.Lit("}");
-  });
+// A field's value taken before writing: the writes go through char* and
+// could alias the record, so a value read once stays in a register.
+template <class M>
+[[gnu::always_inline]] inline auto Load(const M& m) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return std::string_view(m);
+  } else {
+    return m;
+  }
 }
 
-void AppendJSON(std::string& out, const VolumeScanStatusUpdate& v) {
-  const std::size_t bound = 256 + StringsBound(v.AgentName, v.Status, v.Description);
-  AppendBounded(out, bound, [&](Sink& w) {
-    w.Lit(R"({"agentName":)");
-    w.Str(v.AgentName);
-    w.Lit(R"(,"scannerrunid":)");
-    w.Int(v.ScannerRunID);
-    w.Lit(R"(,"endTime":)");
-    w.Int(v.EndTime);
-    w.Lit(R"(,"status":)");
-    w.Str(v.Status);
-    w.Lit(R"(,"description":)");
-    w.Str(v.Description);
-    w.Lit("}");
-  });
+template <class V>
+[[gnu::always_inline]] inline bool IsEmpty(const V& m) {
+  if constexpr (std::is_same_v<V, std::string_view>) {
+    return m.empty();
+  } else {
+    return m == V{};
+  }
 }
 
-void AppendJSON(std::string& out, const VolMetadataUpdate& v) {
-  const std::size_t bound = 384 + StringsBound(v.ID, v.ServerName, v.Name, v.PoolName);
-  AppendBounded(out, bound, [&](Sink& w) {
-    w.Lit(R"({"volumeID":)");
-    w.Str(v.ID);
-    w.Lit(R"(,"serverName":)");
-    w.Str(v.ServerName);
-    w.Lit(R"(,"volumeName":)");
-    w.Str(v.Name);
-    w.Lit(R"(,"poolName":)");
-    w.Str(v.PoolName);
-    w.Lit(R"(,"files":)");
-    w.Int(v.Files);
-    w.Lit(R"(,"usedSize":)");
-    w.Int(v.Size);
-    w.Lit(R"(,"scannerrunid":)");
-    w.Int(v.ScannerRunID);
-    w.Lit(R"(,"runid":)");
-    w.Int(v.RunID);
-    w.Lit("}");
-  });
+template <class M>
+[[gnu::always_inline]] inline void WriteValue(Sink& w, const M& m) {
+  if constexpr (std::is_same_v<M, std::string_view>) {
+    w.Str(m);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    w.Bool(m);
+  } else if constexpr (std::is_same_v<M, FileMode>) {
+    // The mode's bits as a signed 32-bit number, to fit an "integer" field.
+    w.Int(static_cast<std::int32_t>(static_cast<std::uint32_t>(m)));
+  } else if constexpr (std::is_same_v<M, std::array<std::int64_t, 3>>) {
+    w.Lit("[");
+    w.Int(m[0]);
+    w.Lit(",");
+    w.Int(m[1]);
+    w.Lit(",");
+    w.Int(m[2]);
+    w.Lit("]");
+  } else {
+    static_assert(std::is_integral_v<M>, "no JSON form for this field type");
+    w.Int(m);
+  }
 }
+
+// The index of the first list field at or after I, or the field count.
+template <class T, std::size_t I>
+constexpr std::size_t NextList() {
+  if constexpr (I == fields::kCount<T>) {
+    return I;
+  } else {
+    using M =
+        typename std::tuple_element_t<I, std::remove_cvref_t<decltype(Table<T>::fields)>>::Member;
+    if constexpr (IsVector<M>::value) {
+      return I;
+    } else {
+      return NextList<T, I + 1>();
+    }
+  }
+}
+
+// Field I's key as written, with the comma before it unless it comes first,
+// as a plain character array: the compiler turns copying it into stores of
+// constants.
+template <class T, std::size_t I>
+inline constexpr auto kKeyLit = [] {
+  constexpr std::string_view lit = std::get<I>(Table<T>::fields).Lit(I > 0);
+  std::array<char, lit.size() + 1> a{};
+  for (std::size_t i = 0; i < lit.size(); ++i) a[i] = lit[i];
+  return a;
+}();
+
+// Writes the plain fields [I, L) of v. Inlined into one function so that
+// the write position stays in a register.
+template <class T, std::size_t I, std::size_t L>
+[[gnu::always_inline]] inline void WriteFields(Sink& w, const T& v) {
+  if constexpr (I < L) {
+    constexpr auto& f = std::get<I>(Table<T>::fields);
+    const auto m = Load(v.*f.member);
+    static_assert(I > 0 || !f.omitEmpty, "the first field is always written");
+    // Most fields of a file are set: keep their path straight.
+    if (!f.omitEmpty || !IsEmpty(m)) [[likely]] {
+      w.Lit(kKeyLit<T, I>);
+      WriteValue(w, m);
+    }
+    WriteFields<T, I + 1, L>(w, v);
+  }
+}
+
+// Room for the plain fields [I, L) of v.
+template <class T, std::size_t I, std::size_t L>
+std::size_t FieldsBound(const T& v) {
+  if constexpr (I < L) {
+    constexpr auto& f = std::get<I>(Table<T>::fields);
+    return f.Lit(true).size() + ValueBound(v.*f.member) + FieldsBound<T, I + 1, L>(v);
+  } else {
+    return 0;
+  }
+}
+
+// Writes the fields [I, N) of v; the first field opens the object with its
+// key. Plain fields go into one reserved run of memory; a list field is
+// written element by element in between.
+template <class T, std::size_t I = 0>
+void AppendFields(std::string& out, const T& v) {
+  constexpr std::size_t L = NextList<T, I>();
+  if constexpr (L > I) {
+    AppendBounded(out, 2 + FieldsBound<T, I, L>(v), [&](Sink& w) {
+      if constexpr (I == 0) w.Lit("{");
+      WriteFields<T, I, L>(w, v);
+    });
+  }
+  if constexpr (L < fields::kCount<T>) {
+    constexpr auto& f = std::get<L>(Table<T>::fields);
+    static_assert(!f.omitEmpty && L > 0);
+    out.append(f.Lit(true));
+    out.push_back('[');
+    const auto& list = v.*f.member;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendJSON(out, list[i]);
+    }
+    out.push_back(']');
+    AppendFields<T, L + 1>(out, v);
+  } else {
+    out.push_back('}');
+  }
+}
+
+// The %v and %+v text: {a b c} or {A:a B:b C:c}.
+template <class T>
+void FormatRecord(clog::Out& out, const T& v, bool plus) {
+  clog::RecordWriter w(out, plus);
+  fields::ForEach<T>([&](const auto& f) {
+    const auto& m = v.*f.member;
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(m)>, std::array<std::int64_t, 3>>) {
+      w.Field(f.name, EFLIDText{m});
+    } else {
+      w.Field(f.name, m);
+    }
+  });
+  w.Close();
+}
+
+}  // namespace
+
+void AppendJSON(std::string& out, const volumeInfo& v) { AppendFields(out, v); }
+void AppendJSON(std::string& out, const FileJSON& v) { AppendFields(out, v); }
+void AppendJSON(std::string& out, const fileChunks& v) { AppendFields(out, v); }
+void AppendJSON(std::string& out, const ScannerStatus& v) { AppendFields(out, v); }
+void AppendJSON(std::string& out, const VolumeScanStatusUpdate& v) { AppendFields(out, v); }
+void AppendJSON(std::string& out, const VolMetadataUpdate& v) { AppendFields(out, v); }
 
 // ---- Text form --------------------------------------------------------------
 
-void FormatValue(clog::Out& out, const volumeInfo& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("ID", v.ID)
-      .Field("FileID", v.FileID)
-      .Field("ServerName", v.ServerName)
-      .Field("Name", v.Name)
-      .Field("PoolName", v.PoolName)
-      .Field("Files", v.Files)
-      .Field("Size", v.Size)
-      .Field("NotInUseSize", v.NotInUseSize)
-      .Field("UsedSize", v.UsedSize)
-      .Field("LastScannedTime", v.LastScannedTime)
-      .Field("IsIncr", v.IsIncr)
-      .Field("ScannerRunID", v.ScannerRunID)
-      .Field("RunID", v.RunID);
-  w.Close();
-}
-
-void FormatValue(clog::Out& out, const FileJSON& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("EFLID", EFLIDText{v.EFLID})
-      .Field("FileID", v.FileID)
-      .Field("ParentID", v.ParentID)
-      .Field("VolumeID", v.VolumeID)
-      .Field("LastFullRunID", v.LastFullRunID)
-      .Field("ScannerRunID", v.ScannerRunID)
-      .Field("RunID", v.RunID)
-      .Field("Name", v.Name)
-      .Field("IsDir", v.IsDir)
-      .Field("DeviceID", v.DeviceID)
-      .Field("Inode", v.Inode)
-      .Field("NumLink", v.NumLink)
-      .Field("Mode", v.Mode)
-      .Field("UID", v.UID)
-      .Field("UserName", v.UserName)
-      .Field("GID", v.GID)
-      .Field("RDeviceID", v.RDeviceID)
-      .Field("Size", v.Size)
-      .Field("BlockSize", v.BlockSize)
-      .Field("Blocks", v.Blocks)
-      .Field("Type", v.Type)
-      .Field("AccessTime", v.AccessTime)
-      .Field("ModifiedTime", v.ModifiedTime)
-      .Field("CTime", v.CTime)
-      .Field("Action", v.Action);
-  w.Close();
-}
-
-void FormatValue(clog::Out& out, const fileChunks& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("VolumeID", v.VolumeID).Field("ChunkNo", v.ChunkNo).Field("Files", v.Files);
-  w.Close();
-}
-
-void FormatValue(clog::Out& out, const ScannerStatus& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("AgentName", v.AgentName)
-      .Field("VolumeID", v.VolumeID)
-      .Field("VolumeName", v.VolumeName)
-      .Field("LastScannedTime", v.LastScannedTime)
-      .Field("RunID", v.RunID)
-      .Field("ScannerRunID", v.ScannerRunID)
-      .Field("StartTime", v.StartTime)
-      .Field("EndTime", v.EndTime)
-      .Field("Status", v.Status)
-      .Field("Description", v.Description);
-  w.Close();
-}
-
+void FormatValue(clog::Out& out, const volumeInfo& v, bool plus) { FormatRecord(out, v, plus); }
+void FormatValue(clog::Out& out, const FileJSON& v, bool plus) { FormatRecord(out, v, plus); }
+void FormatValue(clog::Out& out, const fileChunks& v, bool plus) { FormatRecord(out, v, plus); }
+void FormatValue(clog::Out& out, const ScannerStatus& v, bool plus) { FormatRecord(out, v, plus); }
 void FormatValue(clog::Out& out, const VolumeScanStatusUpdate& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("AgentName", v.AgentName)
-      .Field("ScannerRunID", v.ScannerRunID)
-      .Field("EndTime", v.EndTime)
-      .Field("Status", v.Status)
-      .Field("Description", v.Description);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
 void FormatValue(clog::Out& out, const VolMetadataUpdate& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("ID", v.ID)
-      .Field("ServerName", v.ServerName)
-      .Field("Name", v.Name)
-      .Field("PoolName", v.PoolName)
-      .Field("Files", v.Files)
-      .Field("Size", v.Size)
-      .Field("ScannerRunID", v.ScannerRunID)
-      .Field("RunID", v.RunID);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
-void FormatValue(clog::Out& out, const TotalStruct& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Value", v.Value).Field("Relation", v.Relation);
-  w.Close();
-}
-
+void FormatValue(clog::Out& out, const TotalStruct& v, bool plus) { FormatRecord(out, v, plus); }
 void FormatValue(clog::Out& out, const LatestFullRun::Hit& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Source", v.Source);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
 void FormatValue(clog::Out& out, const LatestFullRun::HitList& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Total", v.Total).Field("Hits", v.Hits);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
 void FormatValue(clog::Out& out, const LatestFullRun::LatestAgg& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Hits", v.Hits);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
 void FormatValue(clog::Out& out, const LatestFullRun::Aggs& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Latest", v.Latest);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
-void FormatValue(clog::Out& out, const LatestFullRun& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Aggregations", v.Aggregations);
-  w.Close();
-}
-
+void FormatValue(clog::Out& out, const LatestFullRun& v, bool plus) { FormatRecord(out, v, plus); }
 void FormatValue(clog::Out& out, const StatReponse::HitList& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Total", v.Total);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
 void FormatValue(clog::Out& out, const StatReponse::Sum& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Value", v.Value);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
 void FormatValue(clog::Out& out, const StatReponse::Aggs& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("UsedSize", v.UsedSize);
-  w.Close();
+  FormatRecord(out, v, plus);
 }
-
-void FormatValue(clog::Out& out, const StatReponse& v, bool plus) {
-  clog::RecordWriter w(out, plus);
-  w.Field("Hits", v.Hits).Field("Aggregations", v.Aggregations);
-  w.Close();
-}
+void FormatValue(clog::Out& out, const StatReponse& v, bool plus) { FormatRecord(out, v, plus); }
 
 }  // namespace aggrest

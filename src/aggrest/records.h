@@ -18,6 +18,9 @@
 // Decode resets the record before reading; after a failure its content is
 // unspecified.
 //
+// Each record's keys, their order, omit rules and names in log text are in
+// its field table (record_fields.h).
+//
 // All functions are thread-safe; each thread keeps its own parser.
 #pragma once
 

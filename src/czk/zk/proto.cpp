@@ -1,5 +1,8 @@
 #include "czk/zk/proto.h"
 
+#include <concepts>
+#include <type_traits>
+
 namespace czk::zk {
 
 std::string CodeText(Code code) {
@@ -39,274 +42,232 @@ std::string CodeText(Code code) {
 
 namespace {
 
+// Each record's fields in wire order, listed once: Encode and Decode both
+// walk them. R is the record, const when encoding.
+template <class R, class T>
+concept Record = std::same_as<std::remove_const_t<R>, T>;
+
+// A bool that older servers leave off the end of a record.
+template <class B>
+struct Trailing {
+  B& value;
+};
+
+// The smallest encoding of one element, to reject absurd counts before
+// allocating.
 template <class T>
-void EncodeVector(Writer& w, const std::vector<T>& v) {
-  w.Int(static_cast<std::int32_t>(v.size()));
-  for (const auto& e : v) Encode(w, e);
+constexpr std::size_t kMinSize = 4;  // a string: its length
+template <>
+constexpr std::size_t kMinSize<ACL> = 4 + 4 + 4;
+
+template <Record<Id> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.scheme);
+  f(v.id);
+}
+template <Record<ACL> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.perms);
+  f(v.id);
+}
+template <Record<Stat> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.czxid);
+  f(v.mzxid);
+  f(v.ctime);
+  f(v.mtime);
+  f(v.version);
+  f(v.cversion);
+  f(v.aversion);
+  f(v.ephemeralOwner);
+  f(v.dataLength);
+  f(v.numChildren);
+  f(v.pzxid);
+}
+template <Record<ConnectRequest> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.protocolVersion);
+  f(v.lastZxidSeen);
+  f(v.timeOut);
+  f(v.sessionId);
+  f(v.passwd);
+  f(Trailing{v.readOnly});
+}
+template <Record<ConnectResponse> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.protocolVersion);
+  f(v.timeOut);
+  f(v.sessionId);
+  f(v.passwd);
+  f(Trailing{v.readOnly});  // servers before 3.4 end the record before it
+}
+template <Record<RequestHeader> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.xid);
+  f(v.type);
+}
+template <Record<ReplyHeader> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.xid);
+  f(v.zxid);
+  f(v.err);
+}
+template <Record<PathWatchRequest> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.path);
+  f(v.watch);
+}
+template <Record<PathRecord> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.path);
+}
+template <Record<CreateRequest> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.path);
+  f(v.data);
+  f(v.acl);
+  f(v.flags);
+}
+template <Record<DeleteRequest> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.path);
+  f(v.version);
+}
+template <Record<SetDataRequest> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.path);
+  f(v.data);
+  f(v.version);
+}
+template <Record<GetDataResponse> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.data);
+  f(v.stat);
+}
+template <Record<GetACLResponse> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.acl);
+  f(v.stat);
+}
+template <Record<GetChildrenResponse> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.children);
+}
+template <Record<AuthPacket> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.type);
+  f(v.scheme);
+  f(v.auth);
+}
+template <Record<SetWatches> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.relativeZxid);
+  f(v.dataWatches);
+  f(v.existWatches);
+  f(v.childWatches);
+}
+template <Record<WatcherEvent> R, class F>
+void Fields(R& v, F&& f) {
+  f(v.type);
+  f(v.state);
+  f(v.path);
 }
 
-void EncodeVector(Writer& w, const std::vector<std::string>& v) {
-  w.Int(static_cast<std::int32_t>(v.size()));
-  for (const auto& e : v) w.Bytes(e);
-}
-
-// minSize: the smallest encoding of one element, to reject absurd counts
-// before allocating.
-template <class T>
-bool DecodeVector(Reader& r, std::vector<T>& v, std::size_t minSize) {
-  std::int32_t n = r.Count(minSize);
-  v.clear();
-  for (std::int32_t i = 0; i < n && r.Ok(); ++i) {
-    T e;
-    Decode(r, e);
-    v.push_back(std::move(e));
+// Writes one field.
+struct Put {
+  Writer& w;
+  void operator()(std::int32_t v) const { w.Int(v); }
+  void operator()(std::int64_t v) const { w.Long(v); }
+  void operator()(bool v) const { w.Bool(v); }
+  void operator()(const std::string& v) const { w.Bytes(v); }
+  void operator()(Trailing<const bool> v) const { w.Bool(v.value); }
+  template <class T>
+  void operator()(const std::vector<T>& v) const {
+    w.Int(static_cast<std::int32_t>(v.size()));
+    for (const auto& e : v) (*this)(e);
   }
-  return r.Ok();
+  template <class T>
+  void operator()(const T& record) const {
+    Fields(record, *this);
+  }
+};
+
+// Reads one field; after a failure the reader gives zero values.
+struct Get {
+  Reader& r;
+  void operator()(std::int32_t& v) const { v = r.Int(); }
+  void operator()(std::int64_t& v) const { v = r.Long(); }
+  void operator()(bool& v) const { v = r.Bool(); }
+  void operator()(std::string& v) const { v = r.Bytes(); }
+  void operator()(Trailing<bool> v) const { v.value = r.Remaining() > 0 ? r.Bool() : false; }
+  template <class T>
+  void operator()(std::vector<T>& v) const {
+    std::int32_t n = r.Count(kMinSize<T>);
+    v.clear();
+    for (std::int32_t i = 0; i < n && r.Ok(); ++i) {
+      T e{};
+      (*this)(e);
+      v.push_back(std::move(e));
+    }
+  }
+  template <class T>
+  void operator()(T& record) const {
+    Fields(record, *this);
+  }
+};
+
+template <class T>
+void EncodeRecord(Writer& w, const T& v) {
+  Fields(v, Put{w});
 }
 
-bool DecodeVector(Reader& r, std::vector<std::string>& v) {
-  std::int32_t n = r.Count(4);
-  v.clear();
-  for (std::int32_t i = 0; i < n && r.Ok(); ++i) v.push_back(r.Bytes());
+template <class T>
+bool DecodeRecord(Reader& r, T& v) {
+  Fields(v, Get{r});
   return r.Ok();
 }
-
-constexpr std::size_t kMinAclSize = 4 + 4 + 4;
 
 }  // namespace
 
-void Encode(Writer& w, const Id& v) {
-  w.Bytes(v.scheme);
-  w.Bytes(v.id);
-}
+// clang-format off
+void Encode(Writer& w, const Id& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const ACL& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const Stat& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const ConnectRequest& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const ConnectResponse& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const RequestHeader& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const ReplyHeader& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const PathWatchRequest& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const PathRecord& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const CreateRequest& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const DeleteRequest& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const SetDataRequest& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const GetDataResponse& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const GetACLResponse& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const GetChildrenResponse& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const AuthPacket& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const SetWatches& v) { EncodeRecord(w, v); }
+void Encode(Writer& w, const WatcherEvent& v) { EncodeRecord(w, v); }
 
-void Encode(Writer& w, const ACL& v) {
-  w.Int(v.perms);
-  Encode(w, v.id);
-}
-
-void Encode(Writer& w, const Stat& v) {
-  w.Long(v.czxid);
-  w.Long(v.mzxid);
-  w.Long(v.ctime);
-  w.Long(v.mtime);
-  w.Int(v.version);
-  w.Int(v.cversion);
-  w.Int(v.aversion);
-  w.Long(v.ephemeralOwner);
-  w.Int(v.dataLength);
-  w.Int(v.numChildren);
-  w.Long(v.pzxid);
-}
-
-void Encode(Writer& w, const ConnectRequest& v) {
-  w.Int(v.protocolVersion);
-  w.Long(v.lastZxidSeen);
-  w.Int(v.timeOut);
-  w.Long(v.sessionId);
-  w.Bytes(v.passwd);
-  w.Bool(v.readOnly);
-}
-
-void Encode(Writer& w, const ConnectResponse& v) {
-  w.Int(v.protocolVersion);
-  w.Int(v.timeOut);
-  w.Long(v.sessionId);
-  w.Bytes(v.passwd);
-  w.Bool(v.readOnly);
-}
-
-void Encode(Writer& w, const RequestHeader& v) {
-  w.Int(v.xid);
-  w.Int(v.type);
-}
-
-void Encode(Writer& w, const ReplyHeader& v) {
-  w.Int(v.xid);
-  w.Long(v.zxid);
-  w.Int(v.err);
-}
-
-void Encode(Writer& w, const PathWatchRequest& v) {
-  w.Bytes(v.path);
-  w.Bool(v.watch);
-}
-
-void Encode(Writer& w, const PathRecord& v) { w.Bytes(v.path); }
-
-void Encode(Writer& w, const CreateRequest& v) {
-  w.Bytes(v.path);
-  w.Bytes(v.data);
-  EncodeVector(w, v.acl);
-  w.Int(v.flags);
-}
-
-void Encode(Writer& w, const DeleteRequest& v) {
-  w.Bytes(v.path);
-  w.Int(v.version);
-}
-
-void Encode(Writer& w, const SetDataRequest& v) {
-  w.Bytes(v.path);
-  w.Bytes(v.data);
-  w.Int(v.version);
-}
-
-void Encode(Writer& w, const GetDataResponse& v) {
-  w.Bytes(v.data);
-  Encode(w, v.stat);
-}
-
-void Encode(Writer& w, const GetACLResponse& v) {
-  EncodeVector(w, v.acl);
-  Encode(w, v.stat);
-}
-
-void Encode(Writer& w, const GetChildrenResponse& v) { EncodeVector(w, v.children); }
-
-void Encode(Writer& w, const AuthPacket& v) {
-  w.Int(v.type);
-  w.Bytes(v.scheme);
-  w.Bytes(v.auth);
-}
-
-void Encode(Writer& w, const SetWatches& v) {
-  w.Long(v.relativeZxid);
-  EncodeVector(w, v.dataWatches);
-  EncodeVector(w, v.existWatches);
-  EncodeVector(w, v.childWatches);
-}
-
-void Encode(Writer& w, const WatcherEvent& v) {
-  w.Int(v.type);
-  w.Int(v.state);
-  w.Bytes(v.path);
-}
-
-bool Decode(Reader& r, Id& v) {
-  v.scheme = r.Bytes();
-  v.id = r.Bytes();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, ACL& v) {
-  v.perms = r.Int();
-  return Decode(r, v.id);
-}
-
-bool Decode(Reader& r, Stat& v) {
-  v.czxid = r.Long();
-  v.mzxid = r.Long();
-  v.ctime = r.Long();
-  v.mtime = r.Long();
-  v.version = r.Int();
-  v.cversion = r.Int();
-  v.aversion = r.Int();
-  v.ephemeralOwner = r.Long();
-  v.dataLength = r.Int();
-  v.numChildren = r.Int();
-  v.pzxid = r.Long();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, ConnectRequest& v) {
-  v.protocolVersion = r.Int();
-  v.lastZxidSeen = r.Long();
-  v.timeOut = r.Int();
-  v.sessionId = r.Long();
-  v.passwd = r.Bytes();
-  v.readOnly = r.Remaining() > 0 ? r.Bool() : false;
-  return r.Ok();
-}
-
-bool Decode(Reader& r, ConnectResponse& v) {
-  v.protocolVersion = r.Int();
-  v.timeOut = r.Int();
-  v.sessionId = r.Long();
-  v.passwd = r.Bytes();
-  // Servers before 3.4 end the record here.
-  v.readOnly = r.Remaining() > 0 ? r.Bool() : false;
-  return r.Ok();
-}
-
-bool Decode(Reader& r, RequestHeader& v) {
-  v.xid = r.Int();
-  v.type = r.Int();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, ReplyHeader& v) {
-  v.xid = r.Int();
-  v.zxid = r.Long();
-  v.err = r.Int();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, PathWatchRequest& v) {
-  v.path = r.Bytes();
-  v.watch = r.Bool();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, PathRecord& v) {
-  v.path = r.Bytes();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, CreateRequest& v) {
-  v.path = r.Bytes();
-  v.data = r.Bytes();
-  DecodeVector(r, v.acl, kMinAclSize);
-  v.flags = r.Int();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, DeleteRequest& v) {
-  v.path = r.Bytes();
-  v.version = r.Int();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, SetDataRequest& v) {
-  v.path = r.Bytes();
-  v.data = r.Bytes();
-  v.version = r.Int();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, GetDataResponse& v) {
-  v.data = r.Bytes();
-  return Decode(r, v.stat);
-}
-
-bool Decode(Reader& r, GetACLResponse& v) {
-  DecodeVector(r, v.acl, kMinAclSize);
-  return Decode(r, v.stat);
-}
-
-bool Decode(Reader& r, GetChildrenResponse& v) { return DecodeVector(r, v.children); }
-
-bool Decode(Reader& r, AuthPacket& v) {
-  v.type = r.Int();
-  v.scheme = r.Bytes();
-  v.auth = r.Bytes();
-  return r.Ok();
-}
-
-bool Decode(Reader& r, SetWatches& v) {
-  v.relativeZxid = r.Long();
-  DecodeVector(r, v.dataWatches);
-  DecodeVector(r, v.existWatches);
-  DecodeVector(r, v.childWatches);
-  return r.Ok();
-}
-
-bool Decode(Reader& r, WatcherEvent& v) {
-  v.type = r.Int();
-  v.state = r.Int();
-  v.path = r.Bytes();
-  return r.Ok();
-}
+bool Decode(Reader& r, Id& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, ACL& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, Stat& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, ConnectRequest& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, ConnectResponse& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, RequestHeader& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, ReplyHeader& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, PathWatchRequest& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, PathRecord& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, CreateRequest& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, DeleteRequest& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, SetDataRequest& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, GetDataResponse& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, GetACLResponse& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, GetChildrenResponse& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, AuthPacket& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, SetWatches& v) { return DecodeRecord(r, v); }
+bool Decode(Reader& r, WatcherEvent& v) { return DecodeRecord(r, v); }
+// clang-format on
 
 std::optional<std::string> FrameReader::Next() {
   if (bad_ || Buffered() < 4) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "metrics/metrics.h"
 #include "mq/mq.h"
 #include "mq/producer.h"
+#include "tlscipher/process_policy.h"
 
 int main() {
   // Before any thread exists, so that every thread inherits the mask and the
@@ -23,7 +24,7 @@ int main() {
   // Before any TLS context exists (the first log line already connects to
   // the configuration store): the TLS policy's version range then holds for
   // every connection of the process, the Kafka client's included.
-  errors::Err tlsPolicyErr = mq::ApplyTLSPolicyToProcess();
+  errors::Err tlsPolicyErr = tlscipher::ApplyTLSPolicyToProcess();
 
   clog::SetCompName("vorn-aggregator");
   clog::SetLevelSource(czk::LogLevelSource());

@@ -196,8 +196,9 @@ errors::Err Configure(rd_kafka_conf_t* conf, const std::string& topic, const std
 }
 
 errors::Err ConfigureTLS(rd_kafka_conf_t* conf, const TLSConfig& tls) {
-  // The version range is not a client setting: ApplyTLSPolicyToProcess sets
-  // it for every TLS context of the process at start.
+  // The version range is not a client setting:
+  // tlscipher::ApplyTLSPolicyToProcess sets it for every TLS context of the
+  // process at start.
   const std::pair<const char*, std::string> settings[] = {
       {"security.protocol", "ssl"},
       {"ssl.ca.location", tls.caFile},

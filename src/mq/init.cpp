@@ -131,8 +131,9 @@ std::expected<TLSConfig, errors::Err> initTLS() {
   cfg.keyFile = files.keyFile;
   cfg.caCertificates = usable;
   // The Kafka client cannot narrow versions per connection: the range is
-  // enforced process-wide by ApplyTLSPolicyToProcess at start. It is read
-  // here as well so that the configuration carries what the policy says.
+  // enforced process-wide by tlscipher::ApplyTLSPolicyToProcess at start. It
+  // is read here as well so that the configuration carries what the policy
+  // says.
   cfg.minVersion = tlscipher::GetMinVersion("server");
   cfg.maxVersion = tlscipher::GetMaxVersion("server");
   return cfg;

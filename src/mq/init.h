@@ -47,17 +47,4 @@ bool doesFileExists(const std::string& path);
 // the oldest retained message at that message. -1 and -2 pass unchanged.
 std::int64_t StartOffset(std::int64_t requested, std::int64_t low, std::int64_t high);
 
-// The text of the OpenSSL configuration written by ApplyTLSPolicyToProcess.
-// `base` is the configuration to chain to ("" = none); the section names are
-// those the base already uses for its init, ssl and system-default sections
-// ("" where it has none).
-struct OpenSSLBase {
-  std::string path;
-  std::string initSection;
-  std::string sslSection;
-  std::string systemDefaultSection;
-};
-std::string OpenSSLPolicyConfig(const OpenSSLBase& base, std::uint16_t minVersion,
-                                std::uint16_t maxVersion);
-
 }  // namespace mq

@@ -178,13 +178,4 @@ class Consumer {
   std::unique_ptr<Kafka> kafka_;
 };
 
-// Constrains every TLS connection of the process (the Kafka client's among
-// them) to the TLS policy's version range: writes an OpenSSL configuration
-// that chains to the system one and sets the range, and loads it. Call at the
-// very start of main, before any TLS context exists: the Kafka client offers
-// no per-connection version setting, so it takes the policy at start and a
-// later change of the policy file needs a restart. `dir` is where the
-// configuration is written ("" = the temporary directory).
-errors::Err ApplyTLSPolicyToProcess(const std::string& dir = "");
-
 }  // namespace mq

@@ -11,6 +11,7 @@
 #include "aggrest/indices.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
+#include "czk/czk.h"
 #include "metrics/metrics.h"
 #include "mq/producer.h"
 
@@ -41,6 +42,15 @@ void HandOver(aggrest::Delivery& delivery,
           r.partition, position, r.unfinished);
     }
   }
+}
+
+// The broker settings of the service's Kafka clients come from the
+// configuration store, read anew for every client.
+mq::ClientSetup BrokerSetup(const mq::ClientSetup::Sleeper& pause = nullptr) {
+  mq::ClientSetup setup;
+  setup.readParam = [](std::string_view name) { return czk::GetConfigParam(name); };
+  setup.sleep = pause;
+  return setup;
 }
 
 std::chrono::nanoseconds PeriodFromEnv() {
@@ -176,7 +186,7 @@ std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFr
   const char* topic = std::getenv("AGGREGATOR_DEAD_LETTER_TOPIC");
   if (topic == nullptr || *topic == '\0') return nullptr;
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::INIT};
-  auto [producer, err] = mq::NewProducer(topic);
+  auto [producer, err] = mq::NewProducer(topic, BrokerSetup());
   if (err) {
     lf.Errorf("Unable to produce dead letters to %s, refused events are only logged: %v", topic,
               err);
@@ -211,20 +221,17 @@ GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery,
     d.group = true;
     d.newConsumer = [topic = consumer.topic,
                      session = consumer.sessionTimeout](const mq::ClientSetup::Sleeper& pause) {
-      mq::ClientSetup setup;
-      setup.sleep = pause;
       return mq::NewConsumer(
           topic, {mq::JoinGroup({std::string(kGroup), session}), mq::Manual(), mq::Oldest()},
-          setup);
+          BrokerSetup(pause));
     };
     kInitLog.Infof("Consuming %s as a member of the group %s, session timeout %dms", consumer.topic,
                    kGroup, consumer.sessionTimeout.count());
   } else {
     d.newConsumer = [topic = consumer.topic](const mq::ClientSetup::Sleeper& pause) {
-      mq::ClientSetup setup;
-      setup.sleep = pause;
-      return mq::NewConsumer(
-          topic, {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()}, setup);
+      return mq::NewConsumer(topic,
+                             {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()},
+                             BrokerSetup(pause));
     };
   }
   d.period = PeriodFromEnv();

@@ -33,6 +33,12 @@ int main() {
         "Unable to apply the TLS policy to the process: %v", tlsPolicyErr);
   }
 
+  // The search store client reads its settings from the configuration store.
+  analytics::Deps storeDeps = analytics::Deps::Default();
+  storeDeps.readParam = [](std::string_view name) { return czk::GetConfigParam(name); };
+  storeDeps.storeConfigured = [] { return czk::StoreConfigured(); };
+  analytics::BuildOSInstance(std::move(storeDeps));
+
   aggregator::ServiceHooks hooks;
   hooks.shareStopWait = [](const aggregator::Pause& pause) {
     czk::SetPause(pause);

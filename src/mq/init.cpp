@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "clog/clog.h"
-#include "czk/czk.h"
 #include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
@@ -75,13 +74,11 @@ bool IsSecureMode(std::string_view mode) {
 }
 
 std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam) {
-  const ClientSetup::ParamReader read =
-      readParam ? readParam : [](std::string_view name) { return czk::GetConfigParam(name); };
-
   std::string brokers;
   std::string mode;
   errors::Err cause;
-  auto uri = read("kafkauri");
+  // Without a reader there is no store to ask: as if it had no broker list.
+  auto uri = readParam ? readParam("kafkauri") : std::expected<std::string, errors::Err>();
   if (!uri || uri->empty()) {
     // The store has no broker list: the environment names the broker.
     if (!uri) cause = uri.error();
@@ -89,7 +86,7 @@ std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamRea
     mode = Getenv("KAFKA_SECURE_MODE");
   } else {
     brokers = *uri;
-    auto secure = read("kafkasecuremode");
+    auto secure = readParam("kafkasecuremode");
     if (secure) {
       mode = *secure;
     } else {

@@ -22,9 +22,10 @@ struct BrokerSettings {
 bool IsSecureMode(std::string_view mode);
 
 // The broker list and secure mode: from the store's "kafkauri" (and then
-// "kafkasecuremode"), or from KAFKA_URI and KAFKA_SECURE_MODE when the store
-// has no broker list. Missing parts give ErrInvalidInput "Invalid Kafka
-// details" with the store's error as cause.
+// "kafkasecuremode") as `readParam` reads them, or from KAFKA_URI and
+// KAFKA_SECURE_MODE when the store has no broker list or there is no reader.
+// Missing parts give ErrInvalidInput "Invalid Kafka details" with the store's
+// error as cause.
 std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam);
 
 // The files and versions of a mutual-TLS broker connection, checked: the CA

@@ -1,10 +1,12 @@
 // The aggregator service: consumes scanner events and keeps the insight
 // indices of the search store up to date.
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
+#include "aggregator/settings.h"
 #include "aggrest/handlers.h"
 #include "aggrest/refresh_scheduler.h"
 #include "analytics/analytics.h"
@@ -39,6 +41,8 @@ int main() {
   storeDeps.storeConfigured = [] { return czk::StoreConfigured(); };
   analytics::BuildOSInstance(std::move(storeDeps));
 
+  const aggregator::Settings settings = aggregator::Settings::FromEnvironment(std::getenv);
+
   aggregator::ServiceHooks hooks;
   hooks.shareStopWait = [](const aggregator::Pause& pause) {
     czk::SetPause(pause);
@@ -54,7 +58,8 @@ int main() {
     deps.settings = aggrest::RefreshSettings::FromEnv();
     aggrest::SetRefreshScheduler(std::make_shared<aggrest::RefreshScheduler>(std::move(deps)));
   };
-  hooks.runGate = [](const std::shared_ptr<aggcal::CAL>& cal, aggregator::SignalChannel& signals) {
+  hooks.runGate = [settings](const std::shared_ptr<aggcal::CAL>& cal,
+                             aggregator::SignalChannel& signals) {
     auto handlers =
         std::make_shared<aggrest::EventHandlers>(analytics::OSInstance(), aggrest::ScheduleRefresh);
     aggrest::Delivery::Deps deps;
@@ -62,10 +67,11 @@ int main() {
       return p->AddTask(std::move(t)) == nullptr;
     };
     deps.attempt = [handlers](aggrest::Event& ev) { return handlers->Handle(ev); };
-    deps.maxBytes = aggregator::MaxInflightBytesFromEnv();
-    deps.deadLetter = aggregator::DeadLetterFromEnv();
+    deps.maxBytes = settings.maxInflightBytes;
+    deps.deadLetter = aggregator::DeadLetter(settings);
     auto delivery = std::make_shared<aggrest::Delivery>(std::move(deps));
-    auto err = aggregator::startOrStopKafka(*cal, signals, aggregator::GateDeps::Default(delivery));
+    auto err = aggregator::startOrStopKafka(*cal, signals,
+                                            aggregator::GateDeps::Default(delivery, settings));
     delivery->Stop();
     // Order matters: the gate has closed the consumer, so no new request
     // arrives; the pool stops after this, so no refresh is handed to a
@@ -96,5 +102,5 @@ int main() {
         auto& os = analytics::OSInstance();
         return !os.Host().empty() && os.LastVerdict() == nullptr ? 1.0 : 0.0;
       });
-  return aggregator::RunService(aggregator::ConfigFromEnv(), hooks);
+  return aggregator::RunService(settings.service, hooks);
 }

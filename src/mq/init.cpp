@@ -1,5 +1,6 @@
 #include "mq/init.h"
 
+#include <librdkafka/rdkafka.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -134,6 +135,28 @@ std::expected<TLSConfig, errors::Err> initTLS() {
   cfg.minVersion = tlscipher::GetMinVersion("server");
   cfg.maxVersion = tlscipher::GetMaxVersion("server");
   return cfg;
+}
+
+errors::Err SetAll(rd_kafka_conf_t* conf, std::span<const ClientSetting> settings) {
+  for (const auto& [name, value] : settings) {
+    char errstr[512];
+    if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return errors::Plain(errstr);
+    }
+  }
+  return nullptr;
+}
+
+std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls) {
+  return {
+      {"security.protocol", "ssl"},
+      {"ssl.ca.location", tls.caFile},
+      {"ssl.certificate.location", tls.certFile},
+      {"ssl.key.location", tls.keyFile},
+      {"enable.ssl.certificate.verification", "true"},
+      // The broker's certificate must name the host of the address dialled.
+      {"ssl.endpoint.identification.algorithm", "https"},
+  };
 }
 
 std::int64_t StartOffset(std::int64_t requested, std::int64_t low, std::int64_t high) {

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "errors/errors.h"
 #include "mq/mq.h"
+
+typedef struct rd_kafka_conf_s rd_kafka_conf_t;
 
 namespace mq {
 
@@ -39,6 +44,19 @@ struct TLSConfig {
   std::uint16_t maxVersion = 0;
 };
 std::expected<TLSConfig, errors::Err> initTLS();
+
+// A setting of the Kafka client: name and value.
+using ClientSetting = std::pair<const char*, std::string>;
+
+// Sets each in order; the client's complaint about the first it refuses.
+errors::Err SetAll(rd_kafka_conf_t* conf, std::span<const ClientSetting> settings);
+
+// The settings of a mutual-TLS connection to the brokers, for the consumer
+// and the producer alike: the checked files of `tls`, and the broker's
+// certificate verified, host name included. The version range is not a
+// client setting: tlscipher::ApplyTLSPolicyToProcess sets it for every TLS
+// context of the process at start.
+std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls);
 
 // True unless the path's status fails with "does not exist".
 bool doesFileExists(const std::string& path);

@@ -10,7 +10,7 @@
 namespace aggcal {
 namespace {
 
-// Process-wide worker count; NewCAL overwrites it from the environment.
+// Process-wide worker count; WorkerCountFromEnv overwrites it.
 std::atomic<std::int64_t> g_workerCount{kDefaultWorkers};
 
 }  // namespace
@@ -45,24 +45,26 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-std::int64_t WorkerCountFromEnv() {
-  const char* raw = std::getenv("AGGREGATOR_THREADS");
-  if (raw != nullptr && *raw != '\0') {
-    if (auto n = ParseDecimal(raw)) {
-      if (*n < kMinWorkers || *n > kMaxWorkers) {
-        clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Warnf(
-            "AGGREGATOR_THREADS=%s out of range 1..1024, using 5 workers", raw);
-        g_workerCount.store(kDefaultWorkers);
-      } else {
-        g_workerCount.store(*n);
-      }
-    }
+std::optional<std::int64_t> WorkerCountSetting(const char* raw) {
+  if (raw == nullptr || *raw == '\0') return std::nullopt;
+  auto n = ParseDecimal(raw);
+  if (!n) return std::nullopt;
+  if (*n < kMinWorkers || *n > kMaxWorkers) {
+    clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Warnf(
+        "AGGREGATOR_THREADS=%s out of range 1..1024, using 5 workers", raw);
+    return kDefaultWorkers;
   }
+  return n;
+}
+
+std::int64_t WorkerCountFromEnv() {
+  if (auto n = WorkerCountSetting(std::getenv("AGGREGATOR_THREADS"))) g_workerCount.store(*n);
   return g_workerCount.load();
 }
 
-std::shared_ptr<CAL> NewCAL() {
-  const std::int64_t workers = WorkerCountFromEnv();
+std::shared_ptr<CAL> NewCAL() { return NewCAL(WorkerCountFromEnv()); }
+
+std::shared_ptr<CAL> NewCAL(std::int64_t workers) {
   auto cal = std::make_shared<CAL>(pool::NewWorkerPool(workers));
   cal->AggregatorBrokers->Do("Aggregator Brokers");
   clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Debugf(

@@ -44,17 +44,24 @@ class CAL {
   std::shared_ptr<mq::Consumer> aggConsumer_;  // guarded by mu_
 };
 
-// Builds the record with a started pool named "Aggregator Brokers"; the
-// worker count comes from AGGREGATOR_THREADS (see WorkerCountFromEnv).
+// Builds the record with a started pool of `workers` workers named
+// "Aggregator Brokers".
+std::shared_ptr<CAL> NewCAL(std::int64_t workers);
+// The same with the worker count of WorkerCountFromEnv.
 std::shared_ptr<CAL> NewCAL();
 
 // A whole decimal integer: optional sign, digits, nothing else, within the
 // signed 64-bit range.
 std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
+// The worker count AGGREGATOR_THREADS asks for, given its value (nullptr
+// when unset): none for a missing, empty or malformed value; kDefaultWorkers,
+// with a warning, for a value outside kMinWorkers..kMaxWorkers.
+std::optional<std::int64_t> WorkerCountSetting(const char* raw);
+
 // The process-wide worker count after reading AGGREGATOR_THREADS: a missing,
-// empty or malformed value keeps the current count; a value outside
-// kMinWorkers..kMaxWorkers falls back to kDefaultWorkers with a warning.
+// empty or malformed value keeps the current count, any other value sets it
+// (see WorkerCountSetting).
 std::int64_t WorkerCountFromEnv();
 
 }  // namespace aggcal

@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "aggregator/settings.h"
 #include "aggrest/indices.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
+#include "czk/czk.h"
 #include "metrics/metrics.h"
 #include "mq/producer.h"
 
@@ -43,13 +44,13 @@ void HandOver(aggrest::Delivery& delivery,
   }
 }
 
-std::chrono::nanoseconds PeriodFromEnv() {
-  const char* v = std::getenv("AGGREGATOR_GATE_PERIOD");
-  if (v == nullptr || *v == '\0') return kGatePeriod;
-  char* end = nullptr;
-  double secs = std::strtod(v, &end);
-  if (end == v || *end != '\0' || !(secs > 0) || secs > 3600) return kGatePeriod;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
+// The broker settings of the service's Kafka clients come from the
+// configuration store, read anew for every client.
+mq::ClientSetup BrokerSetup(const mq::ClientSetup::Sleeper& pause = nullptr) {
+  mq::ClientSetup setup;
+  setup.readParam = [](std::string_view name) { return czk::GetConfigParam(name); };
+  setup.sleep = pause;
+  return setup;
 }
 
 // Ends consumption: the events of the generation that are not finished are
@@ -129,54 +130,12 @@ std::atomic<std::int64_t>& CommittedFigure(std::int32_t partition) {
 
 }  // namespace
 
-ConsumerSettings ConsumerSettingsFromEnv() {
-  ConsumerSettings s;
-  if (const char* mode = std::getenv("AGGREGATOR_CONSUMER_MODE"); mode && *mode != '\0') {
-    const std::string m = mode;
-    if (m == "group") {
-      s.mode = ConsumerMode::kGroup;
-    } else if (m != "partition0") {
-      kInitLog.Warnf(
-          "AGGREGATOR_CONSUMER_MODE=%s is neither \"group\" nor \"partition0\", using "
-          "partition0",
-          m);
-    }
-  }
-  if (const char* raw = std::getenv("AGGREGATOR_SESSION_TIMEOUT_MS"); raw && *raw != '\0') {
-    auto ms = aggcal::ParseDecimal(raw);
-    if (!ms || *ms < 6000 || *ms > 1800000) {
-      kInitLog.Warnf(
-          "AGGREGATOR_SESSION_TIMEOUT_MS=%s is not a number of milliseconds in 6000..1800000, "
-          "using %d",
-          raw, kDefaultSessionTimeout.count());
-    } else {
-      s.sessionTimeout = std::chrono::milliseconds(*ms);
-    }
-  }
-  if (const char* topic = std::getenv("AGGREGATOR_TOPIC"); topic && *topic != '\0') {
-    s.topic = topic;
-  }
-  return s;
-}
-
-std::size_t MaxInflightBytesFromEnv() {
-  const char* raw = std::getenv("AGGREGATOR_MAX_INFLIGHT_MB");
-  if (raw == nullptr || *raw == '\0') return kDefaultMaxInflightMB << 20;
-  auto mb = aggcal::ParseDecimal(raw);
-  if (!mb || *mb < 1 || *mb > (1 << 20)) {
-    clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT}.Warnf(
-        "AGGREGATOR_MAX_INFLIGHT_MB=%s is not a number of MiB in 1..1048576, using %d", raw,
-        kDefaultMaxInflightMB);
-    return kDefaultMaxInflightMB << 20;
-  }
-  return static_cast<std::size_t>(*mb) << 20;
-}
-
-std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFromEnv() {
-  const char* topic = std::getenv("AGGREGATOR_DEAD_LETTER_TOPIC");
-  if (topic == nullptr || *topic == '\0') return nullptr;
+std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetter(
+    const Settings& settings) {
+  const std::string& topic = settings.deadLetterTopic;
+  if (topic.empty()) return nullptr;
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::INIT};
-  auto [producer, err] = mq::NewProducer(topic);
+  auto [producer, err] = mq::NewProducer(topic, BrokerSetup());
   if (err) {
     lf.Errorf("Unable to produce dead letters to %s, refused events are only logged: %v", topic,
               err);
@@ -184,9 +143,8 @@ std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFr
   }
   lf.Infof("Events refused for good go to the topic %s", topic);
   std::shared_ptr<mq::Producer> p = std::move(producer);
-  const char* source = std::getenv("AGGREGATOR_TOPIC");
-  std::string sourceTopic = source != nullptr && *source != '\0' ? source : std::string(kTopic);
-  return [p, sourceTopic](const aggrest::Event& ev, const aggrest::Refusal& r) {
+  return [p, sourceTopic = settings.consumer.topic](const aggrest::Event& ev,
+                                                    const aggrest::Refusal& r) {
     mq::Producer::Headers headers = {
         {"reason", r.reason},
         {"source-topic", sourceTopic},
@@ -201,8 +159,8 @@ std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFr
   };
 }
 
-GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery,
-                           const ConsumerSettings& consumer) {
+GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery, const Settings& settings) {
+  const ConsumerSettings& consumer = settings.consumer;
   GateDeps d;
   d.delivery = std::move(delivery);
   d.storeHealth = [] { return analytics::OSInstance().SetOSURIHost(); };
@@ -211,23 +169,20 @@ GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery,
     d.group = true;
     d.newConsumer = [topic = consumer.topic,
                      session = consumer.sessionTimeout](const mq::ClientSetup::Sleeper& pause) {
-      mq::ClientSetup setup;
-      setup.sleep = pause;
       return mq::NewConsumer(
           topic, {mq::JoinGroup({std::string(kGroup), session}), mq::Manual(), mq::Oldest()},
-          setup);
+          BrokerSetup(pause));
     };
     kInitLog.Infof("Consuming %s as a member of the group %s, session timeout %dms", consumer.topic,
                    kGroup, consumer.sessionTimeout.count());
   } else {
     d.newConsumer = [topic = consumer.topic](const mq::ClientSetup::Sleeper& pause) {
-      mq::ClientSetup setup;
-      setup.sleep = pause;
-      return mq::NewConsumer(
-          topic, {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()}, setup);
+      return mq::NewConsumer(topic,
+                             {mq::ManageOffset(std::string(kGroup)), mq::Manual(), mq::Oldest()},
+                             BrokerSetup(pause));
     };
   }
-  d.period = PeriodFromEnv();
+  d.period = settings.gatePeriod;
   return d;
 }
 

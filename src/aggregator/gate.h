@@ -31,12 +31,16 @@ inline constexpr std::chrono::seconds kGatePeriod{30};
 
 // Events held in memory at most (AGGREGATOR_MAX_INFLIGHT_MB, default 64 MiB).
 inline constexpr std::size_t kDefaultMaxInflightMB = 64;
-std::size_t MaxInflightBytesFromEnv();
-// Where events refused for good go: with AGGREGATOR_DEAD_LETTER_TOPIC set,
-// the original message is produced to that topic (key and value as
-// consumed) with headers naming the reason and the source topic, partition
-// and offset; without it nowhere (the refusal is logged either way).
-std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetterFromEnv();
+
+struct Settings;
+
+// Where events refused for good go: with a dead-letter topic set, the
+// original message is produced to that topic (key and value as consumed)
+// with headers naming the reason and the source topic (the consumed one),
+// partition and offset; without it nowhere (the refusal is logged either
+// way).
+std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetter(
+    const Settings& settings);
 
 // How long events being written may still take to finish (and count in the
 // consumer's last commit) when consumption stops.
@@ -57,15 +61,13 @@ inline constexpr std::chrono::milliseconds kDefaultSessionTimeout{10000};
 // offsets committed) before the rest is left to the partition's next owner.
 inline constexpr std::chrono::seconds kHandOverGrace{10};
 
+// AGGREGATOR_CONSUMER_MODE, AGGREGATOR_SESSION_TIMEOUT_MS and
+// AGGREGATOR_TOPIC (see Settings).
 struct ConsumerSettings {
   ConsumerMode mode = ConsumerMode::kPartition0;
   std::chrono::milliseconds sessionTimeout = kDefaultSessionTimeout;
-  std::string topic{kTopic};  // AGGREGATOR_TOPIC, for tests and demos only
+  std::string topic{kTopic};  // for tests and demos only
 };
-// Reads AGGREGATOR_CONSUMER_MODE, AGGREGATOR_SESSION_TIMEOUT_MS (6000 to
-// 1800000, the range a broker accepts by default) and AGGREGATOR_TOPIC; a
-// value that does not fit is logged and the default kept.
-ConsumerSettings ConsumerSettingsFromEnv();
 
 // What the gate works with; Default() gives the service's.
 struct GateDeps {
@@ -83,12 +85,11 @@ struct GateDeps {
   // consumer it starts and closes it before the consumer.
   std::shared_ptr<aggrest::Delivery> delivery;
 
-  // The service's: the shared store client, the topic with ManageOffset
-  // ("aggregator"), Manual and Oldest, or in group mode with JoinGroup
-  // ("aggregator") and Manual, and the given delivery. AGGREGATOR_GATE_PERIOD (a duration
-  // in seconds, e.g. 0.5) shortens the period for tests and demos.
-  static GateDeps Default(std::shared_ptr<aggrest::Delivery> delivery,
-                          const ConsumerSettings& consumer = ConsumerSettingsFromEnv());
+  // The service's: the shared store client, the settings' topic with
+  // ManageOffset ("aggregator"), Manual and Oldest, or in group mode with
+  // JoinGroup ("aggregator") and Manual, the settings' gate period, and the
+  // given delivery.
+  static GateDeps Default(std::shared_ptr<aggrest::Delivery> delivery, const Settings& settings);
 };
 
 // Runs until a stop signal (no error) or until the indices cannot be created

@@ -1,10 +1,12 @@
 // The aggregator service: consumes scanner events and keeps the insight
 // indices of the search store up to date.
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
+#include "aggregator/settings.h"
 #include "aggrest/aggregation.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
@@ -12,6 +14,7 @@
 #include "metrics/metrics.h"
 #include "mq/mq.h"
 #include "mq/producer.h"
+#include "tlscipher/process_policy.h"
 
 int main() {
   // Before any thread exists, so that every thread inherits the mask and the
@@ -22,7 +25,7 @@ int main() {
   // Before any TLS context exists (the first log line already connects to
   // the configuration store): the TLS policy's version range then holds for
   // every connection of the process, the Kafka client's included.
-  errors::Err tlsPolicyErr = mq::ApplyTLSPolicyToProcess();
+  errors::Err tlsPolicyErr = tlscipher::ApplyTLSPolicyToProcess();
 
   clog::SetCompName("vorn-aggregator");
   clog::SetLevelSource(czk::LogLevelSource());
@@ -30,6 +33,14 @@ int main() {
     clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT, tlsPolicyErr}.Errorf(
         "Unable to apply the TLS policy to the process: %v", tlsPolicyErr);
   }
+
+  // The search store client reads its settings from the configuration store.
+  analytics::Deps storeDeps = analytics::Deps::Default();
+  storeDeps.readParam = [](std::string_view name) { return czk::GetConfigParam(name); };
+  storeDeps.storeConfigured = [] { return czk::StoreConfigured(); };
+  analytics::BuildOSInstance(std::move(storeDeps));
+
+  const aggregator::Settings settings = aggregator::Settings::FromEnvironment(std::getenv);
 
   aggregator::ServiceHooks hooks;
   hooks.shareStopWait = [](const aggregator::Pause& pause) {
@@ -39,22 +50,22 @@ int main() {
   hooks.initSearchStore = [] { return analytics::OSInstance().Init(); };
   // The event path, built once the pool exists and used by the gate.
   auto aggregation = std::make_shared<std::shared_ptr<aggrest::Aggregation>>();
-  hooks.setAggregatorPool = [aggregation](const std::shared_ptr<pool::WorkerPool>& p) {
+  hooks.setAggregatorPool = [aggregation, settings](const std::shared_ptr<pool::WorkerPool>& p) {
     aggrest::Aggregation::Options options;
-    options.refresh = aggrest::RefreshSettings::FromEnv();
-    options.maxBytes = aggregator::MaxInflightBytesFromEnv();
-    options.deadLetter = aggregator::DeadLetterFromEnv();
+    options.refresh = settings.refresh;
+    options.maxBytes = settings.maxInflightBytes;
+    options.deadLetter = aggregator::DeadLetter(settings);
     *aggregation =
         std::make_shared<aggrest::Aggregation>(analytics::OSInstance(), p, std::move(options));
   };
-  hooks.runGate = [aggregation](const std::shared_ptr<aggcal::CAL>& cal,
-                                aggregator::SignalChannel& signals) -> errors::Err {
+  hooks.runGate = [aggregation, settings](const std::shared_ptr<aggcal::CAL>& cal,
+                                          aggregator::SignalChannel& signals) -> errors::Err {
     if (!*aggregation) {
       return errors::New(errors::ErrInvalidInput, "the event path was not built", nullptr);
     }
     auto& events = **aggregation;
-    auto err = aggregator::startOrStopKafka(*cal, signals,
-                                            aggregator::GateDeps::Default(events.DeliveryEngine()));
+    auto err = aggregator::startOrStopKafka(
+        *cal, signals, aggregator::GateDeps::Default(events.DeliveryEngine(), settings));
     // Order matters: the gate has closed the consumer, so no new event or
     // refresh request arrives; the pool stops after this, so no refresh is
     // handed to a stopped pool. Refresh requests still pending are dropped
@@ -84,5 +95,5 @@ int main() {
         auto& os = analytics::OSInstance();
         return !os.Host().empty() && os.LastVerdict() == nullptr ? 1.0 : 0.0;
       });
-  return aggregator::RunService(aggregator::ConfigFromEnv(), hooks);
+  return aggregator::RunService(settings.service, hooks);
 }

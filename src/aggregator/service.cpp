@@ -1,7 +1,5 @@
 #include "aggregator/service.h"
 
-#include <cstdlib>
-
 #include "aggregator/debug_server.h"
 #include "aggregator/http_server.h"
 #include "aggregator/liveness.h"
@@ -76,17 +74,6 @@ void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
 
 }  // namespace
 
-ServiceConfig ConfigFromEnv() {
-  ServiceConfig config;
-  if (const char* v = std::getenv("AGGREGATOR_HEALTH_ADDR"); v != nullptr && *v != '\0') {
-    config.healthAddr = v;
-  }
-  if (const char* v = std::getenv("AGGREGATOR_DEBUG_ADDR"); v != nullptr && *v != '\0') {
-    config.debugAddr = v;
-  }
-  return config;
-}
-
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   clog::Info("Starting VORN aggregator");
   // A private key others can read is a leak waiting to happen; the service
@@ -160,7 +147,7 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
     return 1;
   }
 
-  auto cal = aggcal::NewCAL();
+  auto cal = aggcal::NewCAL(config.workers);
   // D: stop the pool. The gate has closed the consumer by then, so no late
   // task reaches a stopped pool through it.
   exit.Register([cal] { cal->Stop(); });

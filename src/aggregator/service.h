@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ struct ServiceConfig {
   // server on loopback only (its answers are for the machine's operator).
   // AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override them (tests and
   // operations, e.g. "127.0.0.1:18087"; ":6060" opens the debug server on
-  // every interface).
+  // every interface; see Settings).
   std::string healthAddr = ":8087";
   std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
   // The debug server switch, fixed when the program is built.
@@ -36,10 +37,9 @@ struct ServiceConfig {
   // failed one (the last included).
   int initAttempts = 3;
   std::chrono::milliseconds initPause = std::chrono::seconds(3);
+  // Workers of the aggregator pool (AGGREGATOR_THREADS).
+  std::int64_t workers = aggcal::kDefaultWorkers;
 };
-
-// The defaults with the address overrides from the environment.
-ServiceConfig ConfigFromEnv();
 
 // A wait of the start-up: true when the whole wait passed, false when a stop
 // signal cut it short (the waiter then gives up what it was trying).

@@ -56,8 +56,9 @@ clog::LogFields Log(errors::Err err = nullptr) {
   return clog::LogFields{clog::mod::AGGREST, clog::op::PROCESSFILEINFO, std::move(err)};
 }
 
-std::optional<std::chrono::nanoseconds> SecondsFromEnv(const char* name) {
-  const char* v = std::getenv(name);
+std::optional<std::chrono::nanoseconds> Seconds(
+    const std::function<const char*(const char*)>& getenv, const char* name) {
+  const char* v = getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   char* end = nullptr;
   const double secs = std::strtod(v, &end);
@@ -132,10 +133,10 @@ bool RefreshBackoff::GiveUp(RefreshResult failure, int n) const {
   return true;
 }
 
-RefreshSettings RefreshSettings::FromEnv() {
+RefreshSettings RefreshSettings::From(const std::function<const char*(const char*)>& getenv) {
   RefreshSettings s;
-  if (auto d = SecondsFromEnv("AGGREGATOR_REFRESH_DEBOUNCE")) s.debounce = *d;
-  if (auto d = SecondsFromEnv("AGGREGATOR_REFRESH_MAX_DELAY")) s.maxDelay = *d;
+  if (auto d = Seconds(getenv, "AGGREGATOR_REFRESH_DEBOUNCE")) s.debounce = *d;
+  if (auto d = Seconds(getenv, "AGGREGATOR_REFRESH_MAX_DELAY")) s.maxDelay = *d;
   return s;
 }
 

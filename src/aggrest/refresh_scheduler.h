@@ -83,7 +83,9 @@ struct RefreshBackoff {
 struct RefreshSettings {
   std::chrono::nanoseconds debounce = kRefreshDebounce;
   std::chrono::nanoseconds maxDelay = kRefreshMaxDelay;
-  static RefreshSettings FromEnv();
+  // `getenv` looks a variable up (nullptr: not set); std::getenv for the
+  // service.
+  static RefreshSettings From(const std::function<const char*(const char*)>& getenv);
 };
 
 // ---- the scheduler -----------------------------------------------------------------

@@ -1,12 +1,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "analytics/http_client.h"
 #include "analytics/opensearch.h"
 #include "clog/clog.h"
-#include "czk/czk.h"
 #include "metrics/metrics.h"
 #include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
@@ -31,18 +32,16 @@ std::string Lower(std::string s) {
 
 Deps Deps::Default() {
   return Deps{
-      [](std::string_view name) { return czk::GetConfigParam(name); },
+      [](std::string_view) -> std::expected<std::string, errors::Err> {
+        return std::unexpected(errors::New(errors::ErrConfigReadFailed, "no configuration store"));
+      },
       [](std::chrono::nanoseconds d) {
         std::this_thread::sleep_for(d);
         return true;
       },
       [] { return std::chrono::steady_clock::now(); },
-      [] { return czk::StoreConfigured(); },
+      [] { return false; },
   };
-}
-
-ConfigParam GetConfigParamWithRetry(std::string_view name) {
-  return GetConfigParamWithRetry(name, Deps::Default());
 }
 
 ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps) {
@@ -177,9 +176,25 @@ errors::Err OpenSearch::initClient() {
 
 void AbortRequests() { detail::AbortAll(); }
 
-OpenSearch& OSInstance() {
-  static OpenSearch instance;
+namespace {
+
+std::once_flag g_instanceOnce;
+
+std::optional<OpenSearch>& InstanceSlot() {
+  static std::optional<OpenSearch> instance;
   return instance;
+}
+
+}  // namespace
+
+OpenSearch& BuildOSInstance(Deps deps) {
+  std::call_once(g_instanceOnce, [&deps] { InstanceSlot().emplace(std::move(deps)); });
+  return *InstanceSlot();
+}
+
+OpenSearch& OSInstance() {
+  std::call_once(g_instanceOnce, [] { InstanceSlot().emplace(Deps::Default()); });
+  return *InstanceSlot();
 }
 
 }  // namespace analytics

@@ -1,9 +1,10 @@
 // The search-store client: configuration, the HTTP client with its TLS
 // material, the choice of a healthy host, and request execution.
 //
-// OSInstance() is the service's one client. Tests and tools may build their
-// own OpenSearch values, each with its own HTTP client. Every method is
-// thread-safe; Init is meant to run before other threads use the value.
+// OSInstance() is the service's one client, built by the entry with the
+// service's configuration store as its parameter reader (BuildOSInstance).
+// Tests and tools may build their own OpenSearch values, each with its own HTTP client. Every
+// method is thread-safe; Init is meant to run before other threads use the value.
 #pragma once
 
 #include <chrono>
@@ -48,18 +49,20 @@ struct ConfigParam {
 
 // What the client takes from its surroundings; tests replace them.
 struct Deps {
-  // Reads a configuration parameter (the configuration store by default).
+  // Reads a parameter of the configuration store ("osuri", "ossecuremode").
   std::function<std::expected<std::string, errors::Err>(std::string_view)> readParam;
   // Waits between two attempts to read a parameter: true when the whole wait
   // passed, false when a stop request cut it short (the reads end there).
   std::function<bool(std::chrono::nanoseconds)> sleep;
   // The steady clock that ages the last successful answer.
   std::function<std::chrono::steady_clock::time_point()> now;
-  // Whether a configuration store is named at all (czk::StoreConfigured by
-  // default). Without one the settings come from the environment at once;
-  // empty counts as configured.
+  // Whether a configuration store is named at all. Without one the settings
+  // come from the environment at once; empty counts as configured.
   std::function<bool()> storeConfigured;
 
+  // No configuration store (the settings come from OS_URI and
+  // OS_SECURE_MODE), real pauses and the steady clock. The service's entry
+  // replaces readParam and storeConfigured with its configuration store's.
   static Deps Default();
 };
 
@@ -72,7 +75,6 @@ inline constexpr std::chrono::seconds kHostFreshness{60};
 // failure is logged and followed by the pause). Returns the first value read,
 // or the last value and error after the third failure or after a pause that a
 // stop request cut short.
-ConfigParam GetConfigParamWithRetry(std::string_view name);
 ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps);
 
 class OpenSearch {
@@ -150,7 +152,12 @@ class OpenSearch {
 // answer.
 void AbortRequests();
 
-// The service's one client, zeroed until Init.
+// The service's one client, zeroed until Init. The first call of either
+// builds it: BuildOSInstance with the given deps (the entry calls it before
+// anything else uses the client), OSInstance with Deps::Default(). Later
+// calls return the client built then; BuildOSInstance's deps are then
+// unused.
+OpenSearch& BuildOSInstance(Deps deps);
 OpenSearch& OSInstance();
 
 }  // namespace analytics

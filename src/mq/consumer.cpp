@@ -161,20 +161,12 @@ bool Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
   return true;
 }
 
-errors::Err Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
-  char errstr[512];
-  if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    return errors::Plain(errstr);
-  }
-  return nullptr;
-}
-
 // The client configuration of steps that every handle shares.
 errors::Err Configure(rd_kafka_conf_t* conf, const std::string& topic, const std::string& brokers,
                       Consumer::Kafka& k) {
   rd_kafka_conf_set_opaque(conf, &k.complaint);
   rd_kafka_conf_set_log_cb(conf, OnClientLog);
-  const std::pair<const char*, std::string> settings[] = {
+  const ClientSetting settings[] = {
       {"client.id", "VORN" + topic + "Consumer"},
       {"bootstrap.servers", brokers},
       // Protocol requests (metadata among them) wait 2 s before a retry.
@@ -189,28 +181,32 @@ errors::Err Configure(rd_kafka_conf_t* conf, const std::string& topic, const std
       {"queued.max.messages.kbytes", "16384"},
       {"fetch.max.bytes", "16777216"},
   };
-  for (const auto& [name, value] : settings) {
-    if (errors::Err err = Set(conf, name, value)) return err;
-  }
-  return nullptr;
+  return SetAll(conf, settings);
 }
 
-errors::Err ConfigureTLS(rd_kafka_conf_t* conf, const TLSConfig& tls) {
-  // The version range is not a client setting: ApplyTLSPolicyToProcess sets
-  // it for every TLS context of the process at start.
-  const std::pair<const char*, std::string> settings[] = {
-      {"security.protocol", "ssl"},
-      {"ssl.ca.location", tls.caFile},
-      {"ssl.certificate.location", tls.certFile},
-      {"ssl.key.location", tls.keyFile},
-      {"enable.ssl.certificate.verification", "true"},
-      // The broker's certificate must name the host of the address dialled.
-      {"ssl.endpoint.identification.algorithm", "https"},
+// A handle of `group` on `conf` (taken over: a copy of the consumer's client
+// configuration) with the settings every group handle has, the group and
+// its commits once a second of the offsets the owner stores, and `more`.
+// Its errors (and rebalances) arrive with its messages.
+std::expected<rd_kafka_t*, errors::Err> NewGroupHandle(rd_kafka_conf_t* conf,
+                                                       const std::string& group,
+                                                       std::span<const ClientSetting> more) {
+  const ClientSetting common[] = {
+      {"group.id", group},
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
   };
-  for (const auto& [name, value] : settings) {
-    if (errors::Err err = Set(conf, name, value)) return err;
+  errors::Err err = SetAll(conf, common);
+  if (!err) err = SetAll(conf, more);
+  char errstr[512];
+  rd_kafka_t* rk = err ? nullptr : rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return std::unexpected(err ? err : errors::Plain(errstr));
   }
-  return nullptr;
+  rd_kafka_poll_set_consumer(rk);
+  return rk;
 }
 
 // Asks for the cluster's metadata until it answers: a new client does not
@@ -254,28 +250,14 @@ errors::Err ManageOffsetOf(Consumer& c, const std::string& group) {
     return errors::Plain("kafka: offsets of this consumer are already managed");
 
   // The offset manager: a handle bound to the group.
-  rd_kafka_conf_t* conf = rd_kafka_conf_dup(k.conf);
-  errors::Err err;
-  const std::pair<const char*, std::string> settings[] = {
-      {"group.id", group},
-      {"enable.auto.commit", "true"},
-      {"auto.commit.interval.ms", "1000"},
-      {"enable.auto.offset.store", "false"},
-  };
-  for (const auto& [name, value] : settings) {
-    if ((err = Set(conf, name, value))) break;
+  auto handle = NewGroupHandle(rd_kafka_conf_dup(k.conf), group, {});
+  if (!handle) {
+    kLog.Errorf("Error while initializing offset manager , %v\n", handle.error());
+    return handle.error();
   }
-  char errstr[512];
-  rd_kafka_t* rk = err ? nullptr : rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  if (rk == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    if (!err) err = errors::Plain(errstr);
-    kLog.Errorf("Error while initializing offset manager , %v\n", err);
-    return err;
-  }
-  // Errors of the handle arrive with its messages.
-  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_t* rk = *handle;
   k.group = rk;
+  errors::Err err;
 
   // The partition's offset management: the group's committed offset.
   PartitionList parts(c.Topic(), RD_KAFKA_OFFSET_INVALID);
@@ -418,32 +400,19 @@ errors::Err JoinGroupOf(Consumer& c, const GroupSettings& settings) {
   rd_kafka_conf_set_log_cb(conf, OnMemberLog);
   rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
   const long long session = settings.sessionTimeout.count();
-  errors::Err err;
-  const std::pair<const char*, std::string> options[] = {
-      {"group.id", settings.group},
+  const ClientSetting member[] = {
       {"partition.assignment.strategy", "cooperative-sticky"},
       {"session.timeout.ms", std::to_string(session)},
       // Three heartbeats per session, as the broker's own defaults have it.
       {"heartbeat.interval.ms", std::to_string(std::max(1LL, session / 3))},
       {"max.poll.interval.ms", std::to_string(std::max(300000LL, session))},
-      {"enable.auto.commit", "true"},
-      {"auto.commit.interval.ms", "1000"},
-      {"enable.auto.offset.store", "false"},
   };
-  for (const auto& [name, value] : options) {
-    if ((err = Set(conf, name, value))) break;
+  auto handle = NewGroupHandle(conf, settings.group, member);
+  if (!handle) {
+    kLog.Errorf("Error while joining consumer group %v, %v\n", settings.group, handle.error());
+    return handle.error();
   }
-  char errstr[512];
-  rd_kafka_t* rk = err ? nullptr : rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  if (rk == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    if (!err) err = errors::Plain(errstr);
-    kLog.Errorf("Error while joining consumer group %v, %v\n", settings.group, err);
-    return err;
-  }
-  // Errors and rebalances of the handle arrive with its messages.
-  rd_kafka_poll_set_consumer(rk);
-  k.group = rk;
+  k.group = *handle;
   k.member = true;
   k.memberTopic = c.Topic();
   k.memberCommitTimeout = ConsumerAccess::Setup(c).requestTimeout;
@@ -571,7 +540,7 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
       kLog.Errorf("Error while initializing TLS, %v\n", tls.error());
       return {c, tls.error()};
     }
-    confErr = ConfigureTLS(k.conf, *tls);
+    confErr = SetAll(k.conf, TLSClientSettings(*tls));
   }
 
   // The broker list goes to the client as configured; it splits it at the

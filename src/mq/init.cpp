@@ -1,5 +1,6 @@
 #include "mq/init.h"
 
+#include <librdkafka/rdkafka.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,7 +13,6 @@
 #include <memory>
 
 #include "clog/clog.h"
-#include "czk/czk.h"
 #include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
@@ -75,13 +75,11 @@ bool IsSecureMode(std::string_view mode) {
 }
 
 std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam) {
-  const ClientSetup::ParamReader read =
-      readParam ? readParam : [](std::string_view name) { return czk::GetConfigParam(name); };
-
   std::string brokers;
   std::string mode;
   errors::Err cause;
-  auto uri = read("kafkauri");
+  // Without a reader there is no store to ask: as if it had no broker list.
+  auto uri = readParam ? readParam("kafkauri") : std::expected<std::string, errors::Err>();
   if (!uri || uri->empty()) {
     // The store has no broker list: the environment names the broker.
     if (!uri) cause = uri.error();
@@ -89,7 +87,7 @@ std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamRea
     mode = Getenv("KAFKA_SECURE_MODE");
   } else {
     brokers = *uri;
-    auto secure = read("kafkasecuremode");
+    auto secure = readParam("kafkasecuremode");
     if (secure) {
       mode = *secure;
     } else {
@@ -131,11 +129,34 @@ std::expected<TLSConfig, errors::Err> initTLS() {
   cfg.keyFile = files.keyFile;
   cfg.caCertificates = usable;
   // The Kafka client cannot narrow versions per connection: the range is
-  // enforced process-wide by ApplyTLSPolicyToProcess at start. It is read
-  // here as well so that the configuration carries what the policy says.
+  // enforced process-wide by tlscipher::ApplyTLSPolicyToProcess at start. It
+  // is read here as well so that the configuration carries what the policy
+  // says.
   cfg.minVersion = tlscipher::GetMinVersion("server");
   cfg.maxVersion = tlscipher::GetMaxVersion("server");
   return cfg;
+}
+
+errors::Err SetAll(rd_kafka_conf_t* conf, std::span<const ClientSetting> settings) {
+  for (const auto& [name, value] : settings) {
+    char errstr[512];
+    if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      return errors::Plain(errstr);
+    }
+  }
+  return nullptr;
+}
+
+std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls) {
+  return {
+      {"security.protocol", "ssl"},
+      {"ssl.ca.location", tls.caFile},
+      {"ssl.certificate.location", tls.certFile},
+      {"ssl.key.location", tls.keyFile},
+      {"enable.ssl.certificate.verification", "true"},
+      // The broker's certificate must name the host of the address dialled.
+      {"ssl.endpoint.identification.algorithm", "https"},
+  };
 }
 
 std::int64_t StartOffset(std::int64_t requested, std::int64_t low, std::int64_t high) {

@@ -5,11 +5,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "errors/errors.h"
 #include "mq/mq.h"
+
+typedef struct rd_kafka_conf_s rd_kafka_conf_t;
 
 namespace mq {
 
@@ -22,9 +27,10 @@ struct BrokerSettings {
 bool IsSecureMode(std::string_view mode);
 
 // The broker list and secure mode: from the store's "kafkauri" (and then
-// "kafkasecuremode"), or from KAFKA_URI and KAFKA_SECURE_MODE when the store
-// has no broker list. Missing parts give ErrInvalidInput "Invalid Kafka
-// details" with the store's error as cause.
+// "kafkasecuremode") as `readParam` reads them, or from KAFKA_URI and
+// KAFKA_SECURE_MODE when the store has no broker list or there is no reader.
+// Missing parts give ErrInvalidInput "Invalid Kafka details" with the store's
+// error as cause.
 std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam);
 
 // The files and versions of a mutual-TLS broker connection, checked: the CA
@@ -39,6 +45,19 @@ struct TLSConfig {
 };
 std::expected<TLSConfig, errors::Err> initTLS();
 
+// A setting of the Kafka client: name and value.
+using ClientSetting = std::pair<const char*, std::string>;
+
+// Sets each in order; the client's complaint about the first it refuses.
+errors::Err SetAll(rd_kafka_conf_t* conf, std::span<const ClientSetting> settings);
+
+// The settings of a mutual-TLS connection to the brokers, for the consumer
+// and the producer alike: the checked files of `tls`, and the broker's
+// certificate verified, host name included. The version range is not a
+// client setting: tlscipher::ApplyTLSPolicyToProcess sets it for every TLS
+// context of the process at start.
+std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls);
+
 // True unless the path's status fails with "does not exist".
 bool doesFileExists(const std::string& path);
 
@@ -46,18 +65,5 @@ bool doesFileExists(const std::string& path);
 // and high watermarks: a position past the end starts at the end, one before
 // the oldest retained message at that message. -1 and -2 pass unchanged.
 std::int64_t StartOffset(std::int64_t requested, std::int64_t low, std::int64_t high);
-
-// The text of the OpenSSL configuration written by ApplyTLSPolicyToProcess.
-// `base` is the configuration to chain to ("" = none); the section names are
-// those the base already uses for its init, ssl and system-default sections
-// ("" where it has none).
-struct OpenSSLBase {
-  std::string path;
-  std::string initSection;
-  std::string sslSection;
-  std::string systemDefaultSection;
-};
-std::string OpenSSLPolicyConfig(const OpenSSLBase& base, std::uint16_t minVersion,
-                                std::uint16_t maxVersion);
 
 }  // namespace mq

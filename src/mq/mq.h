@@ -3,10 +3,11 @@
 // it; handed to a handler message by message on a thread of its own, with the
 // consumer group's offsets managed on the broker.
 //
-// Broker settings come from the configuration store ("kafkauri",
-// "kafkasecuremode") or the environment (KAFKA_URI, KAFKA_SECURE_MODE); a
-// secured connection uses the service's certificate files and verifies the
-// broker's certificate and host name.
+// Broker settings come from the parameter reader the owner gives (the
+// service's reads the configuration store: "kafkauri", "kafkasecuremode") or
+// the environment (KAFKA_URI, KAFKA_SECURE_MODE); a secured connection uses
+// the service's certificate files and verifies the broker's certificate and
+// host name.
 //
 // Threads: NewConsumer, Handle and Close are called by one owner (the
 // consumption gate). CommitOffset, Offset and Assigned are safe from any
@@ -56,8 +57,11 @@ struct ClientSetup {
   // stop request cut it short; the attempts are then given up at once.
   using Sleeper = std::function<bool(std::chrono::milliseconds)>;
 
-  ParamReader readParam;  // empty: the configuration store (czk::GetConfigParam)
-  Sleeper sleep;          // empty: std::this_thread::sleep_for, never cut short
+  // Reads a parameter of the configuration store ("kafkauri",
+  // "kafkasecuremode"); read anew for every client built. Empty: no store,
+  // the environment names the broker (KAFKA_URI, KAFKA_SECURE_MODE).
+  ParamReader readParam;
+  Sleeper sleep;  // empty: std::this_thread::sleep_for, never cut short
 
   int clientAttempts = 3;                           // client creations
   std::chrono::milliseconds clientPause{3000};      // after each failed creation
@@ -177,14 +181,5 @@ class Consumer {
   bool fromBegining_ = false;
   std::unique_ptr<Kafka> kafka_;
 };
-
-// Constrains every TLS connection of the process (the Kafka client's among
-// them) to the TLS policy's version range: writes an OpenSSL configuration
-// that chains to the system one and sets the range, and loads it. Call at the
-// very start of main, before any TLS context exists: the Kafka client offers
-// no per-connection version setting, so it takes the policy at start and a
-// later change of the policy file needs a restart. `dir` is where the
-// configuration is written ("" = the temporary directory).
-errors::Err ApplyTLSPolicyToProcess(const std::string& dir = "");
 
 }  // namespace mq

@@ -2,6 +2,8 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "clog/clog.h"
@@ -16,14 +18,6 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) return;
   kLog.Errorf("Dead letter not delivered to topic %s: %s",
               m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : "", rd_kafka_err2str(m->err));
-}
-
-errors::Err Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
-  char errstr[512];
-  if (rd_kafka_conf_set(conf, name, value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    return errors::Plain(errstr);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ std::pair<std::unique_ptr<Producer>, errors::Err> NewProducer(std::string topic,
   if (!settings) return {nullptr, settings.error()};
 
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  std::vector<std::pair<const char*, std::string>> values = {
+  std::vector<ClientSetting> values = {
       {"client.id", "VORN" + p->Topic() + "Producer"},
       {"bootstrap.servers", settings->brokers},
       // A dead letter is kept until the broker has it.
@@ -65,18 +59,11 @@ std::pair<std::unique_ptr<Producer>, errors::Err> NewProducer(std::string topic,
       rd_kafka_conf_destroy(conf);
       return {nullptr, tls.error()};
     }
-    values.insert(values.end(), {{"security.protocol", "ssl"},
-                                 {"ssl.ca.location", tls->caFile},
-                                 {"ssl.certificate.location", tls->certFile},
-                                 {"ssl.key.location", tls->keyFile},
-                                 {"enable.ssl.certificate.verification", "true"},
-                                 {"ssl.endpoint.identification.algorithm", "https"}});
+    std::ranges::move(TLSClientSettings(*tls), std::back_inserter(values));
   }
-  for (const auto& [name, value] : values) {
-    if (auto err = Set(conf, name, value)) {
-      rd_kafka_conf_destroy(conf);
-      return {nullptr, err};
-    }
+  if (auto err = SetAll(conf, values)) {
+    rd_kafka_conf_destroy(conf);
+    return {nullptr, err};
   }
   rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
   char errstr[512];

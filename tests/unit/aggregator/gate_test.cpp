@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "aggregator/settings.h"
 #include "log_capture.h"
 
 namespace {
@@ -179,7 +180,7 @@ TEST(ConsumerSettings, ModeSessionTimeoutAndTopicFromTheEnvironment) {
     };
     set("AGGREGATOR_CONSUMER_MODE", c.mode);
     set("AGGREGATOR_SESSION_TIMEOUT_MS", c.session);
-    const auto s = aggregator::ConsumerSettingsFromEnv();
+    const auto s = aggregator::Settings::FromEnvironment(std::getenv).consumer;
     const std::string name =
         std::string(c.mode ? c.mode : "-") + "/" + (c.session ? c.session : "-");
     EXPECT_EQ(s.mode, c.wantMode) << name;

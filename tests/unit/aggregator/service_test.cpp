@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "aggregator/settings.h"
 #include "clog/clog.h"
 #include "log_capture.h"
 #include "service_fixture.h"
@@ -220,13 +221,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServiceConfig, AddressesComeFromTheEnvironment) {
   unsetenv("AGGREGATOR_HEALTH_ADDR");
   unsetenv("AGGREGATOR_DEBUG_ADDR");
-  auto defaults = aggregator::ConfigFromEnv();
+  auto defaults = aggregator::Settings::FromEnvironment(std::getenv).service;
   EXPECT_EQ(defaults.healthAddr, ":8087");
   EXPECT_EQ(defaults.debugAddr, "127.0.0.1:6060");
   EXPECT_TRUE(defaults.debugServer);
   setenv("AGGREGATOR_HEALTH_ADDR", "127.0.0.1:1", 1);
   setenv("AGGREGATOR_DEBUG_ADDR", "", 1);
-  auto set = aggregator::ConfigFromEnv();
+  auto set = aggregator::Settings::FromEnvironment(std::getenv).service;
   EXPECT_EQ(set.healthAddr, "127.0.0.1:1");
   EXPECT_EQ(set.debugAddr, "127.0.0.1:6060");
   unsetenv("AGGREGATOR_HEALTH_ADDR");

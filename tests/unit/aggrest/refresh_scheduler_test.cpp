@@ -496,21 +496,15 @@ TEST(RefreshPolicy, SettingsFromTheEnvironment) {
       {"-1", "x", 2s, 30s},        {"3s", "1e9", 2s, 30s},
   };
   for (const auto& c : cases) {
-    auto set = [](const char* name, const char* v) {
-      if (v) {
-        ::setenv(name, v, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    };
-    set("AGGREGATOR_REFRESH_DEBOUNCE", c.debounce);
-    set("AGGREGATOR_REFRESH_MAX_DELAY", c.maxDelay);
-    auto s = aggrest::RefreshSettings::FromEnv();
+    auto s = aggrest::RefreshSettings::From([&c](const char* name) -> const char* {
+      const std::string_view n(name);
+      if (n == "AGGREGATOR_REFRESH_DEBOUNCE") return c.debounce;
+      if (n == "AGGREGATOR_REFRESH_MAX_DELAY") return c.maxDelay;
+      return nullptr;
+    });
     EXPECT_EQ(s.debounce, c.wantDebounce) << (c.debounce ? c.debounce : "unset");
     EXPECT_EQ(s.maxDelay, c.wantMaxDelay) << (c.maxDelay ? c.maxDelay : "unset");
   }
-  ::unsetenv("AGGREGATOR_REFRESH_DEBOUNCE");
-  ::unsetenv("AGGREGATOR_REFRESH_MAX_DELAY");
 }
 
 }  // namespace

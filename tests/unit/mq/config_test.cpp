@@ -111,6 +111,38 @@ TEST(GetConfig, SourcesAndFailures) {
   }
 }
 
+// Without a parameter reader there is no store: the environment alone names
+// the broker, and a failure has no store error as its cause.
+TEST(GetConfig, WithoutAReaderTheEnvironmentAlone) {
+  const std::string invalid = "ErrInvalidInput: Invalid Kafka details";
+  const struct {
+    std::optional<std::string> envUri, envMode;
+    std::string brokers;
+    bool secure;
+    std::string error;  // "" when no error
+  } cases[] = {
+      {"env:1", "yes", "env:1", true, ""},
+      {"env:1,env:2", "no", "env:1,env:2", false, ""},
+      {std::nullopt, "yes", "", false, invalid},
+      {"env:1", std::nullopt, "", false, invalid},
+      {"", "", "", false, invalid},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set("KAFKA_URI", c.envUri).Set("KAFKA_SECURE_MODE", c.envMode);
+    const std::string name = c.envUri.value_or("(unset)") + "/" + c.envMode.value_or("(unset)");
+    auto got = mq::getConfig(nullptr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << name << ": " << errors::Text(got.error());
+      EXPECT_EQ(got->brokers, c.brokers) << name;
+      EXPECT_EQ(got->secure, c.secure) << name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << name;
+      EXPECT_EQ(errors::Text(got.error()), c.error) << name;
+    }
+  }
+}
+
 TEST(GetConfig, LogsWhatItFoundAndWhyItFailed) {
   ScopedEnv env;
   env.Set("KAFKA_URI", std::nullopt).Set("KAFKA_SECURE_MODE", std::nullopt);

@@ -8,6 +8,8 @@
 // other system settings stay as they are. This also narrows the other TLS
 // users of the process (HTTP client, configuration store), which follow the
 // same policy anyway.
+#include "tlscipher/process_policy.h"
+
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -22,21 +24,18 @@
 #include <mutex>
 #include <string>
 
-#include "clog/format.h"
-#include "mq/init.h"
-#include "mq/mq.h"
 #include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
 
-namespace mq {
+namespace tlscipher {
 namespace {
 
 std::string_view ProtocolName(std::uint16_t version) {
   switch (version) {
-    case tlscipher::VersionTLS10: return "TLSv1";
-    case tlscipher::VersionTLS11: return "TLSv1.1";
-    case tlscipher::VersionTLS12: return "TLSv1.2";
-    case tlscipher::VersionTLS13: return "TLSv1.3";
+    case VersionTLS10: return "TLSv1";
+    case VersionTLS11: return "TLSv1.1";
+    case VersionTLS12: return "TLSv1.2";
+    case VersionTLS13: return "TLSv1.3";
     default: return "";
   }
 }
@@ -116,7 +115,7 @@ std::string OpenSSLPolicyConfig(const OpenSSLBase& base, std::uint16_t minVersio
 }
 
 errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
-  const tlscipher::Policy policy = tlscipher::readTLSConfig("server");
+  const Policy policy = readTLSConfig("server");
   std::string basePath;
   {
     // A second call chains to the same configuration as the first, not to
@@ -134,7 +133,7 @@ errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
   std::string path = folder + "/vorn-openssl-XXXXXX";
   int fd = ::mkstemp(path.data());
   if (fd < 0) {
-    return errors::Plain(clog::Sprintf("create %s: %s", path, std::strerror(errno)));
+    return errors::Plain("create " + path + ": " + std::strerror(errno));
   }
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   written = ::close(fd) == 0 && written;
@@ -157,22 +156,22 @@ errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
   const int initOk = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, settings);
   OPENSSL_INIT_free(settings);
   if (initOk != 1) {
-    return errors::Plain("load " + path + ": " + tlscipher::DrainSslErrors());
+    return errors::Plain("load " + path + ": " + DrainSslErrors());
   }
 
-  const int wantMin = tlscipher::ToOpenSSLVersion(policy.minVersion);
-  const int wantMax = tlscipher::ToOpenSSLVersion(policy.maxVersion);
+  const int wantMin = ToOpenSSLVersion(policy.minVersion);
+  const int wantMax = ToOpenSSLVersion(policy.maxVersion);
   if (Applied(wantMin, wantMax)) return nullptr;
   // OpenSSL had read its configuration before this call: load ours
   // explicitly; contexts made from now on take its range.
   if (CONF_modules_load_file(path.c_str(), nullptr, 0) != 1) {
-    return errors::Plain("load " + path + ": " + tlscipher::DrainSslErrors());
+    return errors::Plain("load " + path + ": " + DrainSslErrors());
   }
   if (Applied(wantMin, wantMax)) return nullptr;
   ERR_clear_error();
-  return errors::Plain(
-      clog::Sprintf("TLS policy %s..%s could not be applied to the process's TLS contexts",
-                    ProtocolName(policy.minVersion), ProtocolName(policy.maxVersion)));
+  return errors::Plain("TLS policy " + std::string(ProtocolName(policy.minVersion)) + ".." +
+                       std::string(ProtocolName(policy.maxVersion)) +
+                       " could not be applied to the process's TLS contexts");
 }
 
-}  // namespace mq
+}  // namespace tlscipher

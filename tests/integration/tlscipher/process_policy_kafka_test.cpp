@@ -8,16 +8,17 @@
 
 #include "kafka_fixture.h"
 #include "mq/mq.h"
-#include "mq_test_util.h"
+#include "scoped_env.h"
 #include "test_pki.h"
+#include "tlscipher/process_policy.h"
 
 namespace {
 
-using mqtest::ScopedEnv;
+using testsupport::ScopedEnv;
 
 // Ends the child: 0 when NewConsumer's outcome is the expected one.
 [[noreturn]] void ConnectAndExpect(const std::string& policyDir, bool connects) {
-  if (errors::Err err = mq::ApplyTLSPolicyToProcess(policyDir)) {
+  if (errors::Err err = tlscipher::ApplyTLSPolicyToProcess(policyDir)) {
     std::fprintf(stderr, "policy: %s\n", errors::Text(err).c_str());
     std::_Exit(2);
   }

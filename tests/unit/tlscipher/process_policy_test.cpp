@@ -1,21 +1,21 @@
 // The process-wide TLS version range. OpenSSL reads its configuration once
 // per process, so every check runs in a child process of its own (death
 // test); this binary's main process never touches OpenSSL.
+#include "tlscipher/process_policy.h"
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "mq/init.h"
-#include "mq/mq.h"
-#include "mq_test_util.h"
+#include "scoped_env.h"
 #include "test_pki.h"
 #include "tlscipher/tlscipher.h"
 
 namespace {
 
-using mqtest::ScopedEnv;
+using testsupport::ScopedEnv;
 
 struct Range {
   int min = -1, max = -1;
@@ -50,7 +50,7 @@ Range NewContextRange() {
 [[noreturn]] void ApplyAndExpect(const std::string& dir, int min, int max,
                                  const std::string& suites = "", bool initFirst = false) {
   if (initFirst) NewContextRange();  // OpenSSL already configured by someone else
-  if (errors::Err err = mq::ApplyTLSPolicyToProcess(dir)) Finish(false, errors::Text(err));
+  if (errors::Err err = tlscipher::ApplyTLSPolicyToProcess(dir)) Finish(false, errors::Text(err));
   Range r = NewContextRange();
   std::string why = "min " + std::to_string(r.min) + " max " + std::to_string(r.max) + " suites " +
                     r.ciphersuites;
@@ -118,7 +118,7 @@ TEST_F(TLSPolicyProcess, LaterCallTakesTheChangedPolicy) {
   Policy("max_version=TLS12\n");
   EXPECT_EXIT(
       {
-        if (errors::Err err = mq::ApplyTLSPolicyToProcess(dir_.path().string())) {
+        if (errors::Err err = tlscipher::ApplyTLSPolicyToProcess(dir_.path().string())) {
           Finish(false, errors::Text(err));
         }
         Policy("min_version=TLS13\n");
@@ -130,7 +130,7 @@ TEST_F(TLSPolicyProcess, LaterCallTakesTheChangedPolicy) {
 TEST(OpenSSLPolicyConfig, ExtendsTheBaseSections) {
   const struct {
     const char* name;
-    mq::OpenSSLBase base;
+    tlscipher::OpenSSLBase base;
     std::vector<std::string> lines;  // expected, in order
   } cases[] = {
       {"no base",
@@ -149,7 +149,7 @@ TEST(OpenSSLPolicyConfig, ExtendsTheBaseSections) {
   };
   for (const auto& c : cases) {
     const std::string text =
-        mq::OpenSSLPolicyConfig(c.base, tlscipher::VersionTLS12, tlscipher::VersionTLS13);
+        tlscipher::OpenSSLPolicyConfig(c.base, tlscipher::VersionTLS12, tlscipher::VersionTLS13);
     std::size_t pos = 0;
     for (const auto& line : c.lines) {
       auto found = text.find(line + "\n", pos);

@@ -1,0 +1,184 @@
+// The service's settings read from a given environment: each variable
+// unset, empty, valid, malformed and out of range, with the value taken, the
+// warning logged and the other settings left at their defaults.
+#include "aggregator/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "log_capture.h"
+
+namespace {
+
+using aggregator::Settings;
+
+const char* const kVariables[] = {
+    "AGGREGATOR_HEALTH_ADDR",   "AGGREGATOR_DEBUG_ADDR",         "AGGREGATOR_THREADS",
+    "AGGREGATOR_CONSUMER_MODE", "AGGREGATOR_SESSION_TIMEOUT_MS", "AGGREGATOR_TOPIC",
+    "AGGREGATOR_GATE_PERIOD",   "AGGREGATOR_MAX_INFLIGHT_MB",    "AGGREGATOR_DEAD_LETTER_TOPIC",
+};
+
+// The setting a variable feeds, as text.
+std::string Field(const Settings& s, std::string_view var) {
+  if (var == "AGGREGATOR_HEALTH_ADDR") return s.service.healthAddr;
+  if (var == "AGGREGATOR_DEBUG_ADDR") return s.service.debugAddr;
+  if (var == "AGGREGATOR_THREADS") return std::to_string(s.service.workers);
+  if (var == "AGGREGATOR_CONSUMER_MODE") {
+    return s.consumer.mode == aggregator::ConsumerMode::kGroup ? "group" : "partition0";
+  }
+  if (var == "AGGREGATOR_SESSION_TIMEOUT_MS")
+    return std::to_string(s.consumer.sessionTimeout.count());
+  if (var == "AGGREGATOR_TOPIC") return s.consumer.topic;
+  if (var == "AGGREGATOR_GATE_PERIOD") return std::to_string(s.gatePeriod.count()) + "ns";
+  if (var == "AGGREGATOR_MAX_INFLIGHT_MB") return std::to_string(s.maxInflightBytes);
+  if (var == "AGGREGATOR_DEAD_LETTER_TOPIC") return s.deadLetterTopic;
+  ADD_FAILURE() << "unknown variable " << var;
+  return "";
+}
+
+struct Case {
+  const char* var;
+  const char* value;    // nullptr: unset
+  std::string want;     // Field(settings, var)
+  std::string warning;  // the one warning logged; "" none
+};
+
+const Case kCases[] = {
+    {"AGGREGATOR_HEALTH_ADDR", nullptr, ":8087", ""},
+    {"AGGREGATOR_HEALTH_ADDR", "", ":8087", ""},
+    {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:18087", "127.0.0.1:18087", ""},
+    {"AGGREGATOR_DEBUG_ADDR", nullptr, "127.0.0.1:6060", ""},
+    {"AGGREGATOR_DEBUG_ADDR", "", "127.0.0.1:6060", ""},
+    {"AGGREGATOR_DEBUG_ADDR", ":6060", ":6060", ""},
+
+    {"AGGREGATOR_THREADS", nullptr, "5", ""},
+    {"AGGREGATOR_THREADS", "", "5", ""},
+    {"AGGREGATOR_THREADS", "8", "8", ""},
+    {"AGGREGATOR_THREADS", "+7", "7", ""},
+    {"AGGREGATOR_THREADS", "1", "1", ""},
+    {"AGGREGATOR_THREADS", "1024", "1024", ""},
+    {"AGGREGATOR_THREADS", "abc", "5", ""},
+    {"AGGREGATOR_THREADS", " 8", "5", ""},
+    {"AGGREGATOR_THREADS", "9223372036854775808", "5", ""},
+    {"AGGREGATOR_THREADS", "0", "5", "AGGREGATOR_THREADS=0 out of range 1..1024, using 5 workers"},
+    {"AGGREGATOR_THREADS", "-3", "5",
+     "AGGREGATOR_THREADS=-3 out of range 1..1024, using 5 workers"},
+    {"AGGREGATOR_THREADS", "1025", "5",
+     "AGGREGATOR_THREADS=1025 out of range 1..1024, using 5 workers"},
+
+    {"AGGREGATOR_CONSUMER_MODE", nullptr, "partition0", ""},
+    {"AGGREGATOR_CONSUMER_MODE", "", "partition0", ""},
+    {"AGGREGATOR_CONSUMER_MODE", "partition0", "partition0", ""},
+    {"AGGREGATOR_CONSUMER_MODE", "group", "group", ""},
+    {"AGGREGATOR_CONSUMER_MODE", "Group", "partition0",
+     "AGGREGATOR_CONSUMER_MODE=Group is neither \"group\" nor \"partition0\", using partition0"},
+
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", nullptr, "10000", ""},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "", "10000", ""},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "6000", "6000", ""},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "1800000", "1800000", ""},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "5999", "10000",
+     "AGGREGATOR_SESSION_TIMEOUT_MS=5999 is not a number of milliseconds in 6000..1800000, using "
+     "10000"},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "1800001", "10000",
+     "AGGREGATOR_SESSION_TIMEOUT_MS=1800001 is not a number of milliseconds in 6000..1800000, "
+     "using 10000"},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "10s", "10000",
+     "AGGREGATOR_SESSION_TIMEOUT_MS=10s is not a number of milliseconds in 6000..1800000, using "
+     "10000"},
+
+    {"AGGREGATOR_TOPIC", nullptr, "InsightsEvents", ""},
+    {"AGGREGATOR_TOPIC", "", "InsightsEvents", ""},
+    {"AGGREGATOR_TOPIC", "demo-events", "demo-events", ""},
+
+    {"AGGREGATOR_GATE_PERIOD", nullptr, "30000000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "", "30000000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "0.5", "500000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "3600", "3600000000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "3600.5", "30000000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "0", "30000000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "-1", "30000000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "nan", "30000000000ns", ""},
+    {"AGGREGATOR_GATE_PERIOD", "2s", "30000000000ns", ""},
+
+    {"AGGREGATOR_MAX_INFLIGHT_MB", nullptr, "67108864", ""},
+    {"AGGREGATOR_MAX_INFLIGHT_MB", "", "67108864", ""},
+    {"AGGREGATOR_MAX_INFLIGHT_MB", "1", "1048576", ""},
+    {"AGGREGATOR_MAX_INFLIGHT_MB", "1048576", "1099511627776", ""},
+    {"AGGREGATOR_MAX_INFLIGHT_MB", "0", "67108864",
+     "AGGREGATOR_MAX_INFLIGHT_MB=0 is not a number of MiB in 1..1048576, using 64"},
+    {"AGGREGATOR_MAX_INFLIGHT_MB", "1048577", "67108864",
+     "AGGREGATOR_MAX_INFLIGHT_MB=1048577 is not a number of MiB in 1..1048576, using 64"},
+    {"AGGREGATOR_MAX_INFLIGHT_MB", "64MB", "67108864",
+     "AGGREGATOR_MAX_INFLIGHT_MB=64MB is not a number of MiB in 1..1048576, using 64"},
+
+    {"AGGREGATOR_DEAD_LETTER_TOPIC", nullptr, "", ""},
+    {"AGGREGATOR_DEAD_LETTER_TOPIC", "", "", ""},
+    {"AGGREGATOR_DEAD_LETTER_TOPIC", "refused", "refused", ""},
+};
+
+TEST(Settings, EachVariableAloneUnsetEmptyValidMalformedOutOfRange) {
+  const Settings defaults = Settings::FromEnvironment([](const char*) { return nullptr; });
+  for (const Case& c : kCases) {
+    const std::string name = std::string(c.var) + "=" + (c.value ? c.value : "(unset)");
+    std::map<std::string, int> asked;
+    testsupport::LogCapture log;
+    const Settings s = Settings::FromEnvironment([&](const char* var) -> const char* {
+      ++asked[var];
+      return c.value != nullptr && std::string_view(var) == c.var ? c.value : nullptr;
+    });
+    EXPECT_EQ(Field(s, c.var), c.want) << name;
+    for (const char* other : kVariables) {
+      if (std::string_view(other) != c.var) {
+        EXPECT_EQ(Field(s, other), Field(defaults, other)) << name << ": " << other;
+      }
+      EXPECT_EQ(asked[other], 1) << name << ": " << other << " read once";
+    }
+    std::vector<std::string> warnings;
+    for (const auto& line : log.Lines()) {
+      if (line.level == "warning") warnings.push_back(line.Message());
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << name << "\n" << log.Text();
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << name << "\n" << log.Text();
+    }
+  }
+}
+
+// All at once: each value lands in its own setting, and every value that
+// does not fit is reported.
+TEST(Settings, EveryVariableTogether) {
+  const std::map<std::string, std::string> env = {
+      {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:1"},
+      {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:2"},
+      {"AGGREGATOR_THREADS", "2000"},
+      {"AGGREGATOR_CONSUMER_MODE", "group"},
+      {"AGGREGATOR_SESSION_TIMEOUT_MS", "7000"},
+      {"AGGREGATOR_TOPIC", "t"},
+      {"AGGREGATOR_GATE_PERIOD", "0.25"},
+      {"AGGREGATOR_MAX_INFLIGHT_MB", "x"},
+      {"AGGREGATOR_DEAD_LETTER_TOPIC", "dead"},
+  };
+  testsupport::LogCapture log;
+  const Settings s = Settings::FromEnvironment([&](const char* var) -> const char* {
+    auto it = env.find(var);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
+  EXPECT_EQ(s.service.healthAddr, "127.0.0.1:1");
+  EXPECT_EQ(s.service.debugAddr, "127.0.0.1:2");
+  EXPECT_EQ(s.service.workers, 5);
+  EXPECT_EQ(s.consumer.mode, aggregator::ConsumerMode::kGroup);
+  EXPECT_EQ(s.consumer.sessionTimeout, std::chrono::milliseconds(7000));
+  EXPECT_EQ(s.consumer.topic, "t");
+  EXPECT_EQ(s.gatePeriod, std::chrono::milliseconds(250));
+  EXPECT_EQ(s.maxInflightBytes, std::size_t{64} << 20);
+  EXPECT_EQ(s.deadLetterTopic, "dead");
+  EXPECT_TRUE(log.HasPrefix("warning", "AGGREGATOR_THREADS=2000 out of range")) << log.Text();
+  EXPECT_TRUE(log.HasPrefix("warning", "AGGREGATOR_MAX_INFLIGHT_MB=x is not")) << log.Text();
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "aggrest/handlers.h"
 
+#include <optional>
+
 #include "aggrest/dispatch.h"
 #include "aggrest/indices.h"
 #include "aggrest/refresh_scheduler.h"
@@ -52,6 +54,18 @@ Attempt Judge(const analytics::ExecResult& res) {
     case Failure::kExists: return Attempt::Refused(std::move(reason));
   }
   return Attempt::Retry(std::move(reason));
+}
+
+// Decodes the event's payload into out; on failure logs `message` with the
+// cause at `level` and gives the refusal (a payload never becomes valid).
+template <class R>
+std::optional<Attempt> DecodePayload(const Event& ev, R& out, clog::Level level,
+                                     std::string_view message) {
+  if (auto err = Decode(PaddedJSON::Of(ev.data), out)) {
+    Fail(clog::op::PROCESSVOLSUM, level, message, err);
+    return Attempt::Refused(std::string(message) + ": " + err->Error());
+  }
+  return std::nullopt;
 }
 
 // The bulk lines of a file chunk still to be written, kept between attempts.
@@ -214,9 +228,9 @@ Attempt EventHandlers::Handle(Event& ev) {
 Attempt EventHandlers::processVolumeSummary(Event& ev) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
   volumeInfo v;
-  if (auto err = Decode(PaddedJSON::Of(ev.data), v)) {
-    Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error unmarshalling volume summary JSON", err);
-    return Attempt::Refused("Error unmarshalling volume summary JSON: " + err->Error());
+  if (auto refused =
+          DecodePayload(ev, v, clog::ErrorLevel, "Error unmarshalling volume summary JSON")) {
+    return *refused;
   }
   v.ID.insert(0, kPrefix);
   analytics::OSUpsertRequest req;
@@ -256,9 +270,9 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
     // string buffers are reused from chunk to chunk.
     thread_local fileChunks chunk;
     thread_local std::string doc;
-    if (auto err = Decode(PaddedJSON::Of(ev.data), chunk)) {
-      Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error unmarshalling file info JSON", err);
-      return Attempt::Refused("Error unmarshalling file info JSON: " + err->Error());
+    if (auto refused =
+            DecodePayload(ev, chunk, clog::ErrorLevel, "Error unmarshalling file info JSON")) {
+      return *refused;
     }
     lf.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
     auto lines = std::make_shared<ChunkLines>();
@@ -369,9 +383,9 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
 Attempt EventHandlers::processStatusInfo(Event& ev) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
   ScannerStatus s;
-  if (auto err = Decode(PaddedJSON::Of(ev.data), s)) {
-    Fail(clog::op::PROCESSVOLSUM, clog::DebugLevel, "Error unmarshalling status summary JSON", err);
-    return Attempt::Refused("Error unmarshalling status summary JSON: " + err->Error());
+  if (auto refused =
+          DecodePayload(ev, s, clog::DebugLevel, "Error unmarshalling status summary JSON")) {
+    return *refused;
   }
   s.VolumeID.insert(0, kPrefix);
   analytics::OSUpsertRequest req;
@@ -429,9 +443,9 @@ std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusU
 Attempt EventHandlers::updateStatusInfo(Event& ev) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
   VolumeScanStatusUpdate u;
-  if (auto err = Decode(PaddedJSON::Of(ev.data), u)) {
-    Fail(clog::op::PROCESSVOLSUM, clog::DebugLevel, "Error unmarshalling status summary JSON", err);
-    return Attempt::Refused("Error unmarshalling status summary JSON: " + err->Error());
+  if (auto refused =
+          DecodePayload(ev, u, clog::DebugLevel, "Error unmarshalling status summary JSON")) {
+    return *refused;
   }
   if (ev.attempts == 0) {
     lf.Infof("Updating status summary of scannerrunid %d to open search", u.ScannerRunID);

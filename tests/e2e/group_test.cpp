@@ -151,14 +151,8 @@ class GroupMembers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testsupport::StackUp()) return;
-    std::string err = testsupport::WriteServiceSettings({
-        // Empty: each instance takes its own OS_URI.
-        {"osuri", ""},
-        {"ossecuremode", "yes"},
-        {"kafkauri", Stack("KAFKA_URI")},
-        {"kafkasecuremode", "yes"},
-        {"loglevel", "debug"},
-    });
+    // Empty: each instance takes its own OS_URI.
+    std::string err = testsupport::WriteStackServiceSettings("");
     ASSERT_EQ(err, "");
     producer_ = new testsupport::Producer(Stack("KAFKA_PLAIN_URI"));
   }

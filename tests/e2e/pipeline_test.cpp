@@ -108,13 +108,8 @@ class Pipeline : public ::testing::Test {
     // The service takes its store addresses from the configuration tree, as
     // in production; the search store is reached through a forwarder the
     // tests can cut.
-    std::string err = testsupport::WriteServiceSettings({
-        {"osuri", "127.0.0.1:" + std::to_string(proxy_->Port())},
-        {"ossecuremode", "yes"},
-        {"kafkauri", Stack("KAFKA_URI")},
-        {"kafkasecuremode", "yes"},
-        {"loglevel", "debug"},
-    });
+    std::string err =
+        testsupport::WriteStackServiceSettings("127.0.0.1:" + std::to_string(proxy_->Port()));
     ASSERT_EQ(err, "");
     producer_ = new testsupport::Producer(Stack("KAFKA_PLAIN_URI"));
   }

@@ -474,13 +474,8 @@ class Faults : public ::testing::TestWithParam<Fault> {
     // The service takes its store from the configuration tree, through a
     // relay the tests can cut, over mutual TLS as in production.
     proxy_ = new testsupport::TcpProxy(Stack("OS_URI"));
-    std::string err = testsupport::WriteServiceSettings({
-        {"osuri", "127.0.0.1:" + std::to_string(proxy_->Port())},
-        {"ossecuremode", "yes"},
-        {"kafkauri", Stack("KAFKA_URI")},
-        {"kafkasecuremode", "yes"},
-        {"loglevel", "debug"},
-    });
+    std::string err =
+        testsupport::WriteStackServiceSettings("127.0.0.1:" + std::to_string(proxy_->Port()));
     ASSERT_EQ(err, "");
     producer_ = new testsupport::Producer(Stack("KAFKA_PLAIN_URI"));
   }

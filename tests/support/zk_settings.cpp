@@ -41,4 +41,14 @@ std::string WriteServiceSettings(const std::map<std::string, std::string>& param
   return "";
 }
 
+std::string WriteStackServiceSettings(const std::string& osuri) {
+  return WriteServiceSettings({
+      {"osuri", osuri},
+      {"ossecuremode", "yes"},
+      {"kafkauri", Stack("KAFKA_URI")},
+      {"kafkasecuremode", "yes"},
+      {"loglevel", "debug"},
+  });
+}
+
 }  // namespace testsupport

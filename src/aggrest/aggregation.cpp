@@ -2,7 +2,7 @@
 
 namespace aggrest {
 
-Aggregation::Aggregation(analytics::OpenSearch& store, std::shared_ptr<pool::WorkerPool> pool,
+Aggregation::Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPool> pool,
                          Options options)
     : locks_(std::make_shared<IndexLocks>()) {
   RefreshScheduler::Deps refresh;

@@ -35,7 +35,7 @@ class Aggregation {
 
   // Events and refreshes run as tasks of `pool`; `store` must outlive every
   // task they submit.
-  Aggregation(analytics::OpenSearch& store, std::shared_ptr<pool::WorkerPool> pool,
+  Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPool> pool,
               Options options);
   // Stop().
   ~Aggregation();

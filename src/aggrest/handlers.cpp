@@ -184,7 +184,7 @@ Failure Classify(int status, std::string_view type, bool create) {
   }
 }
 
-EventHandlers::EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh,
+EventHandlers::EventHandlers(analytics::Store& os, RefreshRequest refresh,
                              std::shared_ptr<IndexLocks> locks, SteadyNow now)
     : os_(os),
       refresh_(std::move(refresh)),

@@ -60,7 +60,7 @@ class EventHandlers {
 
   // `locks` is shared with the other writers of the same indices (the
   // refresh); `now` empty: the steady clock.
-  EventHandlers(analytics::OpenSearch& os, RefreshRequest refresh,
+  EventHandlers(analytics::Store& os, RefreshRequest refresh,
                 std::shared_ptr<IndexLocks> locks = std::make_shared<IndexLocks>(),
                 SteadyNow now = {});
 
@@ -83,7 +83,7 @@ class EventHandlers {
  private:
   std::int64_t NowNs() const;
 
-  analytics::OpenSearch& os_;
+  analytics::Store& os_;
   RefreshRequest refresh_;
   const std::shared_ptr<IndexLocks> locks_;
   const SteadyNow now_;
@@ -117,7 +117,7 @@ std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusU
 // run, and upserts the summary of the requested run. Every failure but the
 // missing full run is logged here; the outcome says whether trying again may
 // help. The summary is written under locks.volumeSummary.
-RefreshOutcome updateVolumeSummary(analytics::OpenSearch& os, IndexLocks& locks,
+RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
                                    VolMetadataUpdate update);
 
 // The two searches of a refresh (bodies exactly as sent).

@@ -52,7 +52,7 @@ std::string VolumeStatsQuery(std::string_view volumeID, std::uint32_t fullRunID)
   return q;
 }
 
-RefreshOutcome updateVolumeSummary(analytics::OpenSearch& os, IndexLocks& locks,
+RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
                                    VolMetadataUpdate update) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
 

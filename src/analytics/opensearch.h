@@ -77,7 +77,21 @@ inline constexpr std::chrono::seconds kHostFreshness{60};
 // stop request cut short.
 ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps);
 
-class OpenSearch {
+// The calls the event path makes on the search store. OpenSearch is the
+// real one; unit tests and the simulation of the event path give their own.
+// Implementations are thread-safe.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Sends a request to the store. The body comes back also with an
+  // UnsuccessfulStatusCodeError (a non-2xx status).
+  virtual ExecResult Exec(OSRequest& req) = 0;
+  // Exec, then decodes a single-document answer; an "error" member in it
+  // fails.
+  virtual errors::Err Send(OSRequest& req) = 0;
+};
+
+class OpenSearch final : public Store {
  public:
   OpenSearch();
   explicit OpenSearch(Deps deps);
@@ -104,13 +118,11 @@ class OpenSearch {
   // store is usable, else the verdict of the last probe pass.
   errors::Err SetOSURIHost();
 
-  // Sends a request to the chosen host. The body comes back also with an
-  // UnsuccessfulStatusCodeError (a non-2xx status).
-  ExecResult Exec(OSRequest& req);
+  // Sends a request to the chosen host (Store::Exec).
+  ExecResult Exec(OSRequest& req) override;
 
-  // Exec, then decodes a single-document answer; an "error" member in it
-  // fails.
-  errors::Err Send(OSRequest& req);
+  // Store::Send.
+  errors::Err Send(OSRequest& req) override;
 
   // Creates the index with the given creation body unless it exists.
   errors::Err CheckAndCreateIndex(std::string_view index, std::string_view mapping);

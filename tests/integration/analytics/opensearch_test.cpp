@@ -357,8 +357,8 @@ TEST_F(StoreTest, RefusalsCarryTheKindOfTheStoresAnswer) {
     ASSERT_EQ(answer.Items.size(), 2u);
     for (const auto& item : answer.Items) {
       const bool create = item.Create.has_value();
-      const MaybeInternalResponse& r = create ? static_cast<const MaybeInternalResponse&>(*item.Create)
-                                              : *item.Update;
+      const MaybeInternalResponse& r =
+          create ? static_cast<const MaybeInternalResponse&>(*item.Create) : *item.Update;
       ASSERT_TRUE(r.Error && r.Internal) << bulkClosed.body;
       EXPECT_EQ(Classify(static_cast<int>(r.Internal->Status), r.Error->Type, create),
                 errors::Kind::kTransient)
@@ -391,7 +391,8 @@ TEST_F(StoreTest, InstancesCreatingAnIndexTogetherAllSucceed) {
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < kInstances; ++i) {
-      EXPECT_EQ(results[i], nullptr) << index << " instance " << i << ": " << errors::Text(results[i]);
+      EXPECT_EQ(results[i], nullptr)
+          << index << " instance " << i << ": " << errors::Text(results[i]);
     }
   }
 }

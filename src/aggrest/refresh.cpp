@@ -1,9 +1,8 @@
-#include "aggrest/handlers.h"
-
 #include <simdjson.h>
 
 #include <limits>
 
+#include "aggrest/handlers.h"
 #include "aggrest/indices.h"
 #include "aggrest/refresh_scheduler.h"
 #include "analytics/analytics.h"

@@ -401,7 +401,9 @@ TEST_F(Handlers, AFullRunsSummaryAsksForTheRecountOfItsVolumesRuns) {
        VolumeSummaryPayload(false, 7, 7),
        R"({"aggregations":{"runs":{"sum_other_doc_count":0,"buckets":[]}}})",
        {{7, 7}}},
-      {"an answer the filter left empty: its own run", VolumeSummaryPayload(false, 7, 7), "{}",
+      {"an answer the filter left empty: its own run",
+       VolumeSummaryPayload(false, 7, 7),
+       "{}",
        {{7, 7}}},
       {"its own run without a run id takes its files' one",
        VolumeSummaryPayload(false, 7, 0),
@@ -476,8 +478,11 @@ TEST(VolumeRuns, TheSearchAndItsAnswer) {
       {"nothing left by the filter", "{}", true, {}, false},
       {"not json", "{", false, {}, false},
       {"buckets not a list", R"({"aggregations":{"runs":{"buckets":3}}})", false, {}, false},
-      {"a key that is not a number", R"({"aggregations":{"runs":{"buckets":[{"key":"x"}]}}})",
-       false, {}, false},
+      {"a key that is not a number",
+       R"({"aggregations":{"runs":{"buckets":[{"key":"x"}]}}})",
+       false,
+       {},
+       false},
   };
   for (const auto& c : cases) {
     auto got = aggrest::DecodeVolumeRuns(c.body);
@@ -678,8 +683,8 @@ TEST_F(Handlers, WithoutAFullRunAChunkIsFinishedAndTheFullRunRecountsItsRun) {
     const std::string& t = req.target;
     std::string body = "{}";
     if (t == "/_bulk") {
-      body = Answer({Item("create", "f1", 201), Item("update", "f2", 200),
-                     Item("create", "f3", 201)});
+      body =
+          Answer({Item("create", "f1", 201), Item("update", "f2", 200), Item("create", "f3", 201)});
     } else if (t == "/insights_volume_summary/_update/vol_7_9") {
       summaryWritten = true;
     } else if (t == "/insights_volume_summary/_update/vol_7_3") {
@@ -723,11 +728,12 @@ TEST_F(Handlers, WithoutAFullRunAChunkIsFinishedAndTheFullRunRecountsItsRun) {
   };
   ASSERT_EQ(events.DeliveryEngine()->Submit(gen, "fileInfo", kChunk, 0, 41), nullptr);
   EXPECT_TRUE(waitFor(42)) << "the chunk waited for a full run";
-  ASSERT_EQ(events.DeliveryEngine()->Submit(
-                gen, "volumeSummary",
-                R"({"volumeID":"7","volumeName":"home","is_incremental":false,"scannerrunid":9,"runid":9})",
-                0, 42),
-            nullptr);
+  ASSERT_EQ(
+      events.DeliveryEngine()->Submit(
+          gen, "volumeSummary",
+          R"({"volumeID":"7","volumeName":"home","is_incremental":false,"scannerrunid":9,"runid":9})",
+          0, 42),
+      nullptr);
   ASSERT_TRUE(waitFor(43));
   {
     std::lock_guard lk(marksMu);

@@ -317,37 +317,31 @@ Attempt EventHandlers::processVolumeSummary(Event& ev) {
   // waits for the volume's earlier events); a chunk anywhere whose refresh
   // found no full run was written before this summary became searchable,
   // so before the _refresh that precedes the search. The summary's own run
-  // is added, as its chunks may come after it or not at all. A run all of
-  // whose files a later run has rewritten is not found; its summary keeps
-  // what its scanner reported. The recount also brings the runs found here
-  // up to this full run's count, which is what their next chunk would do.
+  // is among them when it has chunks already; chunks that come after it
+  // find it themselves. A run without files is not recounted: nothing asked
+  // for its recount before, and a recount would replace what its scanner
+  // reported (and, without a run id, the stored run id). A run all of whose
+  // files a later run has rewritten is not found either; its summary keeps
+  // what its scanner reported.
   auto found = FindRuns(os_, v.ID, ev);
   if (!found) return std::move(found.error());
   std::vector<VolMetadataUpdate> keys;
-  VolMetadataUpdate own;
-  own.ID = v.ID;
-  own.ScannerRunID = v.ScannerRunID;
-  own.RunID = v.RunID;
   for (const VolumeRun& r : found->runs) {
-    if (r.scannerRun == v.ScannerRunID) {
-      // A summary without a run id left the stored one: the recount writes
-      // its files' run id, as their chunks' refreshes did.
-      if (own.RunID == 0) own.RunID = r.runID;
-      continue;
-    }
     VolMetadataUpdate k;
     k.ID = v.ID;
     k.ScannerRunID = r.scannerRun;
-    k.RunID = r.runID;
+    // The files' run id, as their chunks' refreshes wrote; the summary's own
+    // when it names one.
+    k.RunID = r.scannerRun == v.ScannerRunID && v.RunID != 0 ? v.RunID : r.runID;
     keys.push_back(std::move(k));
   }
-  keys.push_back(std::move(own));
   if (found->truncated) {
     lf.Warnf("%s has more than %d scanner runs in the file index: only those are recounted", v.ID,
              kVolumeRunsLimit);
   }
   lf.Infof("Full run %d of %s written: asking for the recount of %d runs", v.ScannerRunID, v.ID,
            keys.size());
+  if (keys.empty()) return Attempt::Done();
   Attempt result = Attempt::Done();
   result.after = [refresh = refresh_, keys = std::move(keys)](std::function<void()> finished) {
     // Finished once every recount ran; a stop before leaves it unfinished.

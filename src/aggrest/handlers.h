@@ -59,8 +59,8 @@ class EventHandlers {
 
   // "volumeSummary": upserts vol_<id>_<scanner run> in the volume summary
   // index. A full run's summary then asks for the recount of its volume's
-  // runs (those owning files in the file index, and its own) and is finished
-  // once every one of them ran.
+  // runs (those owning files in the file index) and is finished once every
+  // one of them ran.
   Attempt processVolumeSummary(Event& ev);
   // "fileInfo": one bulk request for the chunk's files; the chunk counts as
   // finished once the refresh of its run's statistics has run.

@@ -282,7 +282,7 @@ TEST_F(IndicesStackTest, AFullRunsSummaryRecountsTheRunsThatCameBeforeIt) {
     EXPECT_EQ(k.ID, "vol_77");
     runs.emplace(k.ScannerRunID, k.RunID);
   }
-  EXPECT_EQ(runs, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{3, 3}, {5, 4}, {9, 9}}));
+  EXPECT_EQ(runs, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{3, 3}, {5, 4}}));
 
   // The recount it asked for writes run 3's summary from the full run.
   ASSERT_EQ(aggrest::updateVolumeSummary(os_, locks, run3).result,

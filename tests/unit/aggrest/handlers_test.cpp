@@ -393,22 +393,30 @@ TEST_F(Handlers, AFullRunsSummaryAsksForTheRecountOfItsVolumesRuns) {
     std::vector<Want> want;  // recounts asked for (vol_42)
   };
   const Case cases[] = {
-      {"runs with chunks before it, and its own",
+      {"runs with chunks before it, its own among them",
        VolumeSummaryPayload(false, 7, 7),
        RunsAnswer({{3, 3}, {5, 4}, {7, 7}}),
        {{3, 3}, {5, 4}, {7, 7}}},
-      {"no files yet: its own run",
+      {"runs with chunks before it; its own has none yet",
+       VolumeSummaryPayload(false, 7, 7),
+       RunsAnswer({{3, 3}}),
+       {{3, 3}}},
+      {"no files yet: nothing to recount",
        VolumeSummaryPayload(false, 7, 7),
        R"({"aggregations":{"runs":{"sum_other_doc_count":0,"buckets":[]}}})",
-       {{7, 7}}},
-      {"an answer the filter left empty: its own run",
+       {}},
+      {"an answer the filter left empty: nothing to recount",
        VolumeSummaryPayload(false, 7, 7),
        "{}",
-       {{7, 7}}},
+       {}},
       {"its own run without a run id takes its files' one",
        VolumeSummaryPayload(false, 7, 0),
        RunsAnswer({{7, 9}, {2, 0}}),
        {{2, 0}, {7, 9}}},
+      {"its own run id over its files' one",
+       VolumeSummaryPayload(false, 7, 8),
+       RunsAnswer({{7, 9}}),
+       {{7, 8}}},
       {"an incremental run asks for nothing", VolumeSummaryPayload(true, 8, 8), "", {}},
   };
   for (const auto& c : cases) {
@@ -426,7 +434,7 @@ TEST_F(Handlers, AFullRunsSummaryAsksForTheRecountOfItsVolumesRuns) {
     for (const auto& seen : store.Seen()) {
       if (seen.method != "HEAD") targets.push_back(seen.target.substr(0, seen.target.find('?')));
     }
-    if (c.want.empty()) {
+    if (c.runs.empty()) {
       EXPECT_FALSE(a.after) << c.name;
       EXPECT_EQ(targets.size(), 1u) << c.name;
       continue;
@@ -437,6 +445,11 @@ TEST_F(Handlers, AFullRunsSummaryAsksForTheRecountOfItsVolumesRuns) {
                                                  "/insights_file_info/_refresh",
                                                  "/insights_file_info/_search"}))
         << c.name;
+    if (c.want.empty()) {
+      // Nothing to wait for: finished at once.
+      EXPECT_FALSE(a.after) << c.name;
+      continue;
+    }
     ASSERT_TRUE(a.after) << c.name;
     bool finished = false;
     a.after([&] { finished = true; });
@@ -505,7 +518,7 @@ TEST_F(Handlers, AFullRunsSummaryIsFinishedOnlyOnceEveryRecountRan) {
   });
   Then(200, "{}");
   Then(200, "{}");
-  Then(200, RunsAnswer({{3, 3}, {5, 5}}));
+  Then(200, RunsAnswer({{3, 3}, {5, 5}, {7, 7}}));
   Event ev = Ev("volumeSummary", VolumeSummaryPayload(false, 7, 7));
   Attempt a = held.Handle(ev);
   ASSERT_TRUE(a.after);
@@ -556,7 +569,7 @@ TEST_F(Handlers, AFullRunsSummaryRetriesItsLookUpWithoutWritingAgain) {
     EXPECT_EQ(upserts, 1) << c.name;
     ASSERT_TRUE(a.after) << c.name;
     a.after([] {});
-    EXPECT_EQ(refreshes.size(), 2u) << c.name;
+    EXPECT_EQ(refreshes.size(), 1u) << c.name;
   }
 }
 

@@ -266,9 +266,9 @@ metrics::Counter& DeadLetters(bool produced) {
 
 // Every engine of the process, for the age gauge, which shows the oldest
 // unfinished event of any of them. The gauge is read under the metrics
-// registry's lock and takes this one, then an engine's: nothing may register
-// a metric while holding an engine's lock (the engine registers its figures
-// in its constructor, before it takes any).
+// registry's lock and takes this one, then only the leaf locks of an engine
+// (its list of generations, theirs, their trackers'), never one under which
+// a mark runs or a figure may be registered.
 struct Engines {
   std::mutex mu;
   std::vector<const Delivery*> all;  // guarded by mu
@@ -514,8 +514,9 @@ Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
     };
   }
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
-  // Every figure registered now, before any lock of the engine is taken
-  // (see Engines).
+  // Every figure registered here, never at a first use under one of the
+  // engine's locks (registering takes the registry's lock, which the age
+  // gauge holds while it reads the engines).
   for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
   HeldEventsGauge();
   HeldBytesGauge();
@@ -538,8 +539,11 @@ Delivery::~Delivery() {
 std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
   auto gen = std::make_shared<Generation>(std::move(mark));
   std::lock_guard lk(mu_);
-  std::erase_if(generations_, [](const auto& w) { return w.expired(); });
-  generations_.push_back(gen);
+  {
+    std::lock_guard glk(gensMu_);
+    std::erase_if(generations_, [](const auto& w) { return w.expired(); });
+    generations_.push_back(gen);
+  }
   if (stopped_) gen->closed = true;
   return gen;
 }
@@ -1148,6 +1152,7 @@ void Delivery::Stop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    std::lock_guard glk(gensMu_);
     for (auto& w : generations_) {
       if (auto g = w.lock()) gens.push_back(std::move(g));
     }
@@ -1167,9 +1172,10 @@ std::size_t Delivery::HeldEvents() const {
 }
 
 std::chrono::milliseconds Delivery::OldestUnfinishedAge() const {
+  // Takes no lock of the engine's but gensMu_ (see there).
   std::vector<std::shared_ptr<Generation>> gens;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(gensMu_);
     for (const auto& w : generations_) {
       if (auto g = w.lock(); g && !g->closed) gens.push_back(std::move(g));
     }

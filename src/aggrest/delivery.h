@@ -370,7 +370,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   HeldMap::iterator DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready);
   // Counts the event's bytes and its handler's state against the cap again (mu_ held).
   void RecountLocked(Held& h);
-  std::vector<std::weak_ptr<Generation>> generations_;             // guarded by mu_
+  // Its own lock, taken after mu_ or alone and nothing under it but a
+  // generation's: the age gauge reads it under the metrics registry's lock,
+  // which a mark (under a partition's lock) may take to register a figure.
+  mutable std::mutex gensMu_;
+  std::vector<std::weak_ptr<Generation>> generations_;  // guarded by gensMu_
   Sequencer::Ticket nextTicket_ = 1;                               // guarded by mu_
   std::size_t heldBytes_ = 0;                                      // guarded by mu_
   bool stopped_ = false;                                           // guarded by mu_

@@ -611,7 +611,7 @@ void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::share
     return;
   // The pool refused (it is stopping): the event stays unfinished and is
   // consumed again.
-  Release(gen, ev, Outcome::kDropped);
+  Release(ev, Outcome::kDropped);
 }
 
 void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
@@ -637,8 +637,7 @@ void Delivery::RecountLocked(Held& h) {
   h.counted = now;
 }
 
-void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
-                       Outcome outcome) {
+void Delivery::Release(const std::shared_ptr<Event>& ev, Outcome outcome) {
   std::vector<Sequencer::Ticket> ready;
   std::shared_ptr<Partition> part;
   {
@@ -659,7 +658,6 @@ void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared
   if (outcome == Outcome::kDropped) {
     if (auto settled = Generation::Drop(*part)) EndHandOver(settled);
   }
-  (void)gen;
   StartReady(std::move(ready));
 }
 
@@ -674,7 +672,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
     it->second.state = Held::State::kExecuting;
     part = it->second.part;
   }
-  if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
+  if (gen->closed || part->closing) return Release(ev, Outcome::kDropped);
 
   const KindMetrics& figures = MetricsOf(ev->kind);
   Attempt a;
@@ -786,7 +784,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
           "partition %d offset %d kind %s volume %s: %s",
           Seconds(failingFor), attempts, ev->partition, ev->offset, ev->kind, volume, a.reason);
     }
-    if (drop) return Release(gen, ev, Outcome::kDropped);
+    if (drop) return Release(ev, Outcome::kDropped);
     std::weak_ptr<Delivery> self = weak_from_this();
     deps_.after(delay, [self, gen, ev, wake] {
       auto d = self.lock();
@@ -822,7 +820,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   // Written (or refused, with nowhere to send it): the volume's later events
   // may go on and the memory is free; the offset finishes once the
   // follow-up, if any, says so too.
-  Release(gen, ev, Outcome::kWritten);
+  Release(ev, Outcome::kWritten);
   completion->Done();
 }
 
@@ -903,7 +901,7 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
   }
   if (err == nullptr) {
     LogRefusals(*ev, whole, reason, refusals);
-    Release(gen, ev, Outcome::kWritten);
+    Release(ev, Outcome::kWritten);
     completion->Done();
     return;
   }
@@ -919,7 +917,7 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
         "commit: partition %d offset %d kind %s: %v",
         Seconds(failingFor), failures, ev->partition, ev->offset, ev->kind, err);
   }
-  if (drop) return Release(gen, ev, Outcome::kDropped);
+  if (drop) return Release(ev, Outcome::kDropped);
   std::weak_ptr<Delivery> self = weak_from_this();
   deps_.after(delay, [self, gen, ev, wake] {
     auto d = self.lock();

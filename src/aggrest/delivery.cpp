@@ -960,6 +960,7 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
   gen->closed = true;
   for (const auto& h : gen->TakeHandOvers()) EndHandOver(h);
   std::vector<Sequencer::Ticket> ready;
+  std::vector<std::stop_source> cancel;
   {
     std::lock_guard lk(mu_);
     // Whatever of it is still held and not under way goes; an attempt under
@@ -968,13 +969,15 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
       if (it->second.gen != gen) {
         ++it;
       } else if (it->second.state == Held::State::kExecuting) {
-        it->second.cancel.request_stop();
+        cancel.push_back(it->second.cancel);
         ++it;
       } else {
         it = DropHeldLocked(it, ready);
       }
     }
   }
+  // Outside the lock: stopping runs the callbacks a handler registered.
+  for (auto& c : cancel) c.request_stop();
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));
   return handedOver + gen->unfinished.load();
@@ -1091,19 +1094,22 @@ void Delivery::EndHandOver(const std::shared_ptr<HandOver>& ho) {
   // What is still under way is forgotten: attempts are told to give up (and
   // mark nothing when they end), dead letters not yet acknowledged go.
   std::vector<Sequencer::Ticket> ready;
+  std::vector<std::stop_source> cancel;
   {
     std::lock_guard lk(mu_);
     for (auto it = held_.begin(); it != held_.end();) {
       if (!ended.contains(it->second.part.get())) {
         ++it;
       } else if (it->second.state == Held::State::kExecuting) {
-        it->second.cancel.request_stop();
+        cancel.push_back(it->second.cancel);
         ++it;
       } else {
         it = DropHeldLocked(it, ready);
       }
     }
   }
+  // Outside the lock: stopping runs the callbacks a handler registered.
+  for (auto& c : cancel) c.request_stop();
   if (gen) gen->RemoveHandOver(ho);
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));

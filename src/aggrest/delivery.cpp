@@ -54,8 +54,8 @@ std::optional<std::int64_t> OffsetTracker::Committable() const {
 
 std::size_t OffsetTracker::Unfinished() const {
   std::lock_guard lk(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(inflight_.begin(), inflight_.end(), [](const Entry& e) { return !e.finished; }));
+  return static_cast<std::size_t>(std::count_if(inflight_.begin(), inflight_.end(),
+                                                [](const Entry& e) { return !e.finished; }));
 }
 
 std::size_t OffsetTracker::Span() const {
@@ -355,10 +355,10 @@ struct Delivery::Partition {
   // Lock order: the engine's mu_ before this one, never the other way; the
   // mark is called under it, so that no mark follows the end of the tenure.
   std::mutex mu;
-  std::atomic<bool> closed{false};     // written under mu; marks nothing more
-  std::size_t unfinished = 0;          // guarded by mu; taken, not finished
-  std::size_t dropped = 0;             // guarded by mu; of those, dropped
-  std::weak_ptr<HandOver> handOver;    // guarded by mu; while being handed over
+  std::atomic<bool> closed{false};   // written under mu; marks nothing more
+  std::size_t unfinished = 0;        // guarded by mu; taken, not finished
+  std::size_t dropped = 0;           // guarded by mu; of those, dropped
+  std::weak_ptr<HandOver> handOver;  // guarded by mu; while being handed over
 
   // The hand-over to end now that every event taken has finished or been
   // dropped (mu held); null when there is none or something is under way.
@@ -830,8 +830,7 @@ void Delivery::ProduceDeadLetter(const std::shared_ptr<Generation>& gen,
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
-    if (it == held_.end() || it->second.state != Held::State::kDeadLetter ||
-        it->second.producing) {
+    if (it == held_.end() || it->second.state != Held::State::kDeadLetter || it->second.producing) {
       return;
     }
     Held& h = it->second;
@@ -1040,8 +1039,7 @@ std::shared_ptr<Delivery::HandOver> Delivery::StartHandOver(
     for (auto it = held_.begin(); it != held_.end();) {
       auto d = dropped.find(it->second.part.get());
       const Held::State st = it->second.state;
-      if (d != dropped.end() && st != Held::State::kExecuting &&
-          st != Held::State::kDeadLetter) {
+      if (d != dropped.end() && st != Held::State::kExecuting && st != Held::State::kDeadLetter) {
         it = DropHeldLocked(it, ready);
         ++d->second;
       } else {

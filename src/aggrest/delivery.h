@@ -77,8 +77,8 @@ class OffsetTracker {
   mutable std::mutex mu_;
   // Begun, in order, each with whether it finished; finished ones leave the
   // front as soon as every earlier one has.
-  std::deque<Entry> inflight_;                          // guarded by mu_
-  std::optional<std::int64_t> next_;                    // guarded by mu_
+  std::deque<Entry> inflight_;        // guarded by mu_
+  std::optional<std::int64_t> next_;  // guarded by mu_
 };
 
 // ---- ordering ------------------------------------------------------------------
@@ -378,7 +378,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // generation's: the age gauge reads it under the metrics registry's lock,
   // which a mark (under a partition's lock) may take to register a figure.
   mutable std::mutex gensMu_;
-  std::vector<std::weak_ptr<Generation>> generations_;  // guarded by gensMu_
+  std::vector<std::weak_ptr<Generation>> generations_;             // guarded by gensMu_
   Sequencer::Ticket nextTicket_ = 1;                               // guarded by mu_
   std::size_t heldBytes_ = 0;                                      // guarded by mu_
   bool stopped_ = false;                                           // guarded by mu_

@@ -177,9 +177,9 @@ TEST(DeliveryThreads, HandOversRacingAttemptsMarkNothingAfterTheyEnd) {
   std::vector<std::string> violations;
   for (int round = 0; round < kRounds; ++round) {
     std::condition_variable reported;
-    int reports = 0;                     // guarded by mu
-    bool ended = false;                  // partition 0 handed over; guarded by mu
-    std::int64_t lastOther = -1;         // partition 1's last mark; guarded by mu
+    int reports = 0;              // guarded by mu
+    bool ended = false;           // partition 0 handed over; guarded by mu
+    std::int64_t lastOther = -1;  // partition 1's last mark; guarded by mu
     const std::int64_t base = std::int64_t{round} * kEvents;
 
     Delivery::Deps d;

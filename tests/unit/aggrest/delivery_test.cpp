@@ -895,6 +895,21 @@ TEST_F(Engine, TheEndOfTheGraceCancelsTheAttemptUnderWayAndMarksNothing) {
   EXPECT_EQ(PartitionMarks(), (Marks{{1, 6}})) << "nothing of partition 0 is marked after it";
 }
 
+TEST_F(Engine, ClosingTheConsumerCancelsTheAttemptInFlight) {
+  Gate g;
+  HoldAttemptsOf(1, g);
+  SubmitTo(0, 1, Vol("a"));
+  auto first = PopTask();
+  std::thread worker([&] { first->Execute(); });
+  g.WaitStarted();
+  EXPECT_EQ(delivery->Close(gen), 1u);
+  EXPECT_TRUE(g.cancel.stop_requested());
+  g.Release();
+  worker.join();
+  EXPECT_EQ(PartitionMarks(), Marks{});
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
+}
+
 // ---- failures that last -------------------------------------------------------------
 
 // Regression: an event failing for hours said so once, at its first failure,

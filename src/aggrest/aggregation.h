@@ -28,7 +28,10 @@ class Aggregation {
     // Events held in memory at most; the intake waits at the cap.
     std::size_t maxBytes = 64u << 20;
     // Where refused events go, when anywhere (dead letters).
-    std::function<void(const Event&, const Refusal&)> deadLetter;
+    std::function<void(const Event&, const Refusal&, std::function<void(errors::Err)>)> deadLetter;
+    // Events taken and not finished, per partition, before the intake holds
+    // the partition back.
+    std::size_t maxUnfinished = 50000;
     // The clock of the handlers and the delivery; empty: the steady clock.
     SteadyNow now;
   };

@@ -364,6 +364,11 @@ std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
   return gen;
 }
 
+bool Delivery::Full(const std::shared_ptr<Generation>& /*gen*/, std::int32_t /*partition*/) const {
+  std::lock_guard lk(mu_);
+  return heldBytes_ >= deps_.maxBytes;
+}
+
 errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string kind,
                              std::string_view value, std::int32_t partition, std::int64_t offset) {
   auto ev = std::make_shared<Event>();
@@ -533,7 +538,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
       MetricsOf(ev->kind).refused.Inc();
       kLog.Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
                   ev->partition, ev->offset, ev->kind, volume, a.reason);
-      if (deps_.deadLetter) deps_.deadLetter(*ev, Refusal{"", a.reason});
+      if (deps_.deadLetter) deps_.deadLetter(*ev, Refusal{"", a.reason}, [](errors::Err) {});
       break;
     }
     case Attempt::Verdict::kDone: {
@@ -541,7 +546,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
         kLog.Errorf("Document refused for good: partition %d offset %d kind %s document %s: %s",
                     ev->partition, ev->offset, ev->kind, r.docID, r.reason);
       }
-      if (!a.refusals.empty() && deps_.deadLetter) deps_.deadLetter(*ev, a.refusals.front());
+      if (!a.refusals.empty() && deps_.deadLetter) deps_.deadLetter(*ev, a.refusals.front(), [](errors::Err) {});
       break;
     }
   }

@@ -190,12 +190,15 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     std::function<bool(std::shared_ptr<pool::Task>)> submit;
     // Makes one attempt at an event (the handlers).
     std::function<Attempt(Event&)> attempt;
-    // Where a refused event goes, when anywhere (dead letters).
-    std::function<void(const Event&, const Refusal&)> deadLetter;
+    // Where a refused event goes, when anywhere (dead letters); `done` is
+    // called once the message is acknowledged (nullptr) or failed.
+    std::function<void(const Event&, const Refusal&, std::function<void(errors::Err)> done)>
+        deadLetter;
     // Waits before a retry; empty: a RetryTimer of the engine's own.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     Backoff backoff;
     std::size_t maxBytes = 64u << 20;                            // events held in memory
+    std::size_t maxUnfinished = 50000;  // events taken and not finished, per partition
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady clock
   };
 
@@ -220,6 +223,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // the generation is closed. An error when the generation is closed.
   errors::Err Submit(const std::shared_ptr<Generation>& gen, std::string kind,
                      std::string_view value, std::int32_t partition, std::int64_t offset);
+
+  // Whether the intake should hold the partition back for now: the events
+  // held reach the memory cap.
+  bool Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const;
 
   // Stops taking events for a generation and drops those whose attempt has
   // not begun (waiting, queued, retrying). Attempts in progress and the

@@ -222,9 +222,13 @@ class Engine : public ::testing::Test {
       delays.push_back(delay);
       retries.push_back(std::move(fn));
     };
-    d.deadLetter = [this](const Event& ev, const aggrest::Refusal& r) {
-      std::lock_guard lk(mu);
-      deadLetters.push_back(std::to_string(ev.offset) + ":" + r.reason);
+    d.deadLetter = [this](const Event& ev, const aggrest::Refusal& r,
+                          const std::function<void(errors::Err)>& done) {
+      {
+        std::lock_guard lk(mu);
+        deadLetters.push_back(std::to_string(ev.offset) + ":" + r.reason);
+      }
+      done(nullptr);
     };
     d.backoff.random = [] { return 0.0; };
     d.maxBytes = maxBytes;

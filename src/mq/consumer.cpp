@@ -123,6 +123,42 @@ std::int64_t ClientOffset(std::int64_t offset) {
   return offset;
 }
 
+// "[0 2]", as the log lines name partitions.
+std::string PartitionsText(const std::vector<std::int32_t>& parts) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += std::to_string(parts[i]);
+  }
+  return s + "]";
+}
+
+// Partitions the intake paused at the client for its owner, each with when
+// it was paused. Used on the intake thread only: by the intake, and by the
+// rebalance handler, which runs there (or in Close once the intake ended).
+struct HeldPartitions {
+  std::map<std::int32_t, std::chrono::steady_clock::time_point> since;
+};
+
+// Pauses or resumes partitions of `topic` on the handle that reads them;
+// false (logged) when the client refused.
+bool PauseResume(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
+                 bool pause) {
+  rd_kafka_topic_partition_list_t* list =
+      rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
+  for (std::int32_t p : parts) rd_kafka_topic_partition_list_add(list, topic.c_str(), p);
+  rd_kafka_resp_err_t err =
+      pause ? rd_kafka_pause_partitions(rk, list) : rd_kafka_resume_partitions(rk, list);
+  for (int i = 0; err == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) err = list->elems[i].err;
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    kIntakeLog.Errorf("Unable to %s partitions %s of topic %s: %s", pause ? "pause" : "resume",
+                      PartitionsText(parts), topic, rd_kafka_err2str(err));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Consumer::Kafka {
@@ -151,6 +187,8 @@ struct Consumer::Kafka {
   GroupEvents events;                                    // set by Handle before subscribing
   std::atomic<bool> leaving{false};                      // Close began: the owner hears no more
   std::set<std::int32_t> assigned;                       // guarded by markMu
+  // What the intake holds back; shared with it (see HeldPartitions).
+  std::shared_ptr<HeldPartitions> held = std::make_shared<HeldPartitions>();
 
   std::mutex lifeMu;    // serialises Handle and Close
   bool closed = false;  // guarded by lifeMu
@@ -323,20 +361,22 @@ std::vector<std::int32_t> PartitionsOf(const rd_kafka_topic_partition_list_t* li
   return out;
 }
 
-// "[0 2]", as the log lines name partitions.
-std::string PartitionsText(const std::vector<std::int32_t>& parts) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += std::to_string(parts[i]);
-  }
-  return s + "]";
-}
-
 // The member's handle logs through here: its opaque is the Kafka record.
 void OnMemberLog(const rd_kafka_t* rk, int level, const char* /*facility*/, const char* text) {
   if (level > kLogWarning) return;
   if (auto* k = static_cast<Consumer::Kafka*>(rd_kafka_opaque(rk))) k->complaint.Set(text);
+}
+
+// Partitions leaving this member that the intake holds back are resumed
+// first: the client would keep a partition paused into a later tenure of
+// this member. Only paused ones are resumed (resuming one that runs can make
+// the client fetch again from a stale position).
+void ReleaseHeld(rd_kafka_t* rk, Consumer::Kafka& k, const std::vector<std::int32_t>& parts) {
+  std::vector<std::int32_t> held;
+  for (std::int32_t p : parts) {
+    if (k.held->since.erase(p) > 0) held.push_back(p);
+  }
+  if (!held.empty()) PauseResume(rk, k.memberTopic, held, false);
 }
 
 // A rebalance of the group, served on the thread that polls the member's
@@ -374,6 +414,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
   }
   if (err != RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
     kGroupLog.Errorf("Group rebalance of topic %s failed: %s", topic, rd_kafka_err2str(err));
+    ReleaseHeld(rk, k, parts);
     keep(rd_kafka_incremental_unassign(rk, list), "release");
     return;
   }
@@ -410,6 +451,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
       k.lastMarks.erase(p);
     }
   }
+  ReleaseHeld(rk, k, parts);
   keep(rd_kafka_incremental_unassign(rk, list), "release");
 }
 
@@ -481,93 +523,54 @@ constexpr std::chrono::milliseconds kMinHold{100};
 // thread only.
 class Regulator {
  public:
-  Regulator(rd_kafka_t* reader, std::string topic, FullPredicate full)
-      : reader_(reader), topic_(std::move(topic)), full_(std::move(full)) {}
+  Regulator(rd_kafka_t* reader, std::string topic, FullPredicate full,
+            std::shared_ptr<HeldPartitions> held)
+      : reader_(reader), topic_(std::move(topic)), full_(std::move(full)), held_(std::move(held)) {}
 
-  bool Holding() const { return !held_.empty(); }
+  bool Holding() const { return !held_->since.empty(); }
 
-  // Asks the owner about the partitions held back, the partition of the
-  // message just handed over (`handled`, -1 for none) and, when the partitions consumed
-  // changed, about each of them; pauses or resumes them as it answers.
-  // `current` gives the partitions consumed now, in order.
+  // Asks the owner about the partitions held back and the partition of the
+  // message just handed over (`handled`, -1 for none); pauses or resumes
+  // them as it answers. `current` gives the partitions consumed now, in
+  // order: one that left is no longer asked about (the rebalance resumed it
+  // as it went).
   template <typename Current>
   void Steer(Current&& current, std::int32_t handled) {
     if (!full_) return;
+    if (handled < 0 && !Holding()) return;
     const std::vector<std::int32_t> now = current();
-    const bool changed = now != known_;
-    std::vector<std::int32_t> fresh;
-    if (changed) {
-      std::erase_if(held_,
-                    [&](const auto& h) { return !std::ranges::binary_search(now, h.first); });
-      std::ranges::set_difference(now, known_, std::back_inserter(fresh));
-      known_ = now;
-    }
+    std::erase_if(held_->since,
+                  [&](const auto& h) { return !std::ranges::binary_search(now, h.first); });
     const auto clock = std::chrono::steady_clock::now();
     std::vector<std::int32_t> pause, resume;
     for (std::int32_t p : now) {
-      const auto h = held_.find(p);
-      const bool isHeld = h != held_.end();
-      const bool isFresh = std::ranges::binary_search(fresh, p);
-      if (!isHeld && !isFresh && handled != p) continue;
+      const auto h = held_->since.find(p);
+      const bool isHeld = h != held_->since.end();
+      if (!isHeld && handled != p) continue;
       if (isHeld && clock - h->second < kMinHold) continue;
       bool isFull = false;
       Guarded("The intake's fullness check", [&] { isFull = full_(p); });
-      if (isFull && !isHeld) {
-        pause.push_back(p);
-      } else if (!isFull && (isHeld || isFresh)) {
-        // A partition given back to this member is resumed explicitly, so
-        // that a pause of an earlier tenure cannot linger in the client.
-        resume.push_back(p);
-      }
+      if (isFull && !isHeld) pause.push_back(p);
+      // Only a partition paused here is resumed: resuming one that runs can
+      // make the client fetch again from a stale position.
+      if (!isFull && isHeld) resume.push_back(p);
     }
-    if (!pause.empty() && Set(pause, true)) {
-      for (std::int32_t p : pause) held_[p] = clock;
+    if (!pause.empty() && PauseResume(reader_, topic_, pause, true)) {
+      for (std::int32_t p : pause) held_->since[p] = clock;
       kIntakeLog.Debugf("Partitions %v of topic %v held back: the events in work are at their cap",
-                        Text(pause), topic_);
+                        PartitionsText(pause), topic_);
     }
-    if (!resume.empty() && Set(resume, false)) {
-      std::size_t resumed = 0;
-      for (std::int32_t p : resume) resumed += held_.erase(p);
-      if (resumed > 0) {
-        kIntakeLog.Debugf("Partitions %v of topic %v resumed", Text(resume), topic_);
-      }
+    if (!resume.empty() && PauseResume(reader_, topic_, resume, false)) {
+      for (std::int32_t p : resume) held_->since.erase(p);
+      kIntakeLog.Debugf("Partitions %v of topic %v resumed", PartitionsText(resume), topic_);
     }
   }
 
  private:
-  static std::string Text(const std::vector<std::int32_t>& parts) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) s += ' ';
-      s += std::to_string(parts[i]);
-    }
-    return s + "]";
-  }
-
-  bool Set(const std::vector<std::int32_t>& parts, bool pause) {
-    rd_kafka_topic_partition_list_t* list =
-        rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
-    for (std::int32_t p : parts) rd_kafka_topic_partition_list_add(list, topic_.c_str(), p);
-    rd_kafka_resp_err_t err = pause ? rd_kafka_pause_partitions(reader_, list)
-                                    : rd_kafka_resume_partitions(reader_, list);
-    for (int i = 0; err == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) {
-      err = list->elems[i].err;
-    }
-    rd_kafka_topic_partition_list_destroy(list);
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      kIntakeLog.Errorf("Unable to %s partitions %s of topic %s: %s", pause ? "pause" : "resume",
-                        Text(parts), topic_, rd_kafka_err2str(err));
-      return false;
-    }
-    return true;
-  }
-
   rd_kafka_t* const reader_;
   const std::string topic_;
   const FullPredicate full_;
-  std::vector<std::int32_t> known_;  // the partitions consumed when last asked
-  // Partitions paused, with when they were.
-  std::map<std::int32_t, std::chrono::steady_clock::time_point> held_;
+  const std::shared_ptr<HeldPartitions> held_;
 };
 
 // What the intake thread works with, by value, so that a handler that drops
@@ -583,13 +586,14 @@ struct IntakeRun {
   bool manual = false;
   bool member = false;
   Consumer* self = nullptr;
+  std::shared_ptr<HeldPartitions> held;
 };
 
 // The intake thread: hands every message to the handler, one at a time, and
 // keeps asking the client for more (or for nothing, while every partition
 // is held back), so that the group's protocol is served all along.
 void RunIntake(std::stop_token stop, IntakeRun run) {
-  Regulator regulator(run.reader, run.topic, run.intake.full);
+  Regulator regulator(run.reader, run.topic, run.intake.full, run.held);
   auto current = [&run]() -> std::vector<std::int32_t> {
     if (run.member) return run.self->Assigned();
     return {kPartition};
@@ -777,6 +781,7 @@ errors::Err Consumer::Handle(Intake intake) {
   if (!intake.handler) return errors::Plain("Empty Message Handler");
   IntakeRun run;
   run.topic = topic_;
+  run.held = k.held;
   run.manual = manualCommit_;
   run.self = this;
   if (k.member) {

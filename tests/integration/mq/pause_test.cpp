@@ -141,6 +141,71 @@ TEST_P(Pause, AFullPartitionWaitsOnTheBrokerWhileTheIntakeKeepsPolling) {
   EXPECT_EQ(consumer->Close(), nullptr);
 }
 
+// A partition held back when the group moves it to another member, and
+// later back, flows again: the client would otherwise keep it paused into
+// the member's next tenure, where nobody knows of the pause.
+TEST(PauseAcrossRebalance, AHeldPartitionThatLeavesAndComesBackFlows) {
+  MQIT_REQUIRE_STACK();
+  mqit::UseBroker broker(false);
+  testsupport::LogCapture log;
+  testsupport::Producer producer(mqit::Stack("KAFKA_PLAIN_URI"));
+  const std::string topic = testsupport::UniqueName("mq-pause-move");
+  const std::string group = mqit::NewGroup();
+  std::string err;
+  ASSERT_TRUE(producer.CreateTopic(topic, 2, &err)) << err;
+  auto send = [&](int partition) {
+    ASSERT_GE(producer.SendTo(topic, partition, "k", "v", &err), 0) << err;
+  };
+  auto member = [&](Received& got, std::atomic<bool>* full) {
+    auto [c, cerr] = mq::NewConsumer(topic, {mq::JoinGroup({group, kShortDeadline}), mq::Manual()},
+                                     mqit::FastSetup());
+    EXPECT_EQ(cerr, nullptr) << errors::Text(cerr);
+    mq::Intake intake;
+    intake.handler = [&got](const mq::Message& m) {
+      got.Add(m);
+      return errors::Err{};
+    };
+    if (full != nullptr) intake.full = [full](std::int32_t) { return full->load(); };
+    EXPECT_EQ(c->Handle(std::move(intake)), nullptr);
+    return c;
+  };
+  auto waitAssigned = [](mq::Consumer& c, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (c.Assigned().size() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+
+  // The first member holds both partitions back.
+  Received gotA, gotB;
+  std::atomic<bool> fullA{true};
+  auto a = member(gotA, &fullA);
+  ASSERT_TRUE(waitAssigned(*a, 2)) << log.Text();
+  send(0);
+  send(1);
+  ASSERT_TRUE(gotA.WaitFor(0, 1) && gotA.WaitFor(1, 1)) << log.Text();
+  std::this_thread::sleep_for(500ms);
+
+  // A second member takes one of them over, then leaves: it comes back.
+  auto b = member(gotB, nullptr);
+  ASSERT_TRUE(waitAssigned(*b, 1)) << log.Text();
+  const std::int32_t moved = b->Assigned().front();
+  ASSERT_TRUE(waitAssigned(*a, 1)) << log.Text();
+  fullA = false;
+  ASSERT_EQ(b->Close(), nullptr);
+  ASSERT_TRUE(waitAssigned(*a, 2)) << log.Text();
+
+  // What is produced to it now reaches the first member.
+  send(moved);
+  send(moved);
+  EXPECT_TRUE(gotA.WaitFor(moved, 3, 30s)) << log.Text();
+  const auto offsets = gotA.Of(moved);
+  EXPECT_NE(std::find(offsets.begin(), offsets.end(), 2), offsets.end()) << log.Text();
+  EXPECT_EQ(a->Close(), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Pause,
                          ::testing::Values(Mode{"Partition0", false, 1, 3000ms},
                                            // Held well past the member's poll deadline and session.

@@ -55,7 +55,8 @@ class Producer {
 
   // Delivers what is queued within `budget`, then gives up the rest (each
   // of their completions gets an error), ends the poll thread and releases
-  // the client. Later calls do nothing.
+  // the client. Later calls do nothing. Not to be called from a completion
+  // (it waits for the thread that runs them).
   void Close(std::chrono::milliseconds budget);
 
   const std::string& Topic() const { return topic_; }

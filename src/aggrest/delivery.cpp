@@ -546,7 +546,9 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
         kLog.Errorf("Document refused for good: partition %d offset %d kind %s document %s: %s",
                     ev->partition, ev->offset, ev->kind, r.docID, r.reason);
       }
-      if (!a.refusals.empty() && deps_.deadLetter) deps_.deadLetter(*ev, a.refusals.front(), [](errors::Err) {});
+      if (!a.refusals.empty() && deps_.deadLetter) {
+        deps_.deadLetter(*ev, a.refusals.front(), [](errors::Err) {});
+      }
       break;
     }
   }

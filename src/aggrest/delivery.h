@@ -197,7 +197,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     // Waits before a retry; empty: a RetryTimer of the engine's own.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     Backoff backoff;
-    std::size_t maxBytes = 64u << 20;                            // events held in memory
+    std::size_t maxBytes = 64u << 20;   // events held in memory
     std::size_t maxUnfinished = 50000;  // events taken and not finished, per partition
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady clock
   };

@@ -13,6 +13,7 @@
 #include "clog/clog.h"
 #include "czk/czk.h"
 #include "metrics/metrics.h"
+#include "metrics/thread_exceptions.h"
 #include "mq/producer.h"
 
 namespace aggregator {
@@ -130,7 +131,7 @@ std::atomic<std::int64_t>& CommittedFigure(std::int32_t partition) {
 
 }  // namespace
 
-aggrest::DeadLetterSink DeadLetter(const Settings& settings) {
+std::shared_ptr<mq::Producer> NewDeadLetterProducer(const Settings& settings) {
   const std::string& topic = settings.deadLetterTopic;
   if (topic.empty()) return nullptr;
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::INIT};
@@ -141,10 +142,14 @@ aggrest::DeadLetterSink DeadLetter(const Settings& settings) {
     return nullptr;
   }
   lf.Infof("Events refused for good go to the topic %s", topic);
-  std::shared_ptr<mq::Producer> p = std::move(producer);
-  return [p, sourceTopic = settings.consumer.topic](const aggrest::Event& ev,
-                                                    const aggrest::Refusal& r,
-                                                    std::function<void(errors::Err)> done) {
+  return std::move(producer);
+}
+
+DeadLetterSink DeadLetter(std::shared_ptr<mq::Producer> producer, std::string sourceTopic) {
+  if (!producer) return nullptr;
+  return [p = std::move(producer), sourceTopic = std::move(sourceTopic)](
+             const aggrest::Event& ev, const aggrest::Refusal& r,
+             std::function<void(errors::Err)> done) {
     mq::Producer::Headers headers = {
         {"reason", r.reason},
         {"source-topic", sourceTopic},
@@ -152,12 +157,15 @@ aggrest::DeadLetterSink DeadLetter(const Settings& settings) {
         {"source-offset", std::to_string(ev.offset)},
     };
     if (!r.docID.empty()) headers.emplace_back("document-id", r.docID);
-    if (auto err = p->Produce(ev.kind, ev.data, headers)) {
-      clog::LogFields{clog::mod::AGGREGATOR, clog::op::HANDLER, err}.Errorf(
-          "Dead letter of partition %d offset %d not produced: %v", ev.partition, ev.offset, err);
-      return done(std::move(err));
-    }
-    done(nullptr);
+    p->Produce(
+        ev.kind, ev.data, headers,
+        [partition = ev.partition, offset = ev.offset, done = std::move(done)](errors::Err err) {
+          if (err) {
+            clog::LogFields{clog::mod::AGGREGATOR, clog::op::HANDLER, err}.Errorf(
+                "Dead letter of partition %d offset %d not produced: %v", partition, offset, err);
+          }
+          if (done) done(std::move(err));
+        });
   };
 }
 
@@ -188,11 +196,40 @@ GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery, const Se
   return d;
 }
 
-errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps) {
+namespace {
+
+// The exception being handled as an error value, logged and counted: the
+// gate goes on as after that error.
+errors::Err Caught(const char* what) {
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "an exception that is not a std::exception";
+  }
+  metrics::ThreadExceptions("gate").Inc();
+  errors::Err err = errors::Plain(std::string(what) + " threw: " + text);
+  clog::LogFields{clog::mod::AGGREGATOR, clog::op::READ, err}.Errorf("%v", err);
+  return err;
+}
+
+// One call of the gate's dependencies, whose exception becomes an error.
+template <typename F>
+errors::Err Guarded(const char* what, F&& call) {
+  try {
+    return call();
+  } catch (...) {
+    return Caught(what);
+  }
+}
+
+errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps,
+                     std::shared_ptr<aggrest::Delivery::Generation>& gen) {
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::READ};
   using Clock = std::chrono::steady_clock;
   bool indicesReady = false;
-  std::shared_ptr<aggrest::Delivery::Generation> gen;
   bool consumptionOff = true;
   auto nextTick = Clock::now() + deps.period;
 
@@ -215,7 +252,8 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
       while (nextTick + deps.period <= now) nextTick += deps.period;
     }
 
-    errors::Err down = deps.storeHealth();
+    // A health check that throws counts as the store being down.
+    errors::Err down = Guarded("The search store's health check", deps.storeHealth);
     if (down) {
       lf.Errorf("open search is down! : %s", down);
       if (!consumptionOff) {
@@ -224,7 +262,7 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
       }
     } else {
       if (!indicesReady) {
-        if (auto err = deps.createIndices()) {
+        if (auto err = Guarded("The creation of the indices", deps.createIndices)) {
           clog::LogFields{clog::mod::ELASTICSEARCH, clog::op::INIT}.Errorf(
               "Error while creating open search indices %v", err);
           return err;
@@ -232,8 +270,14 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
       }
       if (consumptionOff) {
         lf.Debug("open search is up, Turning on kafka");
-        auto res = deps.newConsumer(
-            [&signals](std::chrono::milliseconds d) { return signals.SleepFor(d); });
+        mq::NewConsumerResult res;
+        if (errors::Err thrown = Guarded("The consumer's start", [&] {
+              res = deps.newConsumer(
+                  [&signals](std::chrono::milliseconds d) { return signals.SleepFor(d); });
+              return errors::Err{};
+            })) {
+          res.err = thrown;
+        }
         // Stored also when partly built, so that the stop path sees it.
         cal.SetAggConsumer(res.consumer);
         errors::Err err = res.err;
@@ -246,8 +290,15 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
             if (auto c = self.lock()) c->CommitOffset(partition, next - 1);
             CommittedFigure(partition).store(next);
           });
-          auto handler = [d = deps.delivery, g = gen](const mq::Message& m) {
+          mq::Intake intake;
+          intake.handler = [d = deps.delivery, g = gen](const mq::Message& m) {
             return HandleEvent(*d, g, m);
+          };
+          // The intake never waits for room: a partition the delivery is full
+          // for is paused at the client while the consumer keeps polling, so
+          // the group's protocol and the hand-overs are served meanwhile.
+          intake.full = [d = deps.delivery, g = gen](std::int32_t partition) {
+            return d->Full(g, partition);
           };
           if (deps.group) {
             mq::GroupEvents events;
@@ -258,10 +309,9 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
             events.lost = [d = deps.delivery, g = gen](const std::vector<std::int32_t>& ps) {
               HandOver(*d, g, ps, std::chrono::milliseconds(0), true);
             };
-            err = res.consumer->Handle(std::move(handler), std::move(events));
-          } else {
-            err = res.consumer->Handle(std::move(handler));
+            intake.events = std::move(events);
           }
+          err = res.consumer->Handle(std::move(intake));
         } else if (!err) {
           err = errors::Plain("no consumer");
         }
@@ -287,6 +337,26 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
       indicesReady = true;
     }
     consumptionOff = down != nullptr;
+  }
+}
+
+}  // namespace
+
+errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps) {
+  std::shared_ptr<aggrest::Delivery::Generation> gen;
+  try {
+    return GateLoop(cal, signals, deps, gen);
+  } catch (...) {
+    // Something the gate cannot place: consumption ends in order and the
+    // service stops (exit status 1) rather than going on in a state nobody
+    // knows.
+    errors::Err err = Caught("The consumption gate");
+    try {
+      CloseConsumer(cal, deps, gen, true);
+    } catch (...) {
+      Caught("Closing the consumer");
+    }
+    return err;
   }
 }
 

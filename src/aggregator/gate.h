@@ -19,6 +19,7 @@
 #include "aggrest/delivery.h"
 #include "errors/errors.h"
 #include "mq/mq.h"
+#include "mq/producer.h"
 
 namespace aggregator {
 
@@ -31,15 +32,35 @@ inline constexpr std::chrono::seconds kGatePeriod{30};
 
 // Events held in memory at most (AGGREGATOR_MAX_INFLIGHT_MB, default 64 MiB).
 inline constexpr std::size_t kDefaultMaxInflightMB = 64;
+// Events taken from a partition and not finished at most, before the intake
+// pauses the partition (AGGREGATOR_MAX_UNFINISHED).
+inline constexpr std::size_t kDefaultMaxUnfinished = 50000;
+inline constexpr std::size_t kMaxMaxUnfinished = 100000000;
 
 struct Settings;
 
-// Where events refused for good go: with a dead-letter topic set, the
-// original message is produced to that topic (key and value as consumed)
-// with headers naming the reason and the source topic (the consumed one),
-// partition and offset; without it nowhere (the refusal is logged either
-// way).
-aggrest::DeadLetterSink DeadLetter(const Settings& settings);
+// Where events refused for good go: `done` is called once the dead letter
+// was acknowledged by the broker (nullptr) or could not be delivered.
+using DeadLetterSink = std::function<void(const aggrest::Event&, const aggrest::Refusal&,
+                                          std::function<void(errors::Err)> done)>;
+
+// The producer of the dead-letter topic (AGGREGATOR_DEAD_LETTER_TOPIC) on the
+// consumer's brokers; nullptr without a topic, or when it cannot be built
+// (logged: refused events are then only logged).
+std::shared_ptr<mq::Producer> NewDeadLetterProducer(const Settings& settings);
+
+// With a producer, the original message of each refused event is produced
+// to its topic (key and value as consumed) with headers naming the reason
+// and the source topic (`sourceTopic`, the consumed one), partition and
+// offset, and the document for a single document's refusal; `done` is the
+// producer's completion. Without a producer nowhere (nullptr: the refusal is
+// only logged).
+DeadLetterSink DeadLetter(std::shared_ptr<mq::Producer> producer, std::string sourceTopic);
+
+// How long the dead letters still queued at the orderly stop may take to be
+// acknowledged before they are given up (their events were not committed
+// by then, so they are consumed and refused again at the next start).
+inline constexpr std::chrono::seconds kDeadLetterFlush{10};
 
 // How long events being written may still take to finish (and count in the
 // consumer's last commit) when consumption stops.
@@ -99,8 +120,9 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
 
 // The consumer's message handler: hands the message to the delivery, within
 // the generation of the consumer that delivered it, so that its offset is
-// marked on that consumer only (never on a successor). Waits while the
-// events held in memory are at their cap. An error when the generation is
+// marked on that consumer only (never on a successor). Never waits: the
+// consumer pauses a partition while the delivery is full for it (see
+// Intake::full) and keeps serving the group. An error when the generation is
 // closed.
 errors::Err HandleEvent(aggrest::Delivery& delivery,
                         const std::shared_ptr<aggrest::Delivery::Generation>& gen,

@@ -50,13 +50,25 @@ int main() {
   hooks.initSearchStore = [] { return analytics::OSInstance().Init(); };
   // The event path, built once the pool exists and used by the gate.
   auto aggregation = std::make_shared<std::shared_ptr<aggrest::Aggregation>>();
-  hooks.setAggregatorPool = [aggregation, settings](const std::shared_ptr<pool::WorkerPool>& p) {
+  // The dead-letter producer, built with the event path; closed at the
+  // orderly stop once the pool has stopped.
+  auto deadLetters = std::make_shared<std::shared_ptr<mq::Producer>>();
+  hooks.setAggregatorPool = [aggregation, deadLetters,
+                             settings](const std::shared_ptr<pool::WorkerPool>& p) {
     aggrest::Aggregation::Options options;
     options.refresh = settings.refresh;
     options.maxBytes = settings.maxInflightBytes;
-    options.deadLetter = aggregator::DeadLetter(settings);
+    options.maxUnfinished = settings.maxUnfinished;
+    *deadLetters = aggregator::NewDeadLetterProducer(settings);
+    options.deadLetter = aggregator::DeadLetter(*deadLetters, settings.consumer.topic);
     *aggregation =
         std::make_shared<aggrest::Aggregation>(analytics::OSInstance(), p, std::move(options));
+  };
+  // The dead letters still queued get their budget to reach the broker; what
+  // is left then is given up (those events were not committed: they come
+  // back at the next start).
+  hooks.flushOutgoing = [deadLetters] {
+    if (*deadLetters) (*deadLetters)->Close(aggregator::kDeadLetterFlush);
   };
   hooks.runGate = [aggregation, settings](const std::shared_ptr<aggcal::CAL>& cal,
                                           aggregator::SignalChannel& signals) -> errors::Err {

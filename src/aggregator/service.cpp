@@ -148,6 +148,9 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   }
 
   auto cal = aggcal::NewCAL(config.workers);
+  // E: deliver what is outgoing, after the pool stopped (below), so that no
+  // event still running adds to it.
+  if (hooks.flushOutgoing) exit.Register(hooks.flushOutgoing);
   // D: stop the pool. The gate has closed the consumer by then, so no late
   // task reaches a stopped pool through it.
   exit.Register([cal] { cal->Stop(); });

@@ -3,8 +3,9 @@
 // RunService starts the debug and liveness servers, initialises the search
 // store client, builds the CAL record with its pool and hands control to the
 // consumption gate. When the gate returns it runs the exit steps registered
-// on the way in, in reverse order: stop the pool, shut down the liveness
-// server, shut down the debug server, write the final line.
+// on the way in, in reverse order: stop the pool, deliver what is still
+// outgoing (dead letters), shut down the liveness server, shut down the
+// debug server, write the final line.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,11 @@ struct ServiceHooks {
   // cannot be started. An error return ends the process with status 1 after
   // the orderly stop. Default: wait for a stop signal.
   std::function<errors::Err(const std::shared_ptr<aggcal::CAL>&, SignalChannel&)> runGate;
+  // At the orderly stop, once the pool has stopped (no event sends anything
+  // after that) and before the servers shut down: delivers, within its own
+  // budget, what the service still has to send elsewhere (the dead letters).
+  // Runs only when the pool was built. Default: nothing.
+  std::function<void()> flushOutgoing;
   // Whether events are being consumed, asked by GET /ready once the pool
   // exists (before: "starting"; once a stop signal came: "stopping").
   // Default: ready while the CAL's consumer is consuming.

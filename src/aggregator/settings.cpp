@@ -62,6 +62,17 @@ std::size_t MaxInflightBytesFrom(const char* raw) {
   return static_cast<std::size_t>(*mb) << 20;
 }
 
+std::size_t MaxUnfinishedFrom(const char* raw) {
+  if (raw == nullptr) return kDefaultMaxUnfinished;
+  auto n = aggcal::ParseDecimal(raw);
+  if (!n || *n < 1 || static_cast<std::uint64_t>(*n) > kMaxMaxUnfinished) {
+    kInitLog.Warnf("AGGREGATOR_MAX_UNFINISHED=%s is not a number of events in 1..%d, using %d", raw,
+                   kMaxMaxUnfinished, kDefaultMaxUnfinished);
+    return kDefaultMaxUnfinished;
+  }
+  return static_cast<std::size_t>(*n);
+}
+
 }  // namespace
 
 Settings Settings::FromEnvironment(const Getenv& getenv) {
@@ -75,6 +86,7 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   if (const char* v = Value(getenv, "AGGREGATOR_TOPIC")) s.consumer.topic = v;
   s.gatePeriod = GatePeriodFrom(Value(getenv, "AGGREGATOR_GATE_PERIOD"));
   s.maxInflightBytes = MaxInflightBytesFrom(Value(getenv, "AGGREGATOR_MAX_INFLIGHT_MB"));
+  s.maxUnfinished = MaxUnfinishedFrom(Value(getenv, "AGGREGATOR_MAX_UNFINISHED"));
   if (const char* v = Value(getenv, "AGGREGATOR_DEAD_LETTER_TOPIC")) s.deadLetterTopic = v;
   s.refresh = aggrest::RefreshSettings::From(getenv);
   return s;

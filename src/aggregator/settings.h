@@ -36,6 +36,11 @@ struct Settings {
   // AGGREGATOR_MAX_INFLIGHT_MB (1 to 1048576), in bytes; a value that does
   // not fit is logged and the default kept.
   std::size_t maxInflightBytes = kDefaultMaxInflightMB << 20;
+  // AGGREGATOR_MAX_UNFINISHED (1 to 100000000): events taken from one
+  // partition and not finished yet (held in memory, or written and waiting
+  // for their follow-up) before the intake pauses the partition; a value
+  // that does not fit is logged and the default kept.
+  std::size_t maxUnfinished = kDefaultMaxUnfinished;
   // AGGREGATOR_DEAD_LETTER_TOPIC: where events refused for good go; empty:
   // nowhere (see DeadLetter).
   std::string deadLetterTopic;

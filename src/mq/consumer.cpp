@@ -29,6 +29,7 @@
 
 #include "clog/clog.h"
 #include "metrics/metrics.h"
+#include "metrics/thread_exceptions.h"
 #include "mq/init.h"
 #include "mq/mq.h"
 
@@ -43,6 +44,26 @@ constexpr int kPartition = 0;
 constexpr int kPollMs = 500;
 constexpr char kMarkMetadata[] = "Next Offset to consume";
 constexpr int kLogWarning = 4;  // syslog level
+
+const clog::LogFields kIntakeLog{clog::mod::MESSAGE_QUEUE, clog::op::READ};
+
+// Runs a call of the owner's code from a thread of the consumer (the intake,
+// or librdkafka's callbacks on it): an exception is logged and counted, and
+// ends neither the thread nor the process. True when the call returned.
+template <typename F>
+bool Guarded(const char* what, F&& call) {
+  try {
+    call();
+    return true;
+  } catch (const std::exception& e) {
+    metrics::ThreadExceptions("intake").Inc();
+    kIntakeLog.Errorf("%s threw: %s", what, e.what());
+  } catch (...) {
+    metrics::ThreadExceptions("intake").Inc();
+    kIntakeLog.Errorf("%s threw an exception that is not a std::exception", what);
+  }
+  return false;
+}
 
 errors::Err KafkaError(rd_kafka_resp_err_t err) { return errors::Plain(rd_kafka_err2str(err)); }
 
@@ -102,6 +123,42 @@ std::int64_t ClientOffset(std::int64_t offset) {
   return offset;
 }
 
+// "[0 2]", as the log lines name partitions.
+std::string PartitionsText(const std::vector<std::int32_t>& parts) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += std::to_string(parts[i]);
+  }
+  return s + "]";
+}
+
+// Partitions the intake paused at the client for its owner, each with when
+// it was paused. Used on the intake thread only: by the intake, and by the
+// rebalance handler, which runs there (or in Close once the intake ended).
+struct HeldPartitions {
+  std::map<std::int32_t, std::chrono::steady_clock::time_point> since;
+};
+
+// Pauses or resumes partitions of `topic` on the handle that reads them;
+// false (logged) when the client refused.
+bool PauseResume(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
+                 bool pause) {
+  rd_kafka_topic_partition_list_t* list =
+      rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
+  for (std::int32_t p : parts) rd_kafka_topic_partition_list_add(list, topic.c_str(), p);
+  rd_kafka_resp_err_t err =
+      pause ? rd_kafka_pause_partitions(rk, list) : rd_kafka_resume_partitions(rk, list);
+  for (int i = 0; err == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) err = list->elems[i].err;
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    kIntakeLog.Errorf("Unable to %s partitions %s of topic %s: %s", pause ? "pause" : "resume",
+                      PartitionsText(parts), topic, rd_kafka_err2str(err));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Consumer::Kafka {
@@ -130,6 +187,8 @@ struct Consumer::Kafka {
   GroupEvents events;                                    // set by Handle before subscribing
   std::atomic<bool> leaving{false};                      // Close began: the owner hears no more
   std::set<std::int32_t> assigned;                       // guarded by markMu
+  // What the intake holds back; shared with it (see HeldPartitions).
+  std::shared_ptr<HeldPartitions> held = std::make_shared<HeldPartitions>();
 
   std::mutex lifeMu;    // serialises Handle and Close
   bool closed = false;  // guarded by lifeMu
@@ -302,20 +361,22 @@ std::vector<std::int32_t> PartitionsOf(const rd_kafka_topic_partition_list_t* li
   return out;
 }
 
-// "[0 2]", as the log lines name partitions.
-std::string PartitionsText(const std::vector<std::int32_t>& parts) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += std::to_string(parts[i]);
-  }
-  return s + "]";
-}
-
 // The member's handle logs through here: its opaque is the Kafka record.
 void OnMemberLog(const rd_kafka_t* rk, int level, const char* /*facility*/, const char* text) {
   if (level > kLogWarning) return;
   if (auto* k = static_cast<Consumer::Kafka*>(rd_kafka_opaque(rk))) k->complaint.Set(text);
+}
+
+// Partitions leaving this member that the intake holds back are resumed
+// first: the client would keep a partition paused into a later tenure of
+// this member. Only paused ones are resumed (resuming one that runs can make
+// the client fetch again from a stale position).
+void ReleaseHeld(rd_kafka_t* rk, Consumer::Kafka& k, const std::vector<std::int32_t>& parts) {
+  std::vector<std::int32_t> held;
+  for (std::int32_t p : parts) {
+    if (k.held->since.erase(p) > 0) held.push_back(p);
+  }
+  if (!held.empty()) PauseResume(rk, k.memberTopic, held, false);
 }
 
 // A rebalance of the group, served on the thread that polls the member's
@@ -347,11 +408,13 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
     }
     kGroupLog.Infof("Partitions %s of topic %s assigned to this member; it now consumes %s",
                     PartitionsText(parts), topic, PartitionsText(now));
-    if (toOwner && k.events.assigned) k.events.assigned(parts);
+    if (toOwner && k.events.assigned)
+      Guarded("The owner's assignment handler", [&] { k.events.assigned(parts); });
     return;
   }
   if (err != RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
     kGroupLog.Errorf("Group rebalance of topic %s failed: %s", topic, rd_kafka_err2str(err));
+    ReleaseHeld(rk, k, parts);
     keep(rd_kafka_incremental_unassign(rk, list), "release");
     return;
   }
@@ -367,11 +430,13 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
         "Partitions %s of topic %s lost: the group went on without this member, whose events of "
         "them not yet committed are consumed again by their next owner; it now consumes %s",
         PartitionsText(parts), topic, PartitionsText(left));
-    if (toOwner && k.events.lost) k.events.lost(parts);
+    if (toOwner && k.events.lost)
+      Guarded("The owner's handler of lost partitions", [&] { k.events.lost(parts); });
   } else {
     kGroupLog.Infof("Partitions %s of topic %s revoked from this member; it now consumes %s",
                     PartitionsText(parts), topic, PartitionsText(left));
-    if (toOwner && k.events.revoked) k.events.revoked(parts);
+    if (toOwner && k.events.revoked)
+      Guarded("The owner's hand-over handler", [&] { k.events.revoked(parts); });
     // What the owner marked goes to the group before the partitions go to
     // their next owner, which starts at this commit.
     if (errors::Err cerr = CommitStored(rk, k.memberCommitTimeout)) {
@@ -386,6 +451,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
       k.lastMarks.erase(p);
     }
   }
+  ReleaseHeld(rk, k, parts);
   keep(rd_kafka_incremental_unassign(rk, list), "release");
 }
 
@@ -405,7 +471,8 @@ errors::Err JoinGroupOf(Consumer& c, const GroupSettings& settings) {
       {"session.timeout.ms", std::to_string(session)},
       // Three heartbeats per session, as the broker's own defaults have it.
       {"heartbeat.interval.ms", std::to_string(std::max(1LL, session / 3))},
-      {"max.poll.interval.ms", std::to_string(std::max(300000LL, session))},
+      {"max.poll.interval.ms",
+       std::to_string(std::max(static_cast<long long>(settings.maxPollInterval.count()), session))},
   };
   auto handle = NewGroupHandle(conf, settings.group, member);
   if (!handle) {
@@ -442,20 +509,107 @@ errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout) {
   return KafkaError(err);
 }
 
-// The intake thread: hands every message to the handler, one at a time.
-// It keeps what it needs by value, so a handler that drops the consumer
-// does not pull the ground from under it; `self` is used only while no stop
-// was requested (Close requests it before it lets the consumer go).
-void RunIntake(std::stop_token stop, rd_kafka_queue_t* queue, rd_kafka_t* idleClient,
-               std::string topic, MessageHandler handler, bool manual, Consumer* self) {
+// How long the intake waits for a message while it holds a partition
+// back, so that it notices soon when the owner has room again.
+constexpr int kHeldPollMs = 50;
+// A partition held back stays so at least this long. The client drops what
+// it had read ahead of a partition it pauses and fetches it again when the
+// partition resumes: an owner that is full again right after each event it
+// finishes would otherwise have the read-ahead dropped at every event.
+constexpr std::chrono::milliseconds kMinHold{100};
+
+// The owner's back-pressure: pauses at the client the partitions it is too
+// full for and resumes them when it has room again. Used by the intake
+// thread only.
+class Regulator {
+ public:
+  Regulator(rd_kafka_t* reader, std::string topic, FullPredicate full,
+            std::shared_ptr<HeldPartitions> held)
+      : reader_(reader), topic_(std::move(topic)), full_(std::move(full)), held_(std::move(held)) {}
+
+  bool Holding() const { return !held_->since.empty(); }
+
+  // Asks the owner about the partitions held back and the partition of the
+  // message just handed over (`handled`, -1 for none); pauses or resumes
+  // them as it answers. `current` gives the partitions consumed now, in
+  // order: one that left is no longer asked about (the rebalance resumed it
+  // as it went).
+  template <typename Current>
+  void Steer(Current&& current, std::int32_t handled) {
+    if (!full_) return;
+    if (handled < 0 && !Holding()) return;
+    const std::vector<std::int32_t> now = current();
+    std::erase_if(held_->since,
+                  [&](const auto& h) { return !std::ranges::binary_search(now, h.first); });
+    const auto clock = std::chrono::steady_clock::now();
+    std::vector<std::int32_t> pause, resume;
+    for (std::int32_t p : now) {
+      const auto h = held_->since.find(p);
+      const bool isHeld = h != held_->since.end();
+      if (!isHeld && handled != p) continue;
+      if (isHeld && clock - h->second < kMinHold) continue;
+      bool isFull = false;
+      Guarded("The intake's fullness check", [&] { isFull = full_(p); });
+      if (isFull && !isHeld) pause.push_back(p);
+      // Only a partition paused here is resumed: resuming one that runs can
+      // make the client fetch again from a stale position.
+      if (!isFull && isHeld) resume.push_back(p);
+    }
+    if (!pause.empty() && PauseResume(reader_, topic_, pause, true)) {
+      for (std::int32_t p : pause) held_->since[p] = clock;
+      kIntakeLog.Debugf("Partitions %v of topic %v held back: the events in work are at their cap",
+                        PartitionsText(pause), topic_);
+    }
+    if (!resume.empty() && PauseResume(reader_, topic_, resume, false)) {
+      for (std::int32_t p : resume) held_->since.erase(p);
+      kIntakeLog.Debugf("Partitions %v of topic %v resumed", PartitionsText(resume), topic_);
+    }
+  }
+
+ private:
+  rd_kafka_t* const reader_;
+  const std::string topic_;
+  const FullPredicate full_;
+  const std::shared_ptr<HeldPartitions> held_;
+};
+
+// What the intake thread works with, by value, so that a handler that drops
+// the consumer does not pull the ground from under it; `self` is used only
+// while no stop was requested (Close requests it before it lets the
+// consumer go, and ends the handles only after the intake).
+struct IntakeRun {
+  rd_kafka_queue_t* queue = nullptr;  // where messages and errors arrive
+  rd_kafka_t* idleClient = nullptr;   // served here when another handle reads
+  rd_kafka_t* reader = nullptr;       // the handle whose partitions pause
+  std::string topic;
+  Intake intake;
+  bool manual = false;
+  bool member = false;
+  Consumer* self = nullptr;
+  std::shared_ptr<HeldPartitions> held;
+};
+
+// The intake thread: hands every message to the handler, one at a time, and
+// keeps asking the client for more (or for nothing, while every partition
+// is held back), so that the group's protocol is served all along.
+void RunIntake(std::stop_token stop, IntakeRun run) {
+  Regulator regulator(run.reader, run.topic, run.intake.full, run.held);
+  auto current = [&run]() -> std::vector<std::int32_t> {
+    if (run.member) return run.self->Assigned();
+    return {kPartition};
+  };
+  std::int32_t handled = -1;
   for (;;) {
     if (stop.stop_requested()) {
       kLog.Errorf("Partition consumer message channel closed.\n");
       return;
     }
+    regulator.Steer(current, handled);
+    handled = -1;
     // The group handle reads; the plain client's own events are served here.
-    if (idleClient != nullptr) rd_kafka_poll(idleClient, 0);
-    rd_kafka_message_t* m = rd_kafka_consume_queue(queue, kPollMs);
+    if (run.idleClient != nullptr) rd_kafka_poll(run.idleClient, 0);
+    rd_kafka_message_t* m =
+        rd_kafka_consume_queue(run.queue, regulator.Holding() ? kHeldPollMs : kPollMs);
     if (m == nullptr) continue;
     if (stop.stop_requested()) {
       rd_kafka_message_destroy(m);
@@ -463,7 +617,7 @@ void RunIntake(std::stop_token stop, rd_kafka_queue_t* queue, rd_kafka_t* idleCl
     }
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        kLog.Errorf("Partition consumer error in topic %v, %v\n", topic, ConsumerErrorText(m));
+        kLog.Errorf("Partition consumer error in topic %v, %v\n", run.topic, ConsumerErrorText(m));
       }
       rd_kafka_message_destroy(m);
       continue;
@@ -471,16 +625,28 @@ void RunIntake(std::stop_token stop, rd_kafka_queue_t* queue, rd_kafka_t* idleCl
     Message msg;
     if (m->key != nullptr) msg.Key.assign(static_cast<const char*>(m->key), m->key_len);
     if (m->payload != nullptr) msg.Value.assign(static_cast<const char*>(m->payload), m->len);
-    msg.Topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : topic;
+    msg.Topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : run.topic;
     msg.Offset = m->offset;
     msg.Partition = m->partition;
     rd_kafka_message_destroy(m);
 
-    if (errors::Err err = handler(msg)) {
-      kLog.Errorf("error in topic %v handler\n", topic);
+    errors::Err err;
+    const bool returned = Guarded("The message handler", [&] { err = run.intake.handler(msg); });
+    // The handler may have closed the consumer: nothing of it is touched then.
+    if (stop.stop_requested()) continue;
+    handled = msg.Partition;
+    if (!returned) {
+      kLog.Errorf(
+          "Message of topic %v partition %d offset %d not handled; its offset stays "
+          "unmarked",
+          run.topic, msg.Partition, msg.Offset);
       continue;
     }
-    if (!manual && !stop.stop_requested()) self->CommitOffset(msg.Offset);
+    if (err) {
+      kLog.Errorf("error in topic %v handler\n", run.topic);
+      continue;
+    }
+    if (!run.manual) run.self->CommitOffset(msg.Offset);
   }
 }
 
@@ -595,30 +761,12 @@ ConsumerOption JoinGroup(GroupSettings settings) {
   return [settings = std::move(settings)](Consumer& c) { return JoinGroupOf(c, settings); };
 }
 
+errors::Err Consumer::Handle(MessageHandler handler) {
+  return Handle(Intake{std::move(handler), {}, nullptr});
+}
+
 errors::Err Consumer::Handle(MessageHandler handler, GroupEvents events) {
-  Kafka& k = *kafka_;
-  if (!k.member) return Handle(std::move(handler));
-  std::lock_guard life(k.lifeMu);
-  if (k.closed) return errors::Plain("kafka: tried to use a consumer that was closed");
-  if (!handler) return errors::Plain("Empty Message Handler");
-  if (k.queue != nullptr) return errors::Plain("kafka: the topic is already being consumed");
-  if (k.client == nullptr || k.group == nullptr) {
-    return errors::Plain("kafka: consumer has no client");
-  }
-  k.events = std::move(events);
-  k.queue = rd_kafka_queue_get_consumer(k.group);
-  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(topics, topic_.c_str(), RD_KAFKA_PARTITION_UA);
-  rd_kafka_resp_err_t err = rd_kafka_subscribe(k.group, topics);
-  rd_kafka_topic_partition_list_destroy(topics);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    rd_kafka_queue_destroy(k.queue);
-    k.queue = nullptr;
-    return KafkaError(err);
-  }
-  k.intake =
-      std::jthread(RunIntake, k.queue, k.client, topic_, std::move(handler), manualCommit_, this);
-  return nullptr;
+  return Handle(Intake{std::move(handler), std::move(events), nullptr});
 }
 
 std::vector<std::int32_t> Consumer::Assigned() const {
@@ -626,12 +774,44 @@ std::vector<std::int32_t> Consumer::Assigned() const {
   return {kafka_->assigned.begin(), kafka_->assigned.end()};
 }
 
-errors::Err Consumer::Handle(MessageHandler handler) {
+errors::Err Consumer::Handle(Intake intake) {
   Kafka& k = *kafka_;
-  if (k.member) return Handle(std::move(handler), GroupEvents{});
   std::lock_guard life(k.lifeMu);
   if (k.closed) return errors::Plain("kafka: tried to use a consumer that was closed");
-  if (!handler) return errors::Plain("Empty Message Handler");
+  if (!intake.handler) return errors::Plain("Empty Message Handler");
+  IntakeRun run;
+  run.topic = topic_;
+  run.held = k.held;
+  run.manual = manualCommit_;
+  run.self = this;
+  if (k.member) {
+    if (k.queue != nullptr) return errors::Plain("kafka: the topic is already being consumed");
+    if (k.client == nullptr || k.group == nullptr) {
+      return errors::Plain("kafka: consumer has no client");
+    }
+    k.events = std::move(intake.events);
+    k.queue = rd_kafka_queue_get_consumer(k.group);
+    rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(topics, topic_.c_str(), RD_KAFKA_PARTITION_UA);
+    rd_kafka_resp_err_t err = rd_kafka_subscribe(k.group, topics);
+    rd_kafka_topic_partition_list_destroy(topics);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_queue_destroy(k.queue);
+      k.queue = nullptr;
+      return KafkaError(err);
+    }
+    run.queue = k.queue;
+    run.idleClient = k.client;
+    run.reader = k.group;
+    run.member = true;
+    run.intake = std::move(intake);
+    k.intake = std::jthread(RunIntake, std::move(run));
+    // A member consumes from here on too, while the group assigns it
+    // partitions or keeps it as a standby.
+    k.consuming.store(true);
+    return nullptr;
+  }
+
   if (k.queue != nullptr) return errors::Plain("kafka: partition 0 is already being consumed");
   if (k.client == nullptr || k.topic == nullptr) {
     return errors::Plain("kafka: consumer has no client");
@@ -654,7 +834,6 @@ errors::Err Consumer::Handle(MessageHandler handler) {
   }
   k.offset.store(offset);
 
-  rd_kafka_t* idleClient = nullptr;
   if (k.group != nullptr) {
     k.queue = rd_kafka_queue_get_consumer(k.group);
     PartitionList parts(topic_, ClientOffset(offset));
@@ -663,7 +842,8 @@ errors::Err Consumer::Handle(MessageHandler handler) {
       k.queue = nullptr;
       return KafkaError(err);
     }
-    idleClient = k.client;
+    run.idleClient = k.client;
+    run.reader = k.group;
   } else {
     k.queue = rd_kafka_queue_new(k.client);
     // The client's own errors (broker connections) join the messages.
@@ -679,9 +859,11 @@ errors::Err Consumer::Handle(MessageHandler handler) {
       k.queue = nullptr;
       return err;
     }
+    run.reader = k.client;
   }
-  k.intake =
-      std::jthread(RunIntake, k.queue, idleClient, topic_, std::move(handler), manualCommit_, this);
+  run.queue = k.queue;
+  run.intake = std::move(intake);
+  k.intake = std::jthread(RunIntake, std::move(run));
   k.consuming.store(true);
   return nullptr;
 }

@@ -97,6 +97,11 @@ ConsumerOption ManageOffset(std::string group);
 struct GroupSettings {
   std::string group;
   std::chrono::milliseconds sessionTimeout{10000};
+  // How long the member may go without asking the client for messages
+  // before the group counts it as stuck and gives its partitions away (at
+  // least `sessionTimeout`). The intake asks every few hundred
+  // milliseconds, also while it holds partitions back.
+  std::chrono::milliseconds maxPollInterval{300000};
 };
 // Instead of ManageOffset: Handle then subscribes to the topic as a member of
 // the group rather than reading partition 0.
@@ -121,6 +126,26 @@ struct GroupEvents {
   PartitionsHandler lost;
 };
 
+// Whether the owner can take no more messages of a partition for now (the
+// events it holds are at their cap). Asked on the intake thread, after each
+// message of the partition and every few tens of milliseconds while the
+// partition is held back; it must answer at once.
+using FullPredicate = std::function<bool(std::int32_t partition)>;
+
+// What Handle delivers to.
+struct Intake {
+  MessageHandler handler;
+  // With JoinGroup: what the group does to the member's partitions.
+  GroupEvents events;
+  // Empty: messages are fetched as fast as the handler takes them. Set: a
+  // partition for which it says true is paused at the client (nothing more
+  // is fetched for it) and resumed once it says false again, at its next
+  // message. The intake keeps polling meanwhile, so the member keeps its
+  // place in the group however long the owner stays full. A message that
+  // was already on its way when the partition paused is still delivered.
+  FullPredicate full;
+};
+
 class Consumer {
  public:
   ~Consumer();
@@ -136,6 +161,10 @@ class Consumer {
   // partition assigned to this member, each partition in its order; `events`
   // follows the assignment. Without JoinGroup the events are never called.
   errors::Err Handle(MessageHandler handler, GroupEvents events);
+  // Either of the above, with the owner's back-pressure (Intake::full).
+  // A handler that throws is logged and its message's offset left
+  // unmarked; the intake goes on with the next message.
+  errors::Err Handle(Intake intake);
 
   // Records that the message at `offset` is handled: marks offset + 1 for
   // the group when offsets are managed. Marks only move forward; a lower

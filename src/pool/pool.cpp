@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include "clog/clog.h"
+#include "metrics/thread_exceptions.h"
 
 namespace pool {
 namespace {
@@ -20,6 +22,24 @@ clog::LogFields Log(std::string_view operation) {
 // Tasks waiting behind the head of a queue of `len`: the head is the one the
 // next free worker starts, the others wait for it to go.
 std::int64_t Behind(std::int64_t len) { return len > 0 ? len - 1 : 0; }
+
+// Runs a task; one that throws is logged and counted, and the worker goes
+// on with the next (whatever the task left undone is its own business, as
+// any other outcome of it).
+void RunGuarded(Task& task, const std::string& label) {
+  try {
+    task.Execute();
+    return;
+  } catch (const std::exception& e) {
+    metrics::ThreadExceptions("pool").Inc();
+    Log(clog::op::EXECUTE).Errorf("%s Task %+v threw: %s", label, TaskText{&task}, e.what());
+  } catch (...) {
+    metrics::ThreadExceptions("pool").Inc();
+    Log(clog::op::EXECUTE)
+        .Errorf("%s Task %+v threw an exception that is not a std::exception", label,
+                TaskText{&task});
+  }
+}
 
 }  // namespace
 
@@ -159,7 +179,7 @@ void WorkerPool::Work(std::string workerName) {
       Log(clog::op::EXECUTE)
           .Debugf("%s Received task:%v *task=%v\n", label, task.get(), TaskText{task.get()});
       const auto start = Clock::now();
-      task->Execute();
+      RunGuarded(*task, label);
       now = Clock::now();
       const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
       Log(clog::op::EXECUTE).Debugf("%s Elapsed time:%v\n", label, elapsed);

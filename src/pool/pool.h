@@ -3,8 +3,9 @@
 // Submitters never wait for a free worker: AddTask appends the task to the
 // pending queue under the pool's lock and wakes an idle worker, if any. Idle
 // workers take tasks from the head of the queue, so tasks start in submission
-// order. Stop is orderly: intake closes, running tasks finish, pending tasks
-// are dropped with a DATALOSS error line.
+// order. A task that throws is logged and counted
+// (thread_exceptions_total{thread="pool"}); its worker goes on. Stop is orderly: intake closes,
+// running tasks finish, pending tasks are dropped with a DATALOSS error line.
 //
 // All public member functions are thread-safe, except that Do is called once,
 // right after NewWorkerPool, and Stop/Abort must not be called from a task

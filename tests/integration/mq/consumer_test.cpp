@@ -3,10 +3,12 @@
 // group's committed offset on the broker becomes.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "kafka_fixture.h"
 #include "log_capture.h"
+#include "metrics/thread_exceptions.h"
 #include "mq/mq.h"
 #include "mq_test_util.h"
 
@@ -93,6 +95,40 @@ TEST_P(ConsumerTest, MarksMoveOnlyForwardAndAreCommittedOnClose) {
   EXPECT_EQ(Offsets(got.Messages()), (std::vector<std::int64_t>{10, 11}));
   EXPECT_EQ(log.Count("oldest setting enabled: setting offset to -2"), 0);
   EXPECT_EQ(c->Close(), nullptr);
+}
+
+// A handler that throws is one that failed: the exception is logged and
+// counted, the message's offset stays unmarked, and the intake goes on with
+// the next message (it used to end the process).
+TEST_P(ConsumerTest, AHandlerThatThrowsLeavesItsOffsetUnmarkedAndIntakeGoesOn) {
+  const std::string topic = mqit::NewTopic();
+  const std::string group = mqit::NewGroup();
+  mqit::Produce(topic, 5, "m");
+  LogCapture log;
+  const std::uint64_t before = metrics::ThreadExceptions("intake").Value();
+  auto c = Open(topic, {mq::ManageOffset(group), mq::Oldest()});
+  ASSERT_NE(c, nullptr);
+  Collector got;
+  ASSERT_EQ(c->Handle([record = got.Handler()](const mq::Message& m) -> errors::Err {
+    record(m);
+    if (m.Offset == 2) throw std::runtime_error("handler blew up");
+    if (m.Offset == 4) throw 4;
+    return nullptr;
+  }),
+            nullptr);
+  ASSERT_TRUE(got.WaitFor(5));
+  EXPECT_EQ(c->Close(), nullptr);
+  EXPECT_EQ(Offsets(got.Messages()), (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  // 3 handled marks 4; the message at 4 threw and is not acknowledged.
+  EXPECT_EQ(mqit::Committed(group, topic), 4);
+  EXPECT_EQ(log.Count("The message handler threw: handler blew up"), 1) << log.Text();
+  EXPECT_EQ(log.Count("The message handler threw an exception that is not a std::exception"), 1)
+      << log.Text();
+  EXPECT_EQ(log.Count("Message of topic " + topic +
+                      " partition 0 offset 4 not handled; its offset stays unmarked"),
+            1)
+      << log.Text();
+  EXPECT_EQ(metrics::ThreadExceptions("intake").Value(), before + 2);
 }
 
 TEST_P(ConsumerTest, WithoutManualHandledMessagesAreMarkedAndFailedOnesAreNot) {

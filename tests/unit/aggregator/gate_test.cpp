@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "aggregator/settings.h"
 #include "log_capture.h"
+#include "metrics/thread_exceptions.h"
 
 namespace {
 
@@ -148,6 +150,76 @@ TEST_F(Gate, StopDuringAConsumerStartIsNoFailure) {
   const std::string text = log_.Text();
   EXPECT_EQ(Count(text, "Going down"), 0) << text;
   EXPECT_EQ(Count(text, "Exiting from kafka routine"), 1) << text;
+}
+
+// A dependency of the gate that throws is an error of that step, never the
+// end of the process: a health check that throws counts as the store being
+// down (the gate goes on), a failed index creation or consumer start ends
+// the gate with an error, as those failures do.
+TEST_F(Gate, ADependencyThatThrowsIsAnErrorOfItsStep) {
+  enum class Step { kHealth, kIndices, kConsumer };
+  struct Case {
+    const char* name;
+    Step step;
+    bool nonStd;    // throws something other than a std::exception
+    bool gateEnds;  // the gate returns that error before the stop signal
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"health", Step::kHealth, false, false,
+       "open search is down! : The search store's health check threw: boom"},
+      {"health, not a std::exception", Step::kHealth, true, false,
+       "open search is down! : The search store's health check threw: an exception that is not "
+       "a std::exception"},
+      {"indices", Step::kIndices, false, true, "The creation of the indices threw: boom"},
+      {"consumer", Step::kConsumer, false, true,
+       "Error while consuming the Message Queue data: The consumer's start threw: boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    auto thrower = [nonStd = c.nonStd] {
+      if (nonStd) throw 42;
+      throw std::runtime_error("boom");
+    };
+    aggregator::GateDeps deps = deps_;
+    checks_ = 0;
+    if (c.step == Step::kHealth) {
+      deps.storeHealth = [&]() -> errors::Err {
+        ++checks_;
+        thrower();
+        return nullptr;
+      };
+    }
+    if (c.step == Step::kIndices)
+      deps.createIndices = [&]() -> errors::Err {
+        thrower();
+        return nullptr;
+      };
+    if (c.step == Step::kConsumer) {
+      deps.newConsumer = [&](const mq::ClientSetup::Sleeper&) -> mq::NewConsumerResult {
+        thrower();
+        return {};
+      };
+    }
+    const std::uint64_t before = metrics::ThreadExceptions("gate").Value();
+    aggregator::SignalChannel signals;  // a stop once received stays requested
+    errors::Err err;
+    if (c.gateEnds) {
+      err = aggregator::startOrStopKafka(*cal_, signals, deps);
+      ASSERT_NE(err, nullptr);
+    } else {
+      std::thread stopper([&] {
+        while (checks_.load() < 2) std::this_thread::sleep_for(1ms);
+        signals.Notify(15);
+      });
+      err = aggregator::startOrStopKafka(*cal_, signals, deps);
+      stopper.join();
+      EXPECT_EQ(err, nullptr);
+    }
+    EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    EXPECT_GE(metrics::ThreadExceptions("gate").Value(), before + 1);
+  }
 }
 
 TEST(ConsumerSettings, ModeSessionTimeoutAndTopicFromTheEnvironment) {

@@ -79,6 +79,7 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
     EXPECT_TRUE(LogCapture::Eventually([&] { return taskRan.load(); }));
     return errors::Err{};
   };
+  hooks.flushOutgoing = [] { clog::Info("outgoing flushed"); };
 
   EXPECT_EQ(aggregator::RunService(config_, hooks), 0);
   EXPECT_EQ(initCalls, 1);
@@ -90,16 +91,18 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
   EXPECT_EQ(lines.back().msg, kFinal);
   EXPECT_EQ(lines.back().level, "info");
 
-  // D (pool), C (liveness server), B (debug server), A (final line).
+  // D (pool), E (outgoing), C (liveness server), B (debug server), A (final line).
   const int poolStop = IndexOf("Received stop request");
   const int poolStopped = IndexOf("Aggregator Brokers Pool stopped");
+  const int flushed = IndexOf("outgoing flushed");
   const int healthClosed =
       IndexOf("Unable to Start Health server on PORT 8087 : http: Server closed");
   const int debugClosed =
       IndexOf("Unable to Start Debug HTTP server on PORT 6060: http: Server closed");
   ASSERT_GE(poolStop, 0);
   EXPECT_LT(poolStop, poolStopped);
-  EXPECT_LT(poolStopped, healthClosed);
+  EXPECT_LT(poolStopped, flushed);
+  EXPECT_LT(flushed, healthClosed);
   EXPECT_LT(healthClosed, debugClosed);
   EXPECT_LT(debugClosed, static_cast<int>(lines.size()) - 1);
   EXPECT_EQ(LevelOf("Unable to Start Health server on PORT 8087 : http: Server closed"), "error");

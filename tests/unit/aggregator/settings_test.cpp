@@ -16,9 +16,10 @@ namespace {
 using aggregator::Settings;
 
 const char* const kVariables[] = {
-    "AGGREGATOR_HEALTH_ADDR",   "AGGREGATOR_DEBUG_ADDR",         "AGGREGATOR_THREADS",
-    "AGGREGATOR_CONSUMER_MODE", "AGGREGATOR_SESSION_TIMEOUT_MS", "AGGREGATOR_TOPIC",
-    "AGGREGATOR_GATE_PERIOD",   "AGGREGATOR_MAX_INFLIGHT_MB",    "AGGREGATOR_DEAD_LETTER_TOPIC",
+    "AGGREGATOR_HEALTH_ADDR",    "AGGREGATOR_DEBUG_ADDR",         "AGGREGATOR_THREADS",
+    "AGGREGATOR_CONSUMER_MODE",  "AGGREGATOR_SESSION_TIMEOUT_MS", "AGGREGATOR_TOPIC",
+    "AGGREGATOR_GATE_PERIOD",    "AGGREGATOR_MAX_INFLIGHT_MB",    "AGGREGATOR_DEAD_LETTER_TOPIC",
+    "AGGREGATOR_MAX_UNFINISHED",
 };
 
 // The setting a variable feeds, as text.
@@ -35,6 +36,7 @@ std::string Field(const Settings& s, std::string_view var) {
   if (var == "AGGREGATOR_GATE_PERIOD") return std::to_string(s.gatePeriod.count()) + "ns";
   if (var == "AGGREGATOR_MAX_INFLIGHT_MB") return std::to_string(s.maxInflightBytes);
   if (var == "AGGREGATOR_DEAD_LETTER_TOPIC") return s.deadLetterTopic;
+  if (var == "AGGREGATOR_MAX_UNFINISHED") return std::to_string(s.maxUnfinished);
   ADD_FAILURE() << "unknown variable " << var;
   return "";
 }
@@ -118,6 +120,20 @@ const Case kCases[] = {
     {"AGGREGATOR_DEAD_LETTER_TOPIC", nullptr, "", ""},
     {"AGGREGATOR_DEAD_LETTER_TOPIC", "", "", ""},
     {"AGGREGATOR_DEAD_LETTER_TOPIC", "refused", "refused", ""},
+
+    {"AGGREGATOR_MAX_UNFINISHED", nullptr, "50000", ""},
+    {"AGGREGATOR_MAX_UNFINISHED", "", "50000", ""},
+    {"AGGREGATOR_MAX_UNFINISHED", "1", "1", ""},
+    {"AGGREGATOR_MAX_UNFINISHED", "100000000", "100000000", ""},
+    {"AGGREGATOR_MAX_UNFINISHED", "0", "50000",
+     "AGGREGATOR_MAX_UNFINISHED=0 is not a number of events in 1..100000000, using 50000"},
+    {"AGGREGATOR_MAX_UNFINISHED", "-5", "50000",
+     "AGGREGATOR_MAX_UNFINISHED=-5 is not a number of events in 1..100000000, using 50000"},
+    {"AGGREGATOR_MAX_UNFINISHED", "100000001", "50000",
+     "AGGREGATOR_MAX_UNFINISHED=100000001 is not a number of events in 1..100000000, using "
+     "50000"},
+    {"AGGREGATOR_MAX_UNFINISHED", "50k", "50000",
+     "AGGREGATOR_MAX_UNFINISHED=50k is not a number of events in 1..100000000, using 50000"},
 };
 
 TEST(Settings, EachVariableAloneUnsetEmptyValidMalformedOutOfRange) {
@@ -162,6 +178,7 @@ TEST(Settings, EveryVariableTogether) {
       {"AGGREGATOR_GATE_PERIOD", "0.25"},
       {"AGGREGATOR_MAX_INFLIGHT_MB", "x"},
       {"AGGREGATOR_DEAD_LETTER_TOPIC", "dead"},
+      {"AGGREGATOR_MAX_UNFINISHED", "1200"},
   };
   testsupport::LogCapture log;
   const Settings s = Settings::FromEnvironment([&](const char* var) -> const char* {
@@ -177,6 +194,7 @@ TEST(Settings, EveryVariableTogether) {
   EXPECT_EQ(s.gatePeriod, std::chrono::milliseconds(250));
   EXPECT_EQ(s.maxInflightBytes, std::size_t{64} << 20);
   EXPECT_EQ(s.deadLetterTopic, "dead");
+  EXPECT_EQ(s.maxUnfinished, 1200u);
   EXPECT_TRUE(log.HasPrefix("warning", "AGGREGATOR_THREADS=2000 out of range")) << log.Text();
   EXPECT_TRUE(log.HasPrefix("warning", "AGGREGATOR_MAX_INFLIGHT_MB=x is not")) << log.Text();
 }

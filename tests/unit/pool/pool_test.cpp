@@ -7,12 +7,14 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clog/clog.h"
 #include "log_capture.h"
+#include "metrics/thread_exceptions.h"
 
 namespace {
 
@@ -113,6 +115,37 @@ TEST_F(PoolTest, BusyWorkerReceivesPendingTasksInSubmissionOrder) {
   EXPECT_EQ(rec_.Order(), (std::vector<std::string>{"blocker", "A", "B", "C"}));
   p->Stop();
   EXPECT_TRUE(log_.Matching("DATALOSS").empty());
+}
+
+// A task that throws ends neither its worker nor the process: the exception
+// is logged with the task and counted, and the same worker runs what comes
+// next.
+TEST_F(PoolTest, ATaskThatThrowsIsLoggedAndTheWorkerGoesOn) {
+  class Thrower final : public pool::Task {
+   public:
+    explicit Thrower(bool nonStd) : nonStd_(nonStd) {}
+    void Execute() override {
+      if (nonStd_) throw 7;
+      throw std::runtime_error("disk on fire");
+    }
+    std::string String() const override { return "{thrower}"; }
+
+   private:
+    bool nonStd_;
+  };
+  const std::uint64_t before = metrics::ThreadExceptions("pool").Value();
+  auto p = pool::NewWorkerPool(1);
+  p->Do("P");
+  ASSERT_EQ(p->AddTask(std::make_shared<Thrower>(false)), nullptr);
+  ASSERT_EQ(p->AddTask(std::make_shared<Thrower>(true)), nullptr);
+  ASSERT_EQ(p->AddTask(Named("after", rec_)), nullptr);
+  ASSERT_TRUE(rec_.WaitCount(1));
+  EXPECT_EQ(rec_.Order(), std::vector<std::string>{"after"});
+  p->Stop();
+  EXPECT_EQ(log_.Matching("P#1: Task \\{thrower\\} threw: disk on fire").size(), 1u) << log_.Text();
+  EXPECT_EQ(log_.Matching("P#1: Task \\{thrower\\} threw an exception that is not").size(), 1u)
+      << log_.Text();
+  EXPECT_EQ(metrics::ThreadExceptions("pool").Value(), before + 2);
 }
 
 TEST_F(PoolTest, SubmissionNeverWaitsForBusyWorkers) {

@@ -549,9 +549,15 @@ TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
   // The indices were checked once, at the first healthy check only.
   EXPECT_EQ(Count(svc.Log(), "Index insights_file_info already exists"), 1) << svc.Log();
   EXPECT_TRUE(readyIs(200)) << ready.status << " " << ready.body;
-  const std::string after = svc.Health("metrics").body;
-  EXPECT_EQ(PromtoolComplaints(after), "");
+  // The document is visible in the store a moment before the service has
+  // read the store's answer and counted the request.
   const std::string ok = "insights_aggregator_store_requests_total{kind=";
+  std::string after = svc.Health("metrics").body;
+  for (int i = 0; i < 100 && SumOf(after, ok) <= SumOf(before, ok); ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = svc.Health("metrics").body;
+  }
+  EXPECT_EQ(PromtoolComplaints(after), "");
   EXPECT_GT(SumOf(after, ok), SumOf(before, ok)) << after;
   EXPECT_EQ(SumOf(after, "insights_aggregator_search_store_up"), 1) << after;
   EXPECT_EQ(svc.Stop(), 0);

@@ -1,0 +1,50 @@
+// A deterministic simulation of the event path.
+//
+// The real delivery engine, refresh scheduler, handlers and answer judgement
+// run on one thread against simulated peers: the search store (sim_store.h),
+// the consumer (partitions of generated scanner events, marks recorded as
+// commits), the dead-letter producer, the worker pool (queued tasks; the
+// simulation picks which runs next) and the clock with its timer queue. One
+// seeded generator decides everything, so a seed replays exactly.
+//
+// After every step the invariants of the event path are checked; the run
+// stops at the first violation.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Options {
+  std::uint64_t seed = 1;
+  int steps = 4000;  // steps with faults before the run settles
+  bool trace = false;  // every step on standard error
+  // Settle phase: the most simulated time given to finish everything.
+  int settleSeconds = 1800;
+};
+
+struct Report {
+  bool ok = true;
+  std::string violation;           // the first invariant broken
+  int step = 0;                    // where (steps run when ok)
+  std::vector<std::string> trail;  // the last steps before it
+  // Figures of the run.
+  std::uint64_t events = 0;      // produced
+  std::uint64_t deliveries = 0;  // consumed (with re-consumption)
+  std::uint64_t requests = 0;    // store requests
+  double simulatedSeconds = 0;
+
+  // One line that reproduces the run.
+  std::string Repro(const Options& o) const;
+  // The violation, the reproduction line and the trail.
+  std::string Text(const Options& o) const;
+};
+
+Report Run(const Options& options);
+
+// Keeps the service's log lines out of the simulation's output.
+void QuietLogs();
+
+}  // namespace sim

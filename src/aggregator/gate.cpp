@@ -130,7 +130,7 @@ std::atomic<std::int64_t>& CommittedFigure(std::int32_t partition) {
 
 }  // namespace
 
-std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetter(
+aggrest::DeadLetterSink DeadLetter(
     const Settings& settings) {
   const std::string& topic = settings.deadLetterTopic;
   if (topic.empty()) return nullptr;
@@ -144,7 +144,8 @@ std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetter(
   lf.Infof("Events refused for good go to the topic %s", topic);
   std::shared_ptr<mq::Producer> p = std::move(producer);
   return [p, sourceTopic = settings.consumer.topic](const aggrest::Event& ev,
-                                                    const aggrest::Refusal& r) {
+                                                    const aggrest::Refusal& r,
+                                                    std::function<void(errors::Err)> done) {
     mq::Producer::Headers headers = {
         {"reason", r.reason},
         {"source-topic", sourceTopic},
@@ -155,7 +156,9 @@ std::function<void(const aggrest::Event&, const aggrest::Refusal&)> DeadLetter(
     if (auto err = p->Produce(ev.kind, ev.data, headers)) {
       clog::LogFields{clog::mod::AGGREGATOR, clog::op::HANDLER, err}.Errorf(
           "Dead letter of partition %d offset %d not produced: %v", ev.partition, ev.offset, err);
+      return done(std::move(err));
     }
+    done(nullptr);
   };
 }
 

@@ -31,6 +31,8 @@ Aggregation::Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPo
   deps.attempt = [handlers = handlers_](Event& ev) { return handlers->Handle(ev); };
   deps.deadLetter = std::move(options.deadLetter);
   deps.maxBytes = options.maxBytes;
+  deps.maxUnfinished = options.maxUnfinished;
+  deps.failingTooLong = options.failingTooLong;
   deps.now = std::move(options.now);
   delivery_ = std::make_shared<Delivery>(std::move(deps));
 }

@@ -25,10 +25,17 @@ class Aggregation {
   struct Options {
     RefreshSettings refresh;
     RefreshBackoff refreshBackoff;
-    // Events held in memory at most; the intake waits at the cap.
+    // Bytes of the events held in memory at most; the intake pauses its
+    // partitions at the cap (Delivery::Full).
     std::size_t maxBytes = 64u << 20;
-    // Where refused events go, when anywhere (dead letters).
-    std::function<void(const Event&, const Refusal&)> deadLetter;
+    // Events of one partition taken and not yet committable at most; the
+    // intake pauses the partition there.
+    std::size_t maxUnfinished = 50000;
+    // An event failing for longer than this is logged once more.
+    std::chrono::milliseconds failingTooLong = std::chrono::minutes(5);
+    // Where refused events go, when anywhere (dead letters): an event refused
+    // for good finishes once its dead letter is acknowledged.
+    DeadLetterSink deadLetter;
     // The clock of the handlers and the delivery; empty: the steady clock.
     SteadyNow now;
   };

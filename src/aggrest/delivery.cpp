@@ -16,26 +16,26 @@ using namespace std::chrono_literals;
 
 // ---- OffsetTracker ---------------------------------------------------------------
 
-void OffsetTracker::Begin(std::int64_t offset) {
+void OffsetTracker::Begin(std::int64_t offset, Clock::time_point taken) {
   std::lock_guard lk(mu_);
-  inflight_.emplace_back(offset, false);
+  inflight_.push_back({offset, false, taken});
 }
 
 std::optional<std::int64_t> OffsetTracker::Finish(std::int64_t offset) {
   std::lock_guard lk(mu_);
   auto it = std::lower_bound(inflight_.begin(), inflight_.end(), offset,
-                             [](const auto& e, std::int64_t o) { return e.first < o; });
-  if (it == inflight_.end() || it->first != offset || it->second) return std::nullopt;
-  it->second = true;
+                             [](const Entry& e, std::int64_t o) { return e.offset < o; });
+  if (it == inflight_.end() || it->offset != offset || it->finished) return std::nullopt;
+  it->finished = true;
   if (it != inflight_.begin()) return std::nullopt;  // an earlier one is still open
   std::int64_t last = offset;
-  while (!inflight_.empty() && inflight_.front().second) {
-    last = inflight_.front().first;
+  while (!inflight_.empty() && inflight_.front().finished) {
+    last = inflight_.front().offset;
     inflight_.pop_front();
   }
   // The committable position is the first unfinished offset; when none is
   // tracked it is one past the last finished.
-  next_ = inflight_.empty() ? last + 1 : inflight_.front().first;
+  next_ = inflight_.empty() ? last + 1 : inflight_.front().offset;
   return next_;
 }
 
@@ -47,23 +47,34 @@ std::optional<std::int64_t> OffsetTracker::Committable() const {
 std::size_t OffsetTracker::Unfinished() const {
   std::lock_guard lk(mu_);
   return static_cast<std::size_t>(
-      std::count_if(inflight_.begin(), inflight_.end(), [](const auto& e) { return !e.second; }));
+      std::count_if(inflight_.begin(), inflight_.end(), [](const Entry& e) { return !e.finished; }));
+}
+
+std::size_t OffsetTracker::Span() const {
+  std::lock_guard lk(mu_);
+  return inflight_.size();
+}
+
+auto OffsetTracker::OldestUnfinished() const -> std::optional<Clock::time_point> {
+  std::lock_guard lk(mu_);
+  // The front is always unfinished: finished ones leave it at once.
+  if (inflight_.empty()) return std::nullopt;
+  return inflight_.front().taken;
 }
 
 // ---- Sequencer ---------------------------------------------------------------------
 
 namespace {
 
-// The status lane's name cannot be a volume's: volume lanes start with "v".
-constexpr std::string_view kStatusLane = "s";
-
 }  // namespace
 
 bool Sequencer::Enqueue(Ticket ticket, const Claim& claim) {
   Waiting& w = tickets_[ticket];
   if (!claim.none) {
-    w.lanes.push_back("v" + claim.volume);
-    if (claim.statusLane) w.lanes.emplace_back(kStatusLane);
+    // Volume lanes start with "v", scanner run lanes with "s": the names of
+    // one kind never meet the other's.
+    if (!claim.noVolume) w.lanes.push_back("v" + claim.volume);
+    if (claim.statusLane) w.lanes.push_back("s" + claim.run);
   }
   for (const std::string& name : w.lanes) {
     std::deque<Entry>& lane = lanes_[name];
@@ -533,7 +544,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
       MetricsOf(ev->kind).refused.Inc();
       kLog.Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
                   ev->partition, ev->offset, ev->kind, volume, a.reason);
-      if (deps_.deadLetter) deps_.deadLetter(*ev, Refusal{"", a.reason});
+      if (deps_.deadLetter) deps_.deadLetter(*ev, Refusal{"", a.reason}, [](errors::Err) {});
       break;
     }
     case Attempt::Verdict::kDone: {
@@ -541,7 +552,8 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
         kLog.Errorf("Document refused for good: partition %d offset %d kind %s document %s: %s",
                     ev->partition, ev->offset, ev->kind, r.docID, r.reason);
       }
-      if (!a.refusals.empty() && deps_.deadLetter) deps_.deadLetter(*ev, a.refusals.front());
+      if (!a.refusals.empty() && deps_.deadLetter)
+        deps_.deadLetter(*ev, a.refusals.front(), [](errors::Err) {});
       break;
     }
   }
@@ -718,6 +730,23 @@ void Delivery::Stop() {
   room_.notify_all();
 }
 
+bool Delivery::Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const {
+  (void)gen;
+  (void)partition;
+  std::lock_guard lk(mu_);
+  return heldBytes_ >= deps_.maxBytes;
+}
+
+void Delivery::BeginHandOver(const std::shared_ptr<Generation>& gen,
+                             const std::vector<std::int32_t>& partitions,
+                             std::chrono::milliseconds grace,
+                             std::function<void(std::vector<PartitionClose>)> done) {
+  auto out = ClosePartitions(gen, partitions, grace);
+  if (done) done(std::move(out));
+}
+
+std::chrono::milliseconds Delivery::OldestUnfinishedAge() const { return {}; }
+
 std::size_t Delivery::HeldBytes() const {
   std::lock_guard lk(mu_);
   return heldBytes_;
@@ -758,11 +787,8 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   if (!statusLane && !hasVolume) return claim;  // unknown kinds write nothing
   claim.none = false;
   claim.statusLane = statusLane;
-  if (!hasVolume) {
-    // An update names no volume: it is ordered on the status lane alone.
-    claim.volume = "\x01statusUpdate";
-    return claim;
-  }
+  // An update names no volume: it is ordered on its run's lane alone.
+  claim.noVolume = !hasVolume;
 
   thread_local simdjson::ondemand::parser parser;
   simdjson::padded_string copy;
@@ -780,15 +806,40 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
 
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj)) return claim;
-  int volumeMatch = 0;
+  int volumeMatch = 0, agentMatch = 0, statusRunMatch = 0;
+  std::string agent;
+  std::uint64_t statusRun = 0;
   bool mixedRuns = false, sawRun = false;
   std::uint64_t run = 0;
   for (auto result : obj) {
     simdjson::ondemand::field field;
     std::string_view key;
-    if (std::move(result).get(field) || field.unescaped_key().get(key))
-      return Claim{false, "", 0, statusLane};
-    if (int m = Match(key, "volumeID"); m > 0 && m >= volumeMatch) {
+    if (std::move(result).get(field) || field.unescaped_key().get(key)) {
+      Claim unread;
+      unread.none = false;
+      unread.statusLane = statusLane;
+      unread.noVolume = !hasVolume;
+      return unread;
+    }
+    if (statusLane) {
+      if (int m = Match(key, "agentName"); m > 0 && m >= agentMatch) {
+        std::string_view v;
+        if (field.value().get_string().get(v)) v = {};
+        agent.assign(v);
+        agentMatch = m;
+        continue;
+      }
+      if (int m = Match(key, "scannerrunid"); m > 0 && m >= statusRunMatch) {
+        std::uint64_t v = 0;
+        if (field.value().get_uint64().get(v)) v = 0;
+        statusRun = v;
+        statusRunMatch = m;
+        continue;
+      }
+    }
+    if (hasVolume && Match(key, "volumeID") > 0) {
+      const int m = Match(key, "volumeID");
+      if (m < volumeMatch) continue;
       std::string_view v;
       if (field.value().get_string().get(v)) {
         claim.volume.clear();  // not a string: the handler refuses it
@@ -837,6 +888,9 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   // Chunks of one scanner run never list the same file twice, so they may be
   // written side by side; anything else of the volume waits its turn.
   if (kind == kFileInfo && sawRun && !mixedRuns) claim.shared = run + 1;
+  // Statuses of one agent's scanner run are applied in offset order; those
+  // of other runs (other volumes, other agents) never wait for them.
+  if (statusLane) claim.run = agent + '\x1f' + std::to_string(statusRun);
   return claim;
 }
 

@@ -1,21 +1,27 @@
 // Delivery of consumed events to the indices: nothing acknowledged before it
-// is written, events of one volume applied in order, transient store failures
-// retried, memory bounded.
+// is written (or, refused for good, before its dead letter is acknowledged),
+// events of one volume applied in order, transient store failures retried,
+// memory and unfinished offsets bounded without ever blocking the intake.
 //
 // The parts, each usable alone:
 //   OffsetTracker  the position that may be committed for one partition: the
 //                  first offset not yet finished, whatever order events
 //                  finish in;
 //   Sequencer      which events may run: an event waits for every earlier
-//                  event it conflicts with (same volume; statuses among
-//                  themselves), file chunks of one scanner run run side by
-//                  side;
+//                  event it conflicts with (same volume; statuses of the
+//                  same agent and scanner run), file chunks of one scanner
+//                  run run side by side;
 //   Backoff        capped exponential delays with jitter;
 //   RetryTimer     runs a callback after a delay on a thread of its own, so
 //                  that a waiting retry never holds a worker;
 //   Delivery       the engine joining them: the intake submits messages, the
 //                  worker pool runs attempts, finished events move the
 //                  committed position.
+//
+// Every wait of the engine (retry backoff, dead-letter backoff, the grace of
+// a hand-over) runs on Deps::after and every reading of time on Deps::now, so
+// that a test on simulated time drives all of them; only the blocking
+// wrappers ClosePartitions and Close wait on the real clock.
 #pragma once
 
 #include <chrono>
@@ -28,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,8 +51,10 @@ namespace aggrest {
 // Offsets of one partition in delivery order. Thread-safe.
 class OffsetTracker {
  public:
-  // Begins tracking an offset; offsets arrive in increasing order.
-  void Begin(std::int64_t offset);
+  using Clock = std::chrono::steady_clock;
+  // Begins tracking an offset taken at `taken`; offsets arrive in
+  // increasing order.
+  void Begin(std::int64_t offset, Clock::time_point taken = {});
   // Finishes a tracked offset. Returns the new committable position (the
   // first offset not yet finished, all before it finished) when it moved.
   std::optional<std::int64_t> Finish(std::int64_t offset);
@@ -53,12 +62,22 @@ class OffsetTracker {
   // are; nullopt before anything finished.
   std::optional<std::int64_t> Committable() const;
   std::size_t Unfinished() const;
+  // Offsets kept: from the first unfinished one to the last begun, finished
+  // or not. What one slow event makes the tracker hold.
+  std::size_t Span() const;
+  // When the first unfinished offset was taken; nullopt when none is.
+  std::optional<Clock::time_point> OldestUnfinished() const;
 
  private:
+  struct Entry {
+    std::int64_t offset;
+    bool finished;
+    Clock::time_point taken;
+  };
   mutable std::mutex mu_;
   // Begun, in order, each with whether it finished; finished ones leave the
   // front as soon as every earlier one has.
-  std::deque<std::pair<std::int64_t, bool>> inflight_;  // guarded by mu_
+  std::deque<Entry> inflight_;                          // guarded by mu_
   std::optional<std::int64_t> next_;                    // guarded by mu_
 };
 
@@ -66,16 +85,19 @@ class OffsetTracker {
 
 // What an event writes, for ordering. Events whose claims meet run one after
 // the other in offset order; two claims meet when they name the same volume
-// (unless both carry the same non-zero shared group) or both are on the
-// status lane.
+// (unless both carry the same non-zero shared group) or both are statuses
+// of the same scanner run (same `run`).
 struct Claim {
   bool none = true;          // unordered: meets nothing
   std::string volume;        // the volume's id as received
   std::uint64_t shared = 0;  // non-zero: runs beside events of the same group
-  bool statusLane = false;   // "status" and "statusUpdate"
+  bool statusLane = false;   // "status" and "statusUpdate": on the lane of `run`
+  std::string run;           // that lane: the agent name and scanner run of the status
+  bool noVolume = false;     // "statusUpdate": names no volume, takes `run`'s lane alone
 };
 
-// Admission in offset order over lanes (one per volume, one for statuses).
+// Admission in offset order over lanes (one per volume, one per scanner run
+// of the statuses).
 // Not thread-safe: the owner serialises calls.
 class Sequencer {
  public:
@@ -117,7 +139,8 @@ struct Backoff {
   std::chrono::milliseconds Delay(int failedAttempts) const;
 };
 
-// Runs callbacks after a delay, on one thread of its own. Thread-safe.
+// Runs callbacks after a delay, on one thread of its own. Thread-safe. A
+// callback that throws is logged; the timer goes on.
 class RetryTimer {
  public:
   RetryTimer();
@@ -151,10 +174,20 @@ struct Event {
   std::uint64_t ticket = 0;  // the engine's handle
   Claim claim;
   std::size_t bytes = 0;  // counted against the memory cap
-  int attempts = 0;       // attempts made
+  // Touched only by the event's running attempt: the engine runs at most one
+  // attempt of an event at a time.
+  int attempts = 0;  // attempts made
   // The handler's own state between attempts (e.g. the bulk lines still to
   // be written); the engine only keeps it.
   std::shared_ptr<void> state;
+  // Bytes the handler keeps in `state` (set by the handler, e.g. the bulk
+  // lines of a chunk); counted against the memory cap with `bytes` once the
+  // attempt returns.
+  std::size_t stateBytes = 0;
+  // Stopped when the event's partition is handed over and its grace ended:
+  // the attempt under way gives up (its requests end as cancelled) and
+  // nothing of it is marked. Handlers copy it into every request they send.
+  std::stop_token cancel;
 };
 
 // A document or a whole event the store refused for good.
@@ -183,19 +216,36 @@ struct Attempt {
   static Attempt Refused(std::string why) { return {Verdict::kRefused, std::move(why), {}, {}}; }
 };
 
+// Produces the dead letter of an event refused for good (the whole event, or
+// its first refused document), then calls `done` exactly once, on any
+// thread: nullptr once the broker acknowledged it, the error when producing
+// or its delivery failed.
+using DeadLetterSink =
+    std::function<void(const Event&, const Refusal&, std::function<void(errors::Err)> done)>;
+
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
   struct Deps {
     // Hands a runnable attempt to the worker pool; false when refused.
     std::function<bool(std::shared_ptr<pool::Task>)> submit;
-    // Makes one attempt at an event (the handlers).
+    // Makes one attempt at an event (the handlers). May throw: an exception
+    // is a passing failure of that attempt.
     std::function<Attempt(Event&)> attempt;
-    // Where a refused event goes, when anywhere (dead letters).
-    std::function<void(const Event&, const Refusal&)> deadLetter;
-    // Waits before a retry; empty: a RetryTimer of the engine's own.
+    // Where a refused event goes. An event refused for good finishes only
+    // once its dead letter is acknowledged; a failed one is produced again
+    // with backoff, the event holding its offset meanwhile. Empty: refusals
+    // are only logged and the event finishes at once.
+    DeadLetterSink deadLetter;
+    // Runs `fn` after a delay: retries, dead letters produced again, the end
+    // of a hand-over's grace. Empty: a RetryTimer of the engine's own.
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     Backoff backoff;
-    std::size_t maxBytes = 64u << 20;                            // events held in memory
+    std::size_t maxBytes = 64u << 20;  // bytes of the events held in memory
+    // Events of one partition taken and not yet committable (from the first
+    // unfinished to the last taken); the intake pauses the partition there.
+    std::size_t maxUnfinished = 50000;
+    // An event failing for longer than this is logged once more.
+    std::chrono::milliseconds failingTooLong = std::chrono::minutes(5);
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady clock
   };
 
@@ -215,11 +265,17 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // o - 1 may be acknowledged (the consumer's CommitOffset(o - 1)).
   std::shared_ptr<Generation> Open(Mark mark);
 
-  // Takes one message (the consumer's intake, in partition order). Waits
-  // while the events held would pass the memory cap, until room is made or
-  // the generation is closed. An error when the generation is closed.
+  // Takes one message (the consumer's intake, in partition order). Never
+  // waits: the intake asks Full and pauses the partition instead. An error
+  // only when the generation or the partition is closed, or the engine
+  // stopped. Thread-safe.
   errors::Err Submit(const std::shared_ptr<Generation>& gen, std::string kind,
                      std::string_view value, std::int32_t partition, std::int64_t offset);
+
+  // Whether the intake should pause `partition`: the bytes held reached
+  // maxBytes, or the partition's unfinished events reached maxUnfinished.
+  // Messages that arrive while paused are still taken. Thread-safe.
+  bool Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const;
 
   // Stops taking events for a generation and drops those whose attempt has
   // not begun (waiting, queued, retrying). Attempts in progress and the
@@ -246,12 +302,27 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   std::vector<PartitionClose> ClosePartitions(const std::shared_ptr<Generation>& gen,
                                               const std::vector<std::int32_t>& partitions,
                                               std::chrono::milliseconds grace);
+  // The same without blocking: the partitions take nothing more at once and
+  // what is not under way is dropped; the tenure ends when everything under
+  // way has settled or when `grace` passed on Deps::after, whichever comes
+  // first. Then nothing of those partitions is marked, no attempt of theirs
+  // starts, and the attempts still in flight have Event::cancel stopped.
+  // `done`, when given, gets the results once the tenure ended (on the
+  // thread that ended it).
+  void BeginHandOver(const std::shared_ptr<Generation>& gen,
+                     const std::vector<std::int32_t>& partitions, std::chrono::milliseconds grace,
+                     std::function<void(std::vector<PartitionClose>)> done = {});
 
   // Closes every generation and ends the retry timer.
   void Stop();
 
   std::size_t HeldBytes() const;
   std::size_t HeldEvents() const;
+  // How long the oldest unfinished event of the engine has been waiting
+  // (taken, not yet committable), by Deps::now; zero when none is. The
+  // gauge oldest_unfinished_event_age_seconds shows the largest of every
+  // engine of the process.
+  std::chrono::milliseconds OldestUnfinishedAge() const;
 
   // Runs one attempt (called by the pool's task).
   void Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
@@ -296,8 +367,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 // The ordering claim of an event, read from its kind and payload without
 // decoding it whole (read in place when the string has the reader's padding
 // as spare capacity): the volume of "volumeSummary", "fileInfo" and "status",
-// the scanner run shared by a chunk's files, the status lane. A payload
-// that cannot be read claims the volume "" alone (it fails in its handler).
+// the scanner run shared by a chunk's files, the lane of a status or status
+// update (its agent name and scanner run). A payload that cannot be read
+// claims the volume "" alone, or the run lane "" of statuses (it fails in
+// its handler).
 Claim ClaimOf(std::string_view kind, const std::string& payload);
 
 }  // namespace aggrest

@@ -61,12 +61,29 @@ TEST(OffsetTracker, FinishReportsOnlyMoves) {
 
 // ---- ordering -----------------------------------------------------------------
 
-Claim Chunk(std::string vol, std::uint64_t run) {
-  return Claim{false, std::move(vol), run + 1, false};
+Claim Summary(std::string vol) {
+  Claim c;
+  c.none = false;
+  c.volume = std::move(vol);
+  return c;
 }
-Claim Summary(std::string vol) { return Claim{false, std::move(vol), 0, false}; }
-Claim Status(std::string vol) { return Claim{false, std::move(vol), 0, true}; }
-Claim Update() { return Claim{false, "\x01statusUpdate", 0, true}; }
+Claim Chunk(std::string vol, std::uint64_t run) {
+  Claim c = Summary(std::move(vol));
+  c.shared = run + 1;
+  return c;
+}
+// A status of `vol` in the scanner run `run` (agent name and run id).
+Claim Status(std::string vol, std::string run = "agent\x1f" "1") {
+  Claim c = Summary(std::move(vol));
+  c.statusLane = true;
+  c.run = std::move(run);
+  return c;
+}
+Claim Update(std::string run = "agent\x1f" "1") {
+  Claim c = Status("", std::move(run));
+  c.noVolume = true;
+  return c;
+}
 
 TEST(Sequencer, WhichEventsWait) {
   struct Case {
@@ -178,8 +195,15 @@ TEST(ClaimOf, ReadsVolumeAndRunWithoutDecodingWhole) {
       {"fileInfo", R"({"volumeid":"x","volumeID":"12","volumeId":"y"})", Summary("12")},
       {"fileInfo", "{not json", Summary("")},
       {"volumeSummary", R"({"volumeID":"5","scannerrunid":3})", Summary("5")},
-      {"status", R"({"volumeID":"5","status":"running"})", Status("5")},
-      {"statusUpdate", R"({"scannerrunid":3})", Update()},
+      {"status", R"({"volumeID":"5","status":"running"})", Status("5", "\x1f" "0")},
+      {"status", R"({"agentName":"ag","volumeID":"5","scannerrunid":12,"runid":4})",
+       Status("5", "ag\x1f" "12")},
+      {"status", R"({"AGENTNAME":"x","agentName":"ag","ScannerRunId":12})",
+       Status("", "ag\x1f" "12")},
+      {"statusUpdate", R"({"scannerrunid":3})", Update("\x1f" "3")},
+      {"statusUpdate", R"({"agentName":"ag","scannerrunid":3,"volumeID":"5"})",
+       Update("ag\x1f" "3")},  // an update's volume is not its lane
+      {"statusUpdate", "{not json", Update("")},
       {"other", R"({"volumeID":"5"})", Claim{}},
   };
   for (const auto& c : cases) {
@@ -188,6 +212,8 @@ TEST(ClaimOf, ReadsVolumeAndRunWithoutDecodingWhole) {
     EXPECT_EQ(got.volume, c.want.volume) << c.payload;
     EXPECT_EQ(got.shared, c.want.shared) << c.payload;
     EXPECT_EQ(got.statusLane, c.want.statusLane) << c.payload;
+    EXPECT_EQ(got.run, c.want.run) << c.payload;
+    EXPECT_EQ(got.noVolume, c.want.noVolume) << c.payload;
   }
   // Without spare capacity the payload is copied first.
   EXPECT_EQ(aggrest::ClaimOf("volumeSummary", std::string(R"({"volumeID":"5"})")).volume, "5");
@@ -222,9 +248,13 @@ class Engine : public ::testing::Test {
       delays.push_back(delay);
       retries.push_back(std::move(fn));
     };
-    d.deadLetter = [this](const Event& ev, const aggrest::Refusal& r) {
-      std::lock_guard lk(mu);
-      deadLetters.push_back(std::to_string(ev.offset) + ":" + r.reason);
+    d.deadLetter = [this](const Event& ev, const aggrest::Refusal& r,
+                          std::function<void(errors::Err)> done) {
+      {
+        std::lock_guard lk(mu);
+        deadLetters.push_back(std::to_string(ev.offset) + ":" + r.reason);
+      }
+      done(nullptr);
     };
     d.backoff.random = [] { return 0.0; };
     d.maxBytes = maxBytes;

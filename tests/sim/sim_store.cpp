@@ -154,6 +154,16 @@ std::string ErrorBody(int status, std::string_view type, std::string_view reason
                        type, reason, type, reason, status);
 }
 
+}  // namespace
+
+SimStore::Answer SimStore::Refuse(int status, std::string_view type, std::string reason) {
+  Answer a(status, ErrorBody(status, type, reason));
+  a.type = std::string(type);
+  return a;
+}
+
+namespace {
+
 std::string Decode(std::string_view path) {
   std::string out;
   for (std::size_t i = 0; i < path.size(); ++i) {
@@ -273,9 +283,11 @@ analytics::ExecResult SimStore::Exec(analytics::OSRequest& req) {
     const auto d = Ms(std::uniform_int_distribution<std::int64_t>(200, rates_.slowMax.count())(rng_));
     for (Ms spent{0}; spent < d; spent += Ms(100)) {
       hooks_.work(Ms(100));
-      if (hooks_.cancelled && hooks_.cancelled(sender)) {
+      // The client ends a request whose token is stopped, as the real one
+      // does on the wire.
+      if (req.cancel.stop_requested()) {
         if (Chance(0.5)) Handle(method, path, body);  // the store had done it anyway
-        return {{}, errors::Plain("request cancelled")};
+        return {{}, errors::Plain("request cancelled", errors::Kind::kCancelled)};
       }
     }
   }
@@ -290,12 +302,14 @@ analytics::ExecResult SimStore::Exec(analytics::OSRequest& req) {
         if (write && Chance(rates_.lostAnswer)) Handle(method, path, body);
         return {{}, errors::Plain(fault->why)};
       }
-      return {fault->body, std::make_shared<const analytics::UnsuccessfulStatusCodeError>(fault->status)};
+      return {fault->body, std::make_shared<const analytics::UnsuccessfulStatusCodeError>(
+                               fault->status, fault->type)};
     }
   }
   Answer a = Handle(method, path, body);
   if (a.status < 200 || a.status > 299) {
-    return {a.body, std::make_shared<const analytics::UnsuccessfulStatusCodeError>(a.status)};
+    return {a.body, std::make_shared<const analytics::UnsuccessfulStatusCodeError>(a.status, a.type,
+                                                                                   req.Creates())};
   }
   return {a.body, nullptr};
 }
@@ -312,14 +326,14 @@ errors::Err SimStore::Send(analytics::OSRequest& req) {
 std::optional<SimStore::Answer> SimStore::WholeFault(const std::string& path, const std::string& id) {
   if (outage) return Answer{0, {}, true, "Failed to connect: Connection refused"};
   if (!id.empty() && stuck.contains(id)) {
-    return Answer{429, ErrorBody(429, "es_rejected_execution_exception", "rejected"), false, {}};
+    return Refuse(429, "es_rejected_execution_exception", "rejected");
   }
   (void)path;
   if (!Chance(rates_.wholeRequest)) return std::nullopt;
   switch (std::uniform_int_distribution<int>(0, 4)(rng_)) {
-    case 0: return Answer{429, ErrorBody(429, "es_rejected_execution_exception", "queue full"), false, {}};
-    case 1: return Answer{503, ErrorBody(503, "unavailable_shards_exception", "primary shard not active"), false, {}};
-    case 2: return Answer{500, ErrorBody(500, "exception", "internal error"), false, {}};
+    case 0: return Refuse(429, "es_rejected_execution_exception", "queue full");
+    case 1: return Refuse(503, "unavailable_shards_exception", "primary shard not active");
+    case 2: return Refuse(500, "exception", "internal error");
     case 3: return Answer{0, {}, true, "Operation timed out"};
     default: return Answer{0, {}, true, "Connection reset by peer"};
   }
@@ -335,7 +349,7 @@ SimStore::Answer SimStore::Handle(const std::string& method, const std::string& 
   if (parts.size() == 2 && parts[1] == "_update_by_query") return UpdateByQuery(parts[0], body);
   if (parts.size() == 3 && parts[1] == "_update") return Upsert(parts[0], parts[2], body);
   if (parts.size() == 1 && (method == "HEAD" || method == "PUT")) return Answer{200, "{}"};
-  return Answer{400, ErrorBody(400, "illegal_argument_exception", "the model does not know " + method + " " + path)};
+  return Refuse(400, "illegal_argument_exception", "the model does not know " + method + " " + path);
 }
 
 namespace {
@@ -357,21 +371,21 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
   for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
     dom::element action;
     if (parser.parse(lines[i]).get(action) || !action.is_object()) {
-      return Answer{400, ErrorBody(400, "illegal_argument_exception", "bad action line")};
+      return Refuse(400, "illegal_argument_exception", "bad action line");
     }
     auto field = *action.get_object().value_unsafe().begin();
     const std::string op(field.key);
     std::string index(field.value["_index"].get_string().value_unsafe());
     std::string id(field.value["_id"].get_string().value_unsafe());
     auto idx = indices_.find(index);
-    if (idx == indices_.end()) return Answer{400, ErrorBody(400, "index_not_found_exception", index)};
+    if (idx == indices_.end()) return Refuse(400, "index_not_found_exception", index);
     auto doc = ParseDoc(lines[i + 1]);
-    if (!doc) return Answer{400, ErrorBody(400, "parse_exception", "bad document line")};
+    if (!doc) return Refuse(400, "parse_exception", "bad document line");
     const bool create = op == "create";
     if (!create) {
       auto inner = doc->find("doc");
       if (inner == doc->end() || !(doc = ParseDoc(inner->second.raw))) {
-        return Answer{400, ErrorBody(400, "parse_exception", "update without doc")};
+        return Refuse(400, "parse_exception", "update without doc");
       }
     }
     int status = create ? 201 : 200;
@@ -424,13 +438,13 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
 
 SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& id, const std::string& body) {
   auto idx = indices_.find(index);
-  if (idx == indices_.end()) return Answer{404, ErrorBody(404, "index_not_found_exception", index)};
+  if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", index);
   auto outer = ParseDoc(body);
-  if (!outer) return Answer{400, ErrorBody(400, "parse_exception", "bad body")};
+  if (!outer) return Refuse(400, "parse_exception", "bad body");
   auto inner = outer->find("doc");
   std::optional<Doc> fields;
   if (inner == outer->end() || !(fields = ParseDoc(inner->second.raw))) {
-    return Answer{400, ErrorBody(400, "illegal_argument_exception", "the model knows doc upserts only")};
+    return Refuse(400, "illegal_argument_exception", "the model knows doc upserts only");
   }
   auto& slot = idx->second.latest[id];
   slot = Merge(slot, *fields);
@@ -449,7 +463,7 @@ SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& i
 SimStore::Answer SimStore::Refresh(const std::string& indices) {
   for (const auto& name : Split(indices, ',')) {
     auto idx = indices_.find(name);
-    if (idx == indices_.end()) return Answer{404, ErrorBody(404, "index_not_found_exception", name)};
+    if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", name);
     idx->second.Refresh();
   }
   return Answer{200, R"({"_shards":{"total":2,"successful":1,"failed":0}})"};
@@ -457,17 +471,17 @@ SimStore::Answer SimStore::Refresh(const std::string& indices) {
 
 SimStore::Answer SimStore::Search(const std::string& index, const std::string& body) {
   auto idx = indices_.find(index);
-  if (idx == indices_.end()) return Answer{404, ErrorBody(404, "index_not_found_exception", index)};
+  if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", index);
   dom::parser parser;
   dom::element q;
-  if (parser.parse(body).get(q) || !q.is_object()) return Answer{400, ErrorBody(400, "parse_exception", "bad search")};
+  if (parser.parse(body).get(q) || !q.is_object()) return Refuse(400, "parse_exception", "bad search");
   dom::element query;
   const bool hasQuery = !q["query"].get(query);
   std::vector<const Doc*> hits;
   std::string unknown;
   for (const auto& [id, doc] : idx->second.visible) {
     if (!hasQuery || Matches(query, *doc, unknown)) hits.push_back(doc.get());
-    if (!unknown.empty()) return Answer{400, ErrorBody(400, "parsing_exception", "model: " + unknown)};
+    if (!unknown.empty()) return Refuse(400, "parsing_exception", "model: " + unknown);
   }
   std::string aggs;
   dom::object aggObj;
@@ -512,7 +526,7 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
         }
         aggs += clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"},"hits":[%s]}})", hits.size(), list);
       } else {
-        return Answer{400, ErrorBody(400, "parsing_exception", "model: unknown aggregation")};
+        return Refuse(400, "parsing_exception", "model: unknown aggregation");
       }
     }
   }
@@ -524,23 +538,23 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
 
 SimStore::Answer SimStore::UpdateByQuery(const std::string& index, const std::string& body) {
   auto idx = indices_.find(index);
-  if (idx == indices_.end()) return Answer{404, ErrorBody(404, "index_not_found_exception", index)};
+  if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", index);
   dom::parser parser;
   dom::element q;
-  if (parser.parse(body).get(q) || !q.is_object()) return Answer{400, ErrorBody(400, "parse_exception", "bad body")};
+  if (parser.parse(body).get(q) || !q.is_object()) return Refuse(400, "parse_exception", "bad body");
   dom::element query;
-  if (q["query"].get(query)) return Answer{400, ErrorBody(400, "action_request_validation_exception", "no query")};
+  if (q["query"].get(query)) return Refuse(400, "action_request_validation_exception", "no query");
   std::string_view src;
   dom::object params;
   if (q["script"]["source"].get(src) || q["script"]["params"].get(params)) {
-    return Answer{400, ErrorBody(400, "script_exception", "model: script without source or params")};
+    return Refuse(400, "script_exception", "model: script without source or params");
   }
   const auto assigns = Assignments(src);
   int updated = 0, conflicts = 0;
   std::string unknown;
   for (const auto& [id, doc] : idx->second.visible) {
     if (!Matches(query, *doc, unknown)) {
-      if (!unknown.empty()) return Answer{400, ErrorBody(400, "parsing_exception", "model: " + unknown)};
+      if (!unknown.empty()) return Refuse(400, "parsing_exception", "model: " + unknown);
       continue;
     }
     auto& slot = idx->second.latest[id];

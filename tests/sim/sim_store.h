@@ -129,11 +129,14 @@ class SimStore final : public analytics::Store {
     Answer(int s, std::string b) : status(s), body(std::move(b)) {}
     Answer(int s, std::string b, bool lost, std::string w)
         : status(s), body(std::move(b)), noAnswer(lost), why(std::move(w)) {}
+    // Answer::type is set by Refuse.
     int status = 200;
     std::string body;
+    std::string type;       // the error type of a refusal
     bool noAnswer = false;  // time-out or reset: nothing came back
     std::string why;        // for noAnswer
   };
+  static Answer Refuse(int status, std::string_view type, std::string reason);
   Answer Handle(const std::string& method, const std::string& path, const std::string& body);
   Answer Bulk(const std::string& body);
   Answer Upsert(const std::string& index, const std::string& id, const std::string& body);

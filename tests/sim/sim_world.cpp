@@ -307,11 +307,13 @@ struct Tenure {
   std::int32_t partition = 0;
   std::int64_t start = 0;  // the committed position it began at
   std::int64_t next = 0;   // the next offset to submit
+  std::int64_t low = 0;    // no offset before it is unfinished
   std::optional<std::int64_t> marked;
   bool revoked = false;
   Clock::time_point graceEnd = Clock::time_point::max();
   bool ended = false;  // the hand-over is over: nothing may be marked
   std::size_t unfinished = 0;
+  int late = 0;  // messages taken while the engine was full, this pause
   std::map<std::int64_t, EvRec> events;
 };
 
@@ -332,6 +334,9 @@ struct Consumer {
   bool open = true;
 };
 
+// Messages that may still arrive once a partition is paused.
+constexpr int kLate = 2;
+
 std::string Seconds(Clock::duration d) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3fs", std::chrono::duration<double>(d).count());
@@ -347,6 +352,7 @@ class World {
         store_(rng_, clock_, StoreHooks(), Rates()) {
     workers_ = Uniform(1, 5);
     maxBytes_ = static_cast<std::size_t>(Uniform(8, 64)) << 10;
+    maxUnfinished_ = static_cast<std::size_t>(Uniform(8, 128));
     graceMax_ = Ms(Uniform(0, 1) == 0 ? 0 : 3000);
     logs_.resize(static_cast<std::size_t>(scanners_.Partitions()));
     committed_.assign(logs_.size(), 0);
@@ -392,16 +398,17 @@ class World {
   void StartEngine();
   void StopEngine(bool crash);
   Attempt AttemptOf(aggrest::Event& ev);
-  void DeadLetter(const aggrest::Event& ev, const aggrest::Refusal& r);
+  void DeadLetter(const aggrest::Event& ev, const aggrest::Refusal& r,
+                  std::function<void(errors::Err)> done);
   void ScheduleTick();
   void CommitTimer();
 
   // ---- the consumer
   void OpenConsumer();
   void Assign(std::int32_t p);
-  bool Full(std::int32_t p, const GenEvent& next) const;
+  bool Full(std::int32_t p) const;
   bool Poll();
-  void Revoke(std::vector<std::int32_t> parts, Ms grace);
+  void Revoke(std::vector<std::int32_t> parts, Ms grace, std::function<void()> then = {});
   void CloseConsumer(Ms grace);
   void OnMark(int consumer, std::int32_t p, std::int64_t o);
 
@@ -427,6 +434,8 @@ class World {
   SimStore store_;
   int workers_ = 1;
   std::size_t maxBytes_ = 0;
+  std::size_t maxUnfinished_ = 0;
+  std::size_t maxEventBytes_ = 0;  // the largest event produced
   Ms graceMax_{0};
   bool producing_ = true;
 
@@ -436,6 +445,8 @@ class World {
   std::map<int, Consumer> consumers_;
   int consumer_ = 0;  // the open consumer, 0: none
   std::unique_ptr<Engine> engine_;
+  int engineId_ = 0;
+  bool crashing_ = false;
   std::deque<std::shared_ptr<pool::Task>> pool_;
   std::optional<Clock::time_point> tickAt_;
   Sender sender_;
@@ -448,6 +459,7 @@ class World {
 // ---- the engine ---------------------------------------------------------------------
 
 void World::StartEngine() {
+  ++engineId_;
   engine_ = std::make_unique<Engine>();
   Engine& e = *engine_;
   e.locks = std::make_shared<aggrest::IndexLocks>();
@@ -482,12 +494,16 @@ void World::StartEngine() {
     return true;
   };
   dd.attempt = [this](aggrest::Event& ev) { return AttemptOf(ev); };
-  dd.deadLetter = [this](const aggrest::Event& ev, const aggrest::Refusal& r) { DeadLetter(ev, r); };
+  dd.deadLetter = [this](const aggrest::Event& ev, const aggrest::Refusal& r,
+                         std::function<void(errors::Err)> done) {
+    DeadLetter(ev, r, std::move(done));
+  };
   dd.after = [this](std::chrono::milliseconds d, std::function<void()> fn) {
     clock_.After(d, std::move(fn));
   };
   dd.backoff.random = [this] { return std::uniform_real_distribution<double>(0, 1)(rng_); };
   dd.maxBytes = maxBytes_;
+  dd.maxUnfinished = maxUnfinished_;
   dd.now = [this] { return clock_.Now(); };
   e.delivery = std::make_shared<aggrest::Delivery>(std::move(dd));
   tickAt_.reset();
@@ -522,7 +538,9 @@ void World::StopEngine(bool crash) {
       c.open = false;
       consumer_ = 0;
     }
+    crashing_ = true;
     engine_.reset();
+    crashing_ = false;
   } else {
     Trace("stop: the consumer closes, the engine stops, a new one starts");
     if (consumer_ != 0) {
@@ -584,7 +602,7 @@ Attempt World::AttemptOf(aggrest::Event& ev) {
          " began after its hand-over ended");
   }
   const Sender prev = sender_;
-  sender_ = Sender{true, ev.ticket, tid, off, {}};
+  sender_ = Sender{true, ev.ticket, tid, off, ev.cancel};
   Attempt a = engine_->handlers->Handle(ev);
   sender_ = prev;
   ++r->attempts;
@@ -629,7 +647,8 @@ Attempt World::AttemptOf(aggrest::Event& ev) {
   return a;
 }
 
-void World::DeadLetter(const aggrest::Event& ev, const aggrest::Refusal& refusal) {
+void World::DeadLetter(const aggrest::Event& ev, const aggrest::Refusal& refusal,
+                       std::function<void(errors::Err)> done) {
   int tid = -1;
   std::int64_t off = 0;
   EvRec* r = Rec(ev.ticket, &tid, &off);
@@ -638,18 +657,34 @@ void World::DeadLetter(const aggrest::Event& ev, const aggrest::Refusal& refusal
     return;
   }
   ++r->deadLetterCalls;
-  Trace("dead letter p" + std::to_string(ev.partition) + "@" + std::to_string(off) + ": " +
+  const std::int32_t p = ev.partition;
+  Trace("dead letter produced p" + std::to_string(p) + "@" + std::to_string(off) + ": " +
         refusal.reason.substr(0, 80));
   if (!r->needDeadLetter) {
-    Fail("partition " + std::to_string(ev.partition) + " offset " + std::to_string(off) +
+    Fail("partition " + std::to_string(p) + " offset " + std::to_string(off) +
          " dead-lettered without being refused");
   }
-  ++r->deadLettersAcked;
-  if (r->deadLettersAcked > 1) {
-    Fail("partition " + std::to_string(ev.partition) + " offset " + std::to_string(off) +
-         " dead-lettered twice in one consumption");
-  }
-  MaybeFinished(tenures_[static_cast<std::size_t>(tid)], off);
+  // The broker acknowledges after a while, or the delivery fails; an
+  // acknowledgement may come late (after a hand-over or a stop).
+  const bool fails = store_.faults && Chance(0.15);
+  const Ms delay(Chance(0.1) ? Uniform(2000, 8000) : Uniform(1, 500));
+  clock_.After(delay, [this, tid, off, p, fails, done = std::move(done)] {
+    if (fails) {
+      Trace("dead letter of p" + std::to_string(p) + "@" + std::to_string(off) + " failed");
+      done(errors::Plain("Local: Message timed out"));
+      return;
+    }
+    Tenure& t = tenures_[static_cast<std::size_t>(tid)];
+    EvRec& rec = t.events[off];
+    ++rec.deadLettersAcked;
+    Trace("dead letter of p" + std::to_string(p) + "@" + std::to_string(off) + " acknowledged");
+    if (rec.deadLettersAcked > 1) {
+      Fail("partition " + std::to_string(p) + " offset " + std::to_string(off) +
+           " dead-lettered twice in one consumption");
+    }
+    MaybeFinished(t, off);
+    done(nullptr);
+  });
 }
 
 void World::MaybeFinished(Tenure& t, std::int64_t offset) {
@@ -684,18 +719,14 @@ void World::Assign(std::int32_t p) {
   t.partition = p;
   t.start = committed_[static_cast<std::size_t>(p)];
   t.next = t.start;
+  t.low = t.start;
   tenures_.push_back(std::move(t));
   c.assigned[p] = tenures_.back().id;
   c.last[p] = tenures_.back().id;
 }
 
-bool World::Full(std::int32_t p, const GenEvent& next) const {
-  (void)p;
-  // What Submit counts for an event, with room to spare: it must not wait.
-  const std::size_t bytes = next.payload.size() + aggrest::kJSONPadding + next.kind.size() +
-                            sizeof(aggrest::Event) + 128;
-  const std::size_t held = engine_->delivery->HeldBytes();
-  return held > 0 && held + bytes > maxBytes_;
+bool World::Full(std::int32_t p) const {
+  return engine_->delivery->Full(consumers_.at(consumer_).gen, p);
 }
 
 bool World::Poll() {
@@ -705,7 +736,12 @@ bool World::Poll() {
   for (const auto& [p, t] : c.assigned) {
     const Tenure& ten = tenures_[static_cast<std::size_t>(t)];
     const auto& log = logs_[static_cast<std::size_t>(p)];
-    if (ten.next < static_cast<std::int64_t>(log.size()) && !Full(p, log[static_cast<std::size_t>(ten.next)])) {
+    if (ten.next >= static_cast<std::int64_t>(log.size())) continue;
+    // Paused while the engine is full; a message fetched before the pause
+    // may still arrive (a few at most).
+    if (!Full(p)) {
+      ready.push_back(p);
+    } else if (ten.late < kLate && Chance(0.05)) {
       ready.push_back(p);
     }
   }
@@ -715,6 +751,11 @@ bool World::Poll() {
   const std::int64_t off = t.next;
   const GenEvent& g = logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(off)];
   ++report_.deliveries;
+  if (Full(p)) {
+    ++t.late;
+  } else {
+    t.late = 0;
+  }
   if (auto err = engine_->delivery->Submit(c.gen, g.kind, g.payload, p, off)) {
     Trace("poll p" + std::to_string(p) + "@" + std::to_string(off) + ": intake refused: " +
           err->Error());
@@ -759,11 +800,12 @@ void World::OnMark(int consumer, std::int32_t p, std::int64_t o) {
   if (!t.marked || o > *t.marked) t.marked = o;
 }
 
-void World::Revoke(std::vector<std::int32_t> parts, Ms grace) {
-  if (consumer_ == 0 || parts.empty()) return;
+void World::Revoke(std::vector<std::int32_t> parts, Ms grace, std::function<void()> then) {
+  if (consumer_ == 0) return;
   Consumer& c = consumers_[consumer_];
   std::string names;
   std::vector<int> revoked;
+  std::vector<std::int32_t> handed;
   for (std::int32_t p : parts) {
     auto it = c.assigned.find(p);
     if (it == c.assigned.end()) continue;
@@ -771,41 +813,59 @@ void World::Revoke(std::vector<std::int32_t> parts, Ms grace) {
     t.revoked = true;
     t.graceEnd = clock_.Now() + grace;
     revoked.push_back(t.id);
+    handed.push_back(p);
     c.assigned.erase(it);
     names += " " + std::to_string(p);
   }
-  Trace("revoke partitions" + names + " with a grace of " + Seconds(grace));
-  // The engine on this branch hands over synchronously: no grace.
-  engine_->delivery->ClosePartitions(c.gen, parts, Ms(0));
+  if (handed.empty() && !then) return;
+  Trace("hand over partitions" + names + " with a grace of " + Seconds(grace));
   const int consumer = consumer_;
-  clock_.After(grace, [this, revoked, consumer] {
-    for (int id : revoked) {
-      Tenure& t = tenures_[static_cast<std::size_t>(id)];
-      t.ended = true;
-      if (t.marked && *t.marked > committed_[static_cast<std::size_t>(t.partition)]) {
-        committed_[static_cast<std::size_t>(t.partition)] = *t.marked;
-      }
-      // The partition comes back (to this member, after the rebalance).
-      if (consumer_ == consumer) Assign(t.partition);
-    }
-  });
+  auto gen = c.gen;
+  engine_->delivery->BeginHandOver(
+      gen, handed, grace,
+      [this, revoked, consumer, then = std::move(then)](
+          std::vector<aggrest::Delivery::PartitionClose>) {
+        for (int id : revoked) {
+          Tenure& t = tenures_[static_cast<std::size_t>(id)];
+          t.ended = true;
+          if (crashing_) continue;  // a dead process commits nothing
+          // The consumer commits the last position marked before it lets
+          // the partition go.
+          if (t.marked && *t.marked > committed_[static_cast<std::size_t>(t.partition)]) {
+            committed_[static_cast<std::size_t>(t.partition)] = *t.marked;
+          }
+        }
+        Trace("hand-over ended");
+        // What follows runs from the step loop, not from inside the engine.
+        clock_.After(Ms(0), [this, revoked, consumer, then] {
+          if (then) then();
+          // The partitions come back (to this member, after the rebalance).
+          for (int id : revoked) {
+            if (consumer_ == consumer) Assign(tenures_[static_cast<std::size_t>(id)].partition);
+          }
+        });
+      });
 }
 
 void World::CloseConsumer(Ms grace) {
   if (consumer_ == 0) return;
   Consumer& c = consumers_[consumer_];
+  if (!c.open) return;
   Trace("the consumer closes (the store looks down) with a grace of " + Seconds(grace));
   std::vector<std::int32_t> parts;
   for (const auto& [p, t] : c.assigned) parts.push_back(p);
   const int consumer = consumer_;
-  Revoke(parts, grace);
-  engine_->delivery->Close(c.gen, Ms(0));
-  c.open = false;
-  consumer_ = 0;
-  clock_.After(grace + Ms(Uniform(0, 5000)), [this, consumer] {
-    (void)consumer;
-    if (consumer_ == 0 && engine_) OpenConsumer();
+  auto gen = c.gen;
+  const int engine = engineId_;
+  Revoke(parts, grace, [this, gen, consumer, engine] {
+    if (engine_ && engineId_ == engine) engine_->delivery->Close(gen, Ms(0));
+    if (consumer_ == consumer) consumer_ = 0;
+    // The gate starts a new consumer once the store answers again.
+    clock_.After(Ms(Uniform(0, 5000)), [this] {
+      if (consumer_ == 0 && engine_) OpenConsumer();
+    });
   });
+  c.open = false;
 }
 
 // ---- requests ----------------------------------------------------------------------
@@ -903,10 +963,26 @@ void World::FaultStep() {
 
 void World::CheckStep() {
   if (!engine_) return;
+  // The intake pauses at the cap; what still arrives, and what the handlers
+  // keep between attempts, may go past it by a bounded amount only.
   const std::size_t held = engine_->delivery->HeldBytes();
-  if (held > maxBytes_ && engine_->delivery->HeldEvents() > 1) {
-    Fail("events held take " + std::to_string(held) + " bytes, above the cap of " +
+  const std::size_t slack =
+      2 * maxBytes_ + maxEventBytes_ * (1 + static_cast<std::size_t>(kLate) * logs_.size());
+  if (held > maxBytes_ + slack && engine_->delivery->HeldEvents() > 1) {
+    Fail("events held take " + std::to_string(held) + " bytes, far above the cap of " +
          std::to_string(maxBytes_));
+  }
+  if (consumer_ == 0) return;
+  for (const auto& [p, id] : consumers_[consumer_].assigned) {
+    Tenure& t = tenures_[static_cast<std::size_t>(id)];
+    while (t.low < t.next && t.events[t.low].finished) ++t.low;
+    const auto span = static_cast<std::size_t>(t.next - t.low);
+    if (span > maxUnfinished_ + kLate) {
+      Fail("partition " + std::to_string(p) + " holds " + std::to_string(span) +
+           " offsets from its first unfinished one (offset " + std::to_string(t.low) + ", " +
+           logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(t.low)].Text() +
+           "), above the bound of " + std::to_string(maxUnfinished_));
+    }
   }
 }
 
@@ -1052,6 +1128,7 @@ Report World::Run() {
     if (pick < 20) {
       auto [p, e] = scanners_.Next();
       ++report_.events;
+      maxEventBytes_ = std::max(maxEventBytes_, (e.payload.size() + 256) * 3);
       logs_[static_cast<std::size_t>(p)].push_back(std::move(e));
     } else if (pick < 45) {
       if (!Poll()) AdvanceTime();

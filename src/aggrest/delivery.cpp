@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <set>
 
 #include "aggrest/dispatch.h"
 #include "aggrest/records.h"
@@ -13,6 +15,12 @@
 namespace aggrest {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+const clog::LogFields kLog{clog::mod::AGGREST, clog::op::HANDLER};
+
+}  // namespace
 
 // ---- OffsetTracker ---------------------------------------------------------------
 
@@ -63,10 +71,6 @@ auto OffsetTracker::OldestUnfinished() const -> std::optional<Clock::time_point>
 }
 
 // ---- Sequencer ---------------------------------------------------------------------
-
-namespace {
-
-}  // namespace
 
 bool Sequencer::Enqueue(Ticket ticket, const Claim& claim) {
   Waiting& w = tickets_[ticket];
@@ -184,101 +188,23 @@ void RetryTimer::Run(std::stop_token stop) {
     auto fn = std::move(due_.begin()->second);
     due_.erase(due_.begin());
     lk.unlock();
-    fn();
+    // A callback that throws must not end the thread: every later retry
+    // would wait for good.
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      kLog.Errorf("A delayed callback threw, the timer goes on: %s", e.what());
+    } catch (...) {
+      kLog.Errorf("A delayed callback threw, the timer goes on");
+    }
+    fn = nullptr;
     lk.lock();
   }
 }
 
 // ---- Delivery ------------------------------------------------------------------
 
-struct Delivery::Partition {
-  OffsetTracker tracker;
-  std::atomic<bool> closing{false};  // handed over: no new attempts
-
-  // Lock order: the engine's mu_ before this one, never the other way; the
-  // mark is called under it, so that no mark follows the hand-over.
-  std::mutex mu;
-  std::condition_variable settled;  // unfinished or dropped changed
-  bool closed = false;              // guarded by mu; marks nothing more
-  std::size_t unfinished = 0;       // guarded by mu; taken, not finished
-  std::size_t dropped = 0;          // guarded by mu; of those, dropped
-};
-
-class Delivery::Generation {
- public:
-  explicit Generation(Mark m) : mark(std::move(m)) {}
-
-  // The partition's current tenure, begun on first use.
-  std::shared_ptr<Partition> Current(std::int32_t partition) {
-    std::lock_guard lk(mu);
-    auto& p = partitions[partition];
-    if (!p) p = std::make_shared<Partition>();
-    return p;
-  }
-  // The partitions whose tenure is under way.
-  std::vector<std::int32_t> Partitions() {
-    std::lock_guard lk(mu);
-    std::vector<std::int32_t> out;
-    for (const auto& [p, _] : partitions) out.push_back(p);
-    return out;
-  }
-  // Ends the partition's tenure: the next Current begins a new one.
-  std::shared_ptr<Partition> Detach(std::int32_t partition) {
-    std::lock_guard lk(mu);
-    auto it = partitions.find(partition);
-    if (it == partitions.end()) return nullptr;
-    auto p = std::move(it->second);
-    partitions.erase(it);
-    return p;
-  }
-
-  // An event of `part` is finished: the committable position may move, and
-  // is marked when it does.
-  void Finish(Partition& part, std::int32_t partition, std::int64_t offset) {
-    std::lock_guard lk(part.mu);
-    if (part.closed || closed) return;
-    if (auto next = part.tracker.Finish(offset)) {
-      if (mark) mark(partition, *next);
-    }
-    --part.unfinished;
-    unfinished.fetch_sub(1);
-    part.settled.notify_all();
-  }
-  static void Drop(Partition& part) {
-    std::lock_guard lk(part.mu);
-    ++part.dropped;
-    part.settled.notify_all();
-  }
-
-  const Mark mark;
-  std::atomic<bool> draining{false};  // being closed: takes nothing new
-  std::atomic<bool> closed{false};
-  std::atomic<std::size_t> unfinished{0};
-
- private:
-  std::mutex mu;
-  std::map<std::int32_t, std::shared_ptr<Partition>> partitions;  // guarded by mu
-};
-
-struct Delivery::Held {
-  enum class State {
-    kWaiting,    // behind earlier events of its lanes
-    kQueued,     // handed to the pool
-    kExecuting,  // an attempt is under way
-    kRetryWait,  // waiting for its next attempt
-  };
-  std::shared_ptr<Generation> gen;
-  std::shared_ptr<Partition> part;
-  std::shared_ptr<Event> ev;
-  State state = State::kWaiting;
-  std::uint64_t wake = 0;  // which scheduled retry may still start it
-  std::chrono::steady_clock::time_point firstFailure{};
-  std::string failure;  // the reason of the first failure, while failing
-};
-
 namespace {
-
-const clog::LogFields kLog{clog::mod::AGGREST, clog::op::HANDLER};
 
 // The delivery's figures, by event kind. Registered once; updating them is a
 // relaxed atomic add.
@@ -288,6 +214,7 @@ struct KindMetrics {
   metrics::Counter& failed;
   metrics::Counter& refused;
   metrics::Counter& retries;
+  metrics::Counter& exceptions;
 };
 
 const KindMetrics& MetricsOf(std::string_view kind) {
@@ -301,6 +228,8 @@ const KindMetrics& MetricsOf(std::string_view kind) {
         m.Counter("events_failed_total", "Events that started failing for a passing reason", l),
         m.Counter("events_refused_total", "Events refused for good (undecodable, 4xx)", l),
         m.Counter("retries_total", "Attempts scheduled again after a passing failure", l),
+        m.Counter("attempt_exceptions_total",
+                  "Attempts that ended in an exception (retried like a passing failure)", l),
     };
   };
   static const KindMetrics volumeSummary = make(kVolumeSummary), fileInfo = make(kFileInfo),
@@ -320,8 +249,45 @@ metrics::Gauge& HeldEventsGauge() {
 }
 metrics::Gauge& HeldBytesGauge() {
   static metrics::Gauge& g = metrics::Registry().Gauge(
-      "bytes_held", "Bytes of the events held in memory (capped by AGGREGATOR_MAX_INFLIGHT_MB)");
+      "bytes_held",
+      "Bytes of the events held in memory with their retry state (capped by "
+      "AGGREGATOR_MAX_INFLIGHT_MB)");
   return g;
+}
+metrics::Counter& DeadLetters(bool produced) {
+  static metrics::Counter& ok = metrics::Registry().Counter(
+      "dead_letters_total", "Dead letters of events refused for good, by outcome",
+      {{"outcome", "produced"}});
+  static metrics::Counter& failed = metrics::Registry().Counter(
+      "dead_letters_total", "Dead letters of events refused for good, by outcome",
+      {{"outcome", "failed"}});
+  return produced ? ok : failed;
+}
+
+// Every engine of the process, for the age gauge, which shows the oldest
+// unfinished event of any of them. The gauge is read under the metrics
+// registry's lock and takes this one, then an engine's: nothing may register
+// a metric while holding an engine's lock (the engine registers its figures
+// in its constructor, before it takes any).
+struct Engines {
+  std::mutex mu;
+  std::vector<const Delivery*> all;  // guarded by mu
+};
+Engines& AllEngines() {
+  static Engines* engines = [] {
+    auto* e = new Engines;
+    metrics::Registry().GaugeFunc(
+        "oldest_unfinished_event_age_seconds",
+        "Age of the oldest event taken and not finished (its offset not committable), 0 when none",
+        {}, [e] {
+          std::lock_guard lk(e->mu);
+          std::chrono::milliseconds oldest{0};
+          for (const Delivery* d : e->all) oldest = std::max(oldest, d->OldestUnfinishedAge());
+          return std::chrono::duration<double>(oldest).count();
+        });
+    return e;
+  }();
+  return *engines;
 }
 
 void Unhold(std::size_t bytes) {
@@ -350,9 +316,195 @@ class AttemptTask final : public pool::Task {
   std::shared_ptr<Event> ev_;
 };
 
-std::string VolumeOf(const Event& ev) { return ev.claim.none ? "" : ev.claim.volume; }
+std::string VolumeOf(const Event& ev) {
+  return ev.claim.none || ev.claim.noVolume ? "" : ev.claim.volume;
+}
+
+std::int64_t Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The lines of an event refused for good (as a whole, or some of its
+// documents), written once, when it finishes.
+void LogRefusals(const Event& ev, bool whole, const std::string& reason,
+                 const std::vector<Refusal>& refusals) {
+  if (whole) {
+    kLog.Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
+                ev.partition, ev.offset, ev.kind, VolumeOf(ev), reason);
+  }
+  for (const Refusal& r : refusals) {
+    kLog.Errorf("Document refused for good: partition %d offset %d kind %s document %s: %s",
+                ev.partition, ev.offset, ev.kind, r.docID, r.reason);
+  }
+}
 
 }  // namespace
+
+struct Delivery::HandOver {
+  std::weak_ptr<Generation> gen;
+  std::vector<std::shared_ptr<Partition>> parts;  // null: never taken
+  std::vector<PartitionClose> out;
+  std::function<void(std::vector<PartitionClose>)> done;
+  std::atomic<bool> ended{false};
+};
+
+struct Delivery::Partition {
+  OffsetTracker tracker;
+  std::atomic<bool> closing{false};  // handed over: takes nothing, starts no attempt
+
+  // Lock order: the engine's mu_ before this one, never the other way; the
+  // mark is called under it, so that no mark follows the end of the tenure.
+  std::mutex mu;
+  std::atomic<bool> closed{false};     // written under mu; marks nothing more
+  std::size_t unfinished = 0;          // guarded by mu; taken, not finished
+  std::size_t dropped = 0;             // guarded by mu; of those, dropped
+  std::weak_ptr<HandOver> handOver;    // guarded by mu; while being handed over
+
+  // The hand-over to end now that every event taken has finished or been
+  // dropped (mu held); null when there is none or something is under way.
+  std::shared_ptr<HandOver> SettledLocked() const {
+    return unfinished == dropped ? handOver.lock() : nullptr;
+  }
+};
+
+class Delivery::Generation {
+ public:
+  explicit Generation(Mark m) : mark(std::move(m)) {}
+
+  // The partition's current tenure, begun on first use.
+  std::shared_ptr<Partition> Current(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto& p = partitions[partition];
+    if (!p) p = std::make_shared<Partition>();
+    return p;
+  }
+  // The partition's current tenure, if one is under way.
+  std::shared_ptr<Partition> Find(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto it = partitions.find(partition);
+    return it == partitions.end() ? nullptr : it->second;
+  }
+  // The partitions whose tenure is under way.
+  std::vector<std::int32_t> Partitions() {
+    std::lock_guard lk(mu);
+    std::vector<std::int32_t> out;
+    for (const auto& [p, _] : partitions) out.push_back(p);
+    return out;
+  }
+  // When the first unfinished event of its tenures was taken.
+  std::optional<std::chrono::steady_clock::time_point> OldestUnfinished() {
+    std::lock_guard lk(mu);
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [_, p] : partitions) {
+      auto t = p->tracker.OldestUnfinished();
+      if (t && (!oldest || *t < *oldest)) oldest = t;
+    }
+    return oldest;
+  }
+  // Ends the partition's tenure: the next Current begins a new one.
+  std::shared_ptr<Partition> Detach(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto it = partitions.find(partition);
+    if (it == partitions.end()) return nullptr;
+    auto p = std::move(it->second);
+    partitions.erase(it);
+    return p;
+  }
+  void AddHandOver(std::shared_ptr<HandOver> h) {
+    std::lock_guard lk(mu);
+    handOvers.push_back(std::move(h));
+  }
+  void RemoveHandOver(const std::shared_ptr<HandOver>& h) {
+    std::lock_guard lk(mu);
+    std::erase(handOvers, h);
+  }
+  std::vector<std::shared_ptr<HandOver>> TakeHandOvers() {
+    std::lock_guard lk(mu);
+    return std::move(handOvers);
+  }
+
+  // An event of `part` is finished: the committable position may move, and
+  // is marked when it does. Returns the partition's hand-over when this
+  // settled it.
+  std::shared_ptr<HandOver> Finish(Partition& part, std::int32_t partition, std::int64_t offset) {
+    std::lock_guard lk(part.mu);
+    if (part.closed || closed) return nullptr;
+    if (auto next = part.tracker.Finish(offset)) {
+      if (mark) mark(partition, *next);
+    }
+    --part.unfinished;
+    unfinished.fetch_sub(1);
+    return part.SettledLocked();
+  }
+  static std::shared_ptr<HandOver> Drop(Partition& part, std::size_t n = 1) {
+    std::lock_guard lk(part.mu);
+    part.dropped += n;
+    return part.SettledLocked();
+  }
+
+  const Mark mark;
+  std::atomic<bool> draining{false};  // being closed: takes nothing new
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> unfinished{0};
+
+ private:
+  std::mutex mu;
+  std::map<std::int32_t, std::shared_ptr<Partition>> partitions;  // guarded by mu
+  std::vector<std::shared_ptr<HandOver>> handOvers;               // guarded by mu
+};
+
+struct Delivery::Held {
+  enum class State {
+    kWaiting,     // behind earlier events of its lanes
+    kQueued,      // handed to the pool
+    kExecuting,   // an attempt is under way: only it touches the event
+    kRetryWait,   // waiting for its next attempt
+    kDeadLetter,  // refused for good: waiting for its dead letter's acknowledgement
+  };
+  std::shared_ptr<Generation> gen;
+  std::shared_ptr<Partition> part;
+  std::shared_ptr<Event> ev;
+  State state = State::kWaiting;
+  std::uint64_t wake = 0;   // which scheduled retry may still start it
+  std::size_t counted = 0;  // bytes counted against the cap: the event's and its state's
+  std::stop_source cancel;  // stopped when its tenure ends while an attempt is under way
+  std::chrono::steady_clock::time_point firstFailure{};
+  std::string failure;       // the reason of the first failure, while failing
+  bool longFailing = false;  // failing for longer than Deps::failingTooLong: logged
+
+  // Refused for good, waiting for the dead letter.
+  bool refusedWhole = false;
+  std::string reason;
+  std::vector<Refusal> refusals;
+  bool producing = false;  // a dead letter is out, its answer not back
+  int deadLetterFailures = 0;
+  std::chrono::steady_clock::time_point firstDeadLetterFailure{};
+  std::shared_ptr<Completion> completion;
+};
+
+// What finishes a written event: the engine's own word, and the follow-up's
+// when there is one. The last of them marks it.
+struct Delivery::Completion {
+  std::weak_ptr<Delivery> engine;
+  std::weak_ptr<Generation> gen;
+  std::weak_ptr<Partition> part;
+  std::int32_t partition = 0;
+  std::int64_t offset = 0;
+  metrics::Counter* finished = nullptr;
+  std::atomic<int> left{1};
+
+  void Done() {
+    if (left.fetch_sub(1) != 1) return;
+    auto g = gen.lock();
+    auto p = part.lock();
+    if (!g || !p) return;
+    auto settled = g->Finish(*p, partition, offset);
+    finished->Inc();
+    if (settled) {
+      if (auto d = engine.lock()) d->EndHandOver(settled);
+    }
+  }
+};
 
 Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.after) {
@@ -362,9 +514,26 @@ Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
     };
   }
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
+  // Every figure registered now, before any lock of the engine is taken
+  // (see Engines).
+  for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
+  HeldEventsGauge();
+  HeldBytesGauge();
+  DeadLetters(true);
+  DeadLetters(false);
+  Engines& engines = AllEngines();
+  std::lock_guard lk(engines.mu);
+  engines.all.push_back(this);
 }
 
-Delivery::~Delivery() { Stop(); }
+Delivery::~Delivery() {
+  {
+    Engines& engines = AllEngines();
+    std::lock_guard lk(engines.mu);
+    std::erase(engines.all, this);
+  }
+  Stop();
+}
 
 std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
   auto gen = std::make_shared<Generation>(std::move(mark));
@@ -388,40 +557,49 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
   ev->claim = ClaimOf(ev->kind, ev->data);
 
   const std::shared_ptr<Partition> part = gen->Current(partition);
+  const auto taken = deps_.now();
   bool runnable;
   {
-    std::unique_lock lk(mu_);
-    // Waits for room; a single event larger than the cap passes alone.
-    while (!gen->draining && !gen->closed && !part->closing && !stopped_ && heldBytes_ > 0 &&
-           heldBytes_ + ev->bytes > deps_.maxBytes) {
-      room_.wait_for(lk, std::chrono::milliseconds(200));
-    }
+    std::lock_guard lk(mu_);
+    // Never waits for room: the intake pauses the partition while Full says
+    // so, and what still arrives is taken.
     if (gen->draining || gen->closed || part->closing || stopped_) {
       return errors::Plain("event intake closed");
     }
     {
       std::lock_guard plk(part->mu);
-      part->tracker.Begin(offset);
+      part->tracker.Begin(offset, taken);
       ++part->unfinished;
     }
     gen->unfinished.fetch_add(1);
-    ev->attempts = 0;
     const Sequencer::Ticket ticket = nextTicket_++;
-    ev->state = nullptr;
+    ev->ticket = ticket;
     Held& h = held_[ticket];
     h.gen = gen;
     h.part = part;
     h.ev = ev;
+    ev->cancel = h.cancel.get_token();
+    h.counted = ev->bytes;
     heldBytes_ += ev->bytes;
     MetricsOf(ev->kind).consumed.Inc();
     HeldEventsGauge().Inc();
     HeldBytesGauge().Add(static_cast<double>(ev->bytes));
     runnable = sequencer_.Enqueue(ticket, ev->claim);
-    if (runnable) held_[ticket].state = Held::State::kQueued;
-    ev->ticket = ticket;
+    if (runnable) h.state = Held::State::kQueued;
   }
   if (runnable) Dispatch(gen, ev);
   return nullptr;
+}
+
+bool Delivery::Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const {
+  {
+    std::lock_guard lk(mu_);
+    if (heldBytes_ >= deps_.maxBytes) return true;
+  }
+  // The span, not the count of unfinished events: one slow event keeps every
+  // later offset in the tracker until it finishes.
+  auto part = gen->Find(partition);
+  return part && part->tracker.Span() >= deps_.maxUnfinished;
 }
 
 void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
@@ -439,13 +617,20 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
     {
       std::lock_guard lk(mu_);
       auto it = held_.find(t);
-      if (it == held_.end()) continue;
+      if (it == held_.end() || it->second.state != Held::State::kWaiting) continue;
       it->second.state = Held::State::kQueued;
       gen = it->second.gen;
       ev = it->second.ev;
     }
     Dispatch(gen, ev);
   }
+}
+
+void Delivery::RecountLocked(Held& h) {
+  const std::size_t now = h.ev->bytes + h.ev->stateBytes;
+  heldBytes_ = heldBytes_ - h.counted + now;
+  HeldBytesGauge().Add(static_cast<double>(now) - static_cast<double>(h.counted));
+  h.counted = now;
 }
 
 void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
@@ -455,24 +640,22 @@ void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
-    if (it == held_.end()) return;  // already dropped by Close
+    if (it == held_.end()) return;  // already dropped by a close
     part = std::move(it->second.part);
-    heldBytes_ -= it->second.ev->bytes;
-    Unhold(it->second.ev->bytes);
+    heldBytes_ -= it->second.counted;
+    Unhold(it->second.counted);
     held_.erase(it);
     ready = sequencer_.Release(ev->ticket);
   }
-  room_.notify_all();
+  // The caller ran the event's last attempt or holds its dead letter's
+  // answer: nobody else touches it any more.
   ev->state.reset();
+  ev->stateBytes = 0;
   ev->data = std::string();
-  switch (outcome) {
-    case Outcome::kFinished:
-      gen->Finish(*part, ev->partition, ev->offset);
-      MetricsOf(ev->kind).finished.Inc();
-      break;
-    case Outcome::kWritten: break;
-    case Outcome::kDropped: Generation::Drop(*part); break;
+  if (outcome == Outcome::kDropped) {
+    if (auto settled = Generation::Drop(*part)) EndHandOver(settled);
   }
+  (void)gen;
   StartReady(std::move(ready));
 }
 
@@ -481,106 +664,268 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
-    if (it == held_.end()) return;  // dropped while it waited
+    // Dropped while it waited, or already started by another wake: an event
+    // has one attempt at a time, and only that attempt touches it.
+    if (it == held_.end() || it->second.state != Held::State::kQueued) return;
     it->second.state = Held::State::kExecuting;
     part = it->second.part;
   }
   if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
 
-  Attempt a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
-  ++ev->attempts;
+  const KindMetrics& figures = MetricsOf(ev->kind);
+  Attempt a;
+  try {
+    a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
+  } catch (const std::exception& e) {
+    figures.exceptions.Inc();
+    a = Attempt::Retry(std::string("the attempt threw: ") + e.what());
+  } catch (...) {
+    figures.exceptions.Inc();
+    a = Attempt::Retry("the attempt threw");
+  }
+  const int attempts = ++ev->attempts;
 
-  std::chrono::steady_clock::time_point firstFailure;
+  auto completion = std::make_shared<Completion>();
+  completion->engine = weak_from_this();
+  completion->gen = gen;
+  completion->part = part;
+  completion->partition = ev->partition;
+  completion->offset = ev->offset;
+  completion->finished = &figures.finished;
+  if (a.verdict != Attempt::Verdict::kRetry && a.after) {
+    // Written: the follow-up finishes it too. Asked now, while the attempt
+    // still owns the event, so that a follow-up that throws makes the
+    // attempt a passing failure.
+    completion->left = 2;
+    try {
+      a.after([completion] { completion->Done(); });
+    } catch (const std::exception& e) {
+      figures.exceptions.Inc();
+      a = Attempt::Retry(std::string("the follow-up threw: ") + e.what());
+    } catch (...) {
+      figures.exceptions.Inc();
+      a = Attempt::Retry("the follow-up threw");
+    }
+  }
+
+  // Everything the rest needs is read while the event is still executing;
+  // leaving that state is the last touch of it.
+  bool firstFailure = false, longFailing = false, drop = false, deadLetter = false;
+  std::chrono::steady_clock::duration failingFor{};
   std::string failure;
+  std::chrono::milliseconds delay{0};
   std::uint64_t wake = 0;
+  std::vector<Sequencer::Ticket> ready;
+  std::vector<Refusal> refusals;
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
-    if (it == held_.end()) return;
+    if (it == held_.end()) return;  // not reached: an executing event is never dropped
     Held& h = it->second;
-    if (a.verdict == Attempt::Verdict::kRetry && h.failure.empty()) {
-      h.failure = a.reason.empty() ? "unknown failure" : a.reason;
-      h.firstFailure = deps_.now();
-      firstFailure = h.firstFailure;
+    RecountLocked(h);
+    const auto now = deps_.now();
+    if (a.verdict == Attempt::Verdict::kRetry) {
+      if (h.failure.empty()) {
+        h.failure = a.reason.empty() ? "unknown failure" : a.reason;
+        h.firstFailure = now;
+        firstFailure = true;
+      }
+      failingFor = now - h.firstFailure;
+      if (!h.longFailing && failingFor >= deps_.failingTooLong) {
+        h.longFailing = true;
+        longFailing = true;
+      }
+      if (gen->closed || part->closing) {
+        drop = true;
+      } else {
+        delay = deps_.backoff.Delay(attempts);
+        h.state = Held::State::kRetryWait;
+        wake = ++h.wake;
+      }
     } else {
       failure = h.failure;
-      firstFailure = h.firstFailure;
-    }
-    if (a.verdict == Attempt::Verdict::kRetry) {
-      h.state = Held::State::kRetryWait;
-      wake = ++h.wake;
+      failingFor = now - h.firstFailure;
+      const bool refused = a.verdict == Attempt::Verdict::kRefused || !a.refusals.empty();
+      if (refused && deps_.deadLetter && !gen->closed && !part->closed) {
+        // Written as far as it goes: the volume's later events may go on,
+        // the handler's state is let go; the offset waits for the dead
+        // letter's acknowledgement.
+        deadLetter = true;
+        h.state = Held::State::kDeadLetter;
+        h.refusedWhole = a.verdict == Attempt::Verdict::kRefused;
+        h.reason = a.reason;
+        h.refusals = std::move(a.refusals);
+        h.completion = completion;
+        ev->state.reset();
+        ev->stateBytes = 0;
+        RecountLocked(h);
+        ready = sequencer_.Release(ev->ticket);
+      } else {
+        refusals = std::move(a.refusals);
+      }
     }
   }
 
   const std::string volume = VolumeOf(*ev);
-  switch (a.verdict) {
-    case Attempt::Verdict::kRetry: {
-      MetricsOf(ev->kind).retries.Inc();
-      if (ev->attempts == 1 || failure.empty()) {
-        MetricsOf(ev->kind).failed.Inc();
-        kLog.Errorf(
-            "Event failed, retrying until it is written: partition %d offset %d kind %s volume %s: "
-            "%s",
-            ev->partition, ev->offset, ev->kind, volume, a.reason);
-      }
-      if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
-      auto delay = deps_.backoff.Delay(ev->attempts);
-      deps_.after(delay, [this, gen, ev, wake] {
-        {
-          std::lock_guard lk(mu_);
-          auto it = held_.find(ev->ticket);
-          // Gone, or started early by a recovery of the store.
-          if (it == held_.end() || it->second.wake != wake ||
-              it->second.state != Held::State::kRetryWait) {
-            return;
-          }
-          it->second.state = Held::State::kQueued;
+  if (a.verdict == Attempt::Verdict::kRetry) {
+    figures.retries.Inc();
+    if (firstFailure) {
+      figures.failed.Inc();
+      kLog.Errorf(
+          "Event failed, retrying until it is written: partition %d offset %d kind %s volume %s: "
+          "%s",
+          ev->partition, ev->offset, ev->kind, volume, a.reason);
+    }
+    if (longFailing) {
+      kLog.Errorf(
+          "Event still failing after %ds and %d attempts, holding its partition's commit: "
+          "partition %d offset %d kind %s volume %s: %s",
+          Seconds(failingFor), attempts, ev->partition, ev->offset, ev->kind, volume, a.reason);
+    }
+    if (drop) return Release(gen, ev, Outcome::kDropped);
+    std::weak_ptr<Delivery> self = weak_from_this();
+    deps_.after(delay, [self, gen, ev, wake] {
+      auto d = self.lock();
+      if (!d) return;
+      {
+        std::lock_guard lk(d->mu_);
+        auto it = d->held_.find(ev->ticket);
+        // Gone, or started early by a recovery of the store.
+        if (it == d->held_.end() || it->second.wake != wake ||
+            it->second.state != Held::State::kRetryWait) {
+          return;
         }
-        Dispatch(gen, ev);
-      });
-      return;
-    }
-    case Attempt::Verdict::kRefused: {
-      MetricsOf(ev->kind).refused.Inc();
-      kLog.Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
-                  ev->partition, ev->offset, ev->kind, volume, a.reason);
-      if (deps_.deadLetter) deps_.deadLetter(*ev, Refusal{"", a.reason}, [](errors::Err) {});
-      break;
-    }
-    case Attempt::Verdict::kDone: {
-      for (const Refusal& r : a.refusals) {
-        kLog.Errorf("Document refused for good: partition %d offset %d kind %s document %s: %s",
-                    ev->partition, ev->offset, ev->kind, r.docID, r.reason);
+        it->second.state = Held::State::kQueued;
       }
-      if (!a.refusals.empty() && deps_.deadLetter)
-        deps_.deadLetter(*ev, a.refusals.front(), [](errors::Err) {});
-      break;
-    }
+      d->Dispatch(gen, ev);
+    });
+    return;
   }
+
+  if (a.verdict == Attempt::Verdict::kRefused) figures.refused.Inc();
   if (!failure.empty()) {
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.now() - firstFailure);
     kLog.Errorf(
         "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
-        ev->attempts, took.count(), ev->partition, ev->offset, ev->kind, volume);
+        attempts, std::chrono::duration_cast<std::chrono::milliseconds>(failingFor).count(),
+        ev->partition, ev->offset, ev->kind, volume);
     if (a.verdict == Attempt::Verdict::kDone) WakeRetries(ev->kind);
   }
-  if (!a.after) return Release(gen, ev, Outcome::kFinished);
-
-  // Written: the volume's later events may go on and the memory is free;
-  // the offset finishes when the follow-up says so.
+  if (deadLetter) {
+    StartReady(std::move(ready));
+    return ProduceDeadLetter(gen, ev);
+  }
+  LogRefusals(*ev, a.verdict == Attempt::Verdict::kRefused, a.reason, refusals);
+  // Written (or refused, with nowhere to send it): the volume's later events
+  // may go on and the memory is free; the offset finishes once the
+  // follow-up, if any, says so too.
   Release(gen, ev, Outcome::kWritten);
-  std::weak_ptr<Generation> weakGen = gen;
-  std::weak_ptr<Partition> weakPart = part;
-  const std::int32_t partition = ev->partition;
-  const std::int64_t offset = ev->offset;
-  metrics::Counter* finishedCount = &MetricsOf(ev->kind).finished;
-  a.after([weakGen, weakPart, partition, offset, finishedCount] {
-    auto g = weakGen.lock();
-    auto p = weakPart.lock();
-    if (g && p) {
-      g->Finish(*p, partition, offset);
-      finishedCount->Inc();
+  completion->Done();
+}
+
+void Delivery::ProduceDeadLetter(const std::shared_ptr<Generation>& gen,
+                                 const std::shared_ptr<Event>& ev) {
+  Refusal refusal;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    if (it == held_.end() || it->second.state != Held::State::kDeadLetter ||
+        it->second.producing) {
+      return;
     }
+    Held& h = it->second;
+    h.producing = true;
+    // One dead letter per event: the event as a whole, or its first refused
+    // document (the message carries the whole event either way).
+    refusal = h.refusedWhole || h.refusals.empty() ? Refusal{"", h.reason} : h.refusals.front();
+  }
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Delivery> self = weak_from_this();
+  auto done = [self, gen, ev, answered](errors::Err err) {
+    if (answered->exchange(true)) return;  // a second answer changes nothing
+    if (auto d = self.lock()) d->DeadLetterDone(gen, ev, std::move(err));
+  };
+  try {
+    deps_.deadLetter(*ev, refusal, done);
+  } catch (const std::exception& e) {
+    done(errors::Plain(std::string("producing the dead letter threw: ") + e.what()));
+  } catch (...) {
+    done(errors::Plain("producing the dead letter threw"));
+  }
+}
+
+void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
+                              const std::shared_ptr<Event>& ev, errors::Err err) {
+  DeadLetters(err == nullptr).Inc();
+  std::shared_ptr<Completion> completion;
+  bool whole = false, first = false, longFailing = false, drop = false;
+  std::string reason;
+  std::vector<Refusal> refusals;
+  std::chrono::steady_clock::duration failingFor{};
+  std::chrono::milliseconds delay{0};
+  std::uint64_t wake = 0;
+  int failures = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    // Dropped meanwhile (its tenure ended, the consumer closed): consumed
+    // again, refused again, produced again.
+    if (it == held_.end() || it->second.state != Held::State::kDeadLetter) return;
+    Held& h = it->second;
+    h.producing = false;
+    if (err == nullptr) {
+      completion = std::move(h.completion);
+      whole = h.refusedWhole;
+      reason = std::move(h.reason);
+      refusals = std::move(h.refusals);
+    } else {
+      const auto now = deps_.now();
+      failures = ++h.deadLetterFailures;
+      if (failures == 1) {
+        h.firstDeadLetterFailure = now;
+        first = true;
+      }
+      failingFor = now - h.firstDeadLetterFailure;
+      if (!h.longFailing && failingFor >= deps_.failingTooLong) {
+        h.longFailing = true;
+        longFailing = true;
+      }
+      if (gen->closed || h.part->closed) {
+        drop = true;
+      } else {
+        delay = deps_.backoff.Delay(failures);
+        wake = ++h.wake;
+      }
+    }
+  }
+  if (err == nullptr) {
+    LogRefusals(*ev, whole, reason, refusals);
+    Release(gen, ev, Outcome::kWritten);
+    completion->Done();
+    return;
+  }
+  if (first) {
+    kLog.Errorf(
+        "Dead letter not acknowledged, producing it again until it is (the event holds its "
+        "offset): partition %d offset %d kind %s: %v",
+        ev->partition, ev->offset, ev->kind, err);
+  }
+  if (longFailing) {
+    kLog.Errorf(
+        "Dead letter still not acknowledged after %ds and %d tries, holding its partition's "
+        "commit: partition %d offset %d kind %s: %v",
+        Seconds(failingFor), failures, ev->partition, ev->offset, ev->kind, err);
+  }
+  if (drop) return Release(gen, ev, Outcome::kDropped);
+  std::weak_ptr<Delivery> self = weak_from_this();
+  deps_.after(delay, [self, gen, ev, wake] {
+    auto d = self.lock();
+    if (!d) return;
+    {
+      std::lock_guard lk(d->mu_);
+      auto it = d->held_.find(ev->ticket);
+      if (it == d->held_.end() || it->second.wake != wake) return;
+    }
+    d->ProduceDeadLetter(gen, ev);
   });
 }
 
@@ -588,8 +933,8 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
 // lanes now admit are added to `ready`.
 auto Delivery::DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready)
     -> HeldMap::iterator {
-  heldBytes_ -= it->second.ev->bytes;
-  Unhold(it->second.ev->bytes);
+  heldBytes_ -= it->second.counted;
+  Unhold(it->second.counted);
   const Sequencer::Ticket t = it->first;
   it = held_.erase(it);
   auto more = sequencer_.Release(t);
@@ -611,21 +956,23 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
     }
   }
   gen->closed = true;
+  for (const auto& h : gen->TakeHandOvers()) EndHandOver(h);
   std::vector<Sequencer::Ticket> ready;
   {
     std::lock_guard lk(mu_);
-    // Whatever of it is still held and not under way goes (an attempt under
-    // way ends at its next look at the generation).
+    // Whatever of it is still held and not under way goes; an attempt under
+    // way is told to give up and ends at its next look at the generation.
     for (auto it = held_.begin(); it != held_.end();) {
-      const Held::State st = it->second.state;
-      if (it->second.gen == gen && st != Held::State::kExecuting) {
-        it = DropHeldLocked(it, ready);
-      } else {
+      if (it->second.gen != gen) {
         ++it;
+      } else if (it->second.state == Held::State::kExecuting) {
+        it->second.cancel.request_stop();
+        ++it;
+      } else {
+        it = DropHeldLocked(it, ready);
       }
     }
   }
-  room_.notify_all();
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));
   return handedOver + gen->unfinished.load();
@@ -645,7 +992,7 @@ void Delivery::WakeRetries(const std::string& kind) {
     lastWake_ = now;
     for (auto& [ticket, h] : held_) {
       if (h.state != Held::State::kRetryWait || h.ev->kind != kind || h.gen->closed ||
-          (h.part && h.part->closing)) {
+          h.part->closing) {
         continue;
       }
       h.state = Held::State::kQueued;
@@ -656,63 +1003,143 @@ void Delivery::WakeRetries(const std::string& kind) {
   for (auto& [gen, ev] : woken) Dispatch(gen, ev);
 }
 
-std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
+std::shared_ptr<Delivery::HandOver> Delivery::StartHandOver(
     const std::shared_ptr<Generation>& gen, const std::vector<std::int32_t>& partitions,
-    std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  std::vector<PartitionClose> out(partitions.size());
-  std::vector<std::shared_ptr<Partition>> parts(partitions.size());
+    std::chrono::milliseconds grace, std::function<void(std::vector<PartitionClose>)> done) {
+  auto ho = std::make_shared<HandOver>();
+  ho->gen = gen;
+  ho->done = std::move(done);
+  ho->out.resize(partitions.size());
+  ho->parts.resize(partitions.size());
   std::map<Partition*, std::size_t> dropped;  // the partitions closed now
   for (std::size_t i = 0; i < partitions.size(); ++i) {
-    out[i].partition = partitions[i];
-    parts[i] = gen->Detach(partitions[i]);  // null: nothing of it was ever taken
-    if (!parts[i]) continue;
-    parts[i]->closing = true;
-    dropped[parts[i].get()] = 0;
+    ho->out[i].partition = partitions[i];
+    auto part = gen->Detach(partitions[i]);  // null: nothing of it was ever taken
+    ho->parts[i] = part;
+    if (!part) continue;
+    part->closing = true;
+    {
+      std::lock_guard lk(part->mu);
+      part->handOver = ho;
+    }
+    dropped[part.get()] = 0;
   }
+  gen->AddHandOver(ho);
 
   // Drop what is not under way: waiting, queued and retrying events (a
-  // queued one finds itself gone when the pool runs it).
+  // queued one finds itself gone when the pool runs it). Attempts under way
+  // and dead letters being produced get the grace.
   std::vector<Sequencer::Ticket> ready;
   {
     std::lock_guard lk(mu_);
     for (auto it = held_.begin(); it != held_.end();) {
-      Partition* part = it->second.part.get();
-      if (dropped.contains(part) && it->second.state != Held::State::kExecuting) {
+      auto d = dropped.find(it->second.part.get());
+      const Held::State st = it->second.state;
+      if (d != dropped.end() && st != Held::State::kExecuting &&
+          st != Held::State::kDeadLetter) {
         it = DropHeldLocked(it, ready);
-        ++dropped[part];
+        ++d->second;
       } else {
         ++it;
       }
     }
   }
-  room_.notify_all();
-  for (auto& [part, n] : dropped) {
-    std::lock_guard lk(part->mu);
-    part->dropped += n;
-  }
+  for (auto& [part, n] : dropped) Generation::Drop(*part, n);
   // Events of other partitions that waited for the dropped ones go on.
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));
 
-  // The attempts under way and the follow-ups of written events get the
-  // grace; whatever has not finished by then is forgotten.
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    Partition* part = parts[i].get();
-    if (part == nullptr) continue;
-    std::unique_lock lk(part->mu);
-    // Looks at the generation now and then: once it is closed (the consumer
-    // stops) nothing can finish any more, and the wait ends.
-    while (part->unfinished != part->dropped && !gen->closed &&
-           std::chrono::steady_clock::now() < deadline) {
-      part->settled.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + 100ms));
-    }
-    part->closed = true;
-    out[i].unfinished = part->unfinished;
-    out[i].position = part->tracker.Committable();
-    gen->unfinished.fetch_sub(part->unfinished);
+  if (grace.count() <= 0 || gen->closed) {
+    EndHandOver(ho);
+    return ho;
   }
-  return out;
+  // Nothing under way: over at once. Otherwise the grace runs on the
+  // engine's clock; whatever settles first ends it.
+  bool settled = true;
+  for (const auto& part : ho->parts) {
+    if (!part) continue;
+    std::lock_guard lk(part->mu);
+    settled = settled && part->unfinished == part->dropped;
+  }
+  if (settled) {
+    EndHandOver(ho);
+    return ho;
+  }
+  std::weak_ptr<Delivery> self = weak_from_this();
+  deps_.after(grace, [self, ho] {
+    if (auto d = self.lock()) d->EndHandOver(ho);
+  });
+  return ho;
+}
+
+void Delivery::EndHandOver(const std::shared_ptr<HandOver>& ho) {
+  if (ho->ended.exchange(true)) return;
+  auto gen = ho->gen.lock();
+  std::set<Partition*> ended;
+  for (std::size_t i = 0; i < ho->parts.size(); ++i) {
+    Partition* part = ho->parts[i].get();
+    if (part == nullptr) continue;
+    ended.insert(part);
+    std::lock_guard lk(part->mu);
+    part->closed = true;
+    ho->out[i].unfinished = part->unfinished;
+    ho->out[i].position = part->tracker.Committable();
+    if (gen) gen->unfinished.fetch_sub(part->unfinished);
+  }
+  // What is still under way is forgotten: attempts are told to give up (and
+  // mark nothing when they end), dead letters not yet acknowledged go.
+  std::vector<Sequencer::Ticket> ready;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (!ended.contains(it->second.part.get())) {
+        ++it;
+      } else if (it->second.state == Held::State::kExecuting) {
+        it->second.cancel.request_stop();
+        ++it;
+      } else {
+        it = DropHeldLocked(it, ready);
+      }
+    }
+  }
+  if (gen) gen->RemoveHandOver(ho);
+  std::sort(ready.begin(), ready.end());
+  StartReady(std::move(ready));
+  if (ho->done) ho->done(ho->out);
+}
+
+void Delivery::BeginHandOver(const std::shared_ptr<Generation>& gen,
+                             const std::vector<std::int32_t>& partitions,
+                             std::chrono::milliseconds grace,
+                             std::function<void(std::vector<PartitionClose>)> done) {
+  StartHandOver(gen, partitions, grace, std::move(done));
+}
+
+std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
+    const std::shared_ptr<Generation>& gen, const std::vector<std::int32_t>& partitions,
+    std::chrono::milliseconds grace) {
+  struct Result {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::vector<PartitionClose>> out;  // guarded by mu
+  };
+  auto result = std::make_shared<Result>();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  auto ho = StartHandOver(gen, partitions, grace, [result](std::vector<PartitionClose> out) {
+    std::lock_guard lk(result->mu);
+    result->out = std::move(out);
+    result->cv.notify_all();
+  });
+  std::unique_lock lk(result->mu);
+  // The engine's clock ends the grace; the real one bounds the wait too,
+  // should that clock be slower.
+  if (!result->cv.wait_until(lk, deadline, [&] { return result->out.has_value(); })) {
+    lk.unlock();
+    EndHandOver(ho);
+    lk.lock();
+  }
+  result->cv.wait(lk, [&] { return result->out.has_value(); });
+  return std::move(*result->out);
 }
 
 void Delivery::Stop() {
@@ -727,25 +1154,7 @@ void Delivery::Stop() {
   }
   for (auto& g : gens) Close(g, std::chrono::milliseconds(0));
   if (timer_) timer_->Stop();
-  room_.notify_all();
 }
-
-bool Delivery::Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const {
-  (void)gen;
-  (void)partition;
-  std::lock_guard lk(mu_);
-  return heldBytes_ >= deps_.maxBytes;
-}
-
-void Delivery::BeginHandOver(const std::shared_ptr<Generation>& gen,
-                             const std::vector<std::int32_t>& partitions,
-                             std::chrono::milliseconds grace,
-                             std::function<void(std::vector<PartitionClose>)> done) {
-  auto out = ClosePartitions(gen, partitions, grace);
-  if (done) done(std::move(out));
-}
-
-std::chrono::milliseconds Delivery::OldestUnfinishedAge() const { return {}; }
 
 std::size_t Delivery::HeldBytes() const {
   std::lock_guard lk(mu_);
@@ -755,6 +1164,24 @@ std::size_t Delivery::HeldBytes() const {
 std::size_t Delivery::HeldEvents() const {
   std::lock_guard lk(mu_);
   return held_.size();
+}
+
+std::chrono::milliseconds Delivery::OldestUnfinishedAge() const {
+  std::vector<std::shared_ptr<Generation>> gens;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& w : generations_) {
+      if (auto g = w.lock(); g && !g->closed) gens.push_back(std::move(g));
+    }
+  }
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& g : gens) {
+    auto t = g->OldestUnfinished();
+    if (t && (!oldest || *t < *oldest)) oldest = t;
+  }
+  if (!oldest) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deps_.now() - *oldest));
 }
 
 // ---- claims --------------------------------------------------------------------

@@ -329,17 +329,29 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
 
  private:
   struct Held;
+  struct HandOver;
+  struct Completion;
   // How an event leaves the engine's hold.
   enum class Outcome {
-    kFinished,  // written or refused for good: its offset may be committed
-    kWritten,   // written; a follow-up finishes it later
-    kDropped,   // not finished, never will be: consumed again
+    kWritten,  // written or refused for good: its Completion finishes it
+    kDropped,  // not finished, never will be: consumed again
   };
   void StartReady(std::vector<Sequencer::Ticket> tickets);
   void Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
                Outcome outcome);
   void Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
   void WakeRetries(const std::string& kind);
+  // Dead letters: one produced at a time per event, again with backoff
+  // until acknowledged.
+  void ProduceDeadLetter(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
+  void DeadLetterDone(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
+                      errors::Err err);
+  std::shared_ptr<HandOver> StartHandOver(const std::shared_ptr<Generation>& gen,
+                                          const std::vector<std::int32_t>& partitions,
+                                          std::chrono::milliseconds grace,
+                                          std::function<void(std::vector<PartitionClose>)> done);
+  // Ends a hand-over's tenure (once; later calls do nothing).
+  void EndHandOver(const std::shared_ptr<HandOver>& ho);
 
   static constexpr std::chrono::seconds kRecoveryWakeGap{5};
 
@@ -347,12 +359,13 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   std::unique_ptr<RetryTimer> timer_;
 
   mutable std::mutex mu_;
-  std::condition_variable room_;
   Sequencer sequencer_;  // guarded by mu_
   using HeldMap = std::unordered_map<Sequencer::Ticket, Held>;
   HeldMap held_;  // guarded by mu_
   // Lets a held event go (mu_ held); the events its lanes now admit join `ready`.
   HeldMap::iterator DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready);
+  // Counts the event's bytes and its handler's state against the cap again (mu_ held).
+  void RecountLocked(Held& h);
   std::vector<std::weak_ptr<Generation>> generations_;             // guarded by mu_
   Sequencer::Ticket nextTicket_ = 1;                               // guarded by mu_
   std::size_t heldBytes_ = 0;                                      // guarded by mu_

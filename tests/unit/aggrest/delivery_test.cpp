@@ -8,10 +8,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "aggrest/dispatch.h"
 #include "log_capture.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -129,6 +132,17 @@ TEST(Sequencer, WhichEventsWait) {
        {true, false},
        1,
        {2}},
+      {"statuses of other scanner runs never wait",
+       {Status("1", "a\x1f" "1"), Status("2", "a\x1f" "2"), Update("a\x1f" "2"),
+        Update("b\x1f" "1")},
+       {true, true, false, true},
+       2,
+       {3}},
+      {"a status waits for its run's update and its volume's chunk",
+       {Update("a\x1f" "1"), Chunk("2", 7), Status("2", "a\x1f" "1")},
+       {true, true, false},
+       1,
+       {}},
       {"unordered events start at once",
        {Claim{}, Summary("1"), Claim{}},
        {true, true, true},
@@ -253,11 +267,17 @@ class Engine : public ::testing::Test {
       {
         std::lock_guard lk(mu);
         deadLetters.push_back(std::to_string(ev.offset) + ":" + r.reason);
+        if (holdDeadLetters) {
+          deadLetterAnswers.push_back(std::move(done));
+          return;
+        }
       }
       done(nullptr);
     };
     d.backoff.random = [] { return 0.0; };
     d.maxBytes = maxBytes;
+    d.maxUnfinished = maxUnfinished;
+    d.now = [this] { return std::chrono::steady_clock::time_point(clock.load()); };
     delivery = std::make_shared<Delivery>(std::move(d));
     gen = delivery->Open([this](std::int32_t partition, std::int64_t next) {
       std::lock_guard lk(mu);
@@ -305,8 +325,58 @@ class Engine : public ::testing::Test {
 
   static std::string Vol(const std::string& v) { return R"({"volumeID":")" + v + R"("})"; }
 
+  // Answers the oldest dead letter not answered yet.
+  void AnswerDeadLetter(errors::Err err) {
+    std::function<void(errors::Err)> done;
+    {
+      std::lock_guard lk(mu);
+      ASSERT_FALSE(deadLetterAnswers.empty());
+      done = std::move(deadLetterAnswers.front());
+      deadLetterAnswers.erase(deadLetterAnswers.begin());
+    }
+    done(std::move(err));
+  }
+  // Holds every attempt of `offset` under way until Release(): the event's
+  // cancel token as the attempt saw it is kept.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, release = false;
+    std::stop_token cancel;
+    void WaitStarted() {
+      std::unique_lock lk(m);
+      cv.wait(lk, [&] { return started; });
+    }
+    void Release() {
+      {
+        std::lock_guard lk(m);
+        release = true;
+      }
+      cv.notify_all();
+    }
+  };
+  void HoldAttemptsOf(std::int64_t offset, Gate& g) {
+    during = [offset, &g](Event& ev) {
+      if (ev.offset != offset) return;
+      std::unique_lock lk(g.m);
+      g.started = true;
+      g.cancel = ev.cancel;
+      g.cv.notify_all();
+      g.cv.wait(lk, [&] { return g.release; });
+    };
+  }
+  std::shared_ptr<pool::Task> PopTask() {
+    std::lock_guard lk(mu);
+    if (queue.empty()) return nullptr;
+    auto t = queue.front();
+    queue.pop_front();
+    return t;
+  }
+
   testsupport::LogCapture log;
   std::size_t maxBytes = 64u << 20;
+  std::size_t maxUnfinished = 50000;
+  std::atomic<std::chrono::steady_clock::duration> clock{};
   std::mutex mu;
   std::deque<std::shared_ptr<pool::Task>> queue;
   std::vector<std::function<void()>> retries;
@@ -316,9 +386,11 @@ class Engine : public ::testing::Test {
   std::vector<std::int64_t> marks;
   std::vector<std::pair<std::int32_t, std::int64_t>> partitionMarks;
   std::vector<std::string> deadLetters;
+  bool holdDeadLetters = false;  // answer dead letters by AnswerDeadLetter only
+  std::vector<std::function<void(errors::Err)>> deadLetterAnswers;
   // Runs at the start of every attempt, outside the fixture's lock: a test
-  // holds an attempt under way with it.
-  std::function<void(const Event&)> during;
+  // holds an attempt under way with it, or plays the handler.
+  std::function<void(Event&)> during;
   bool poolStopped = false;
   std::shared_ptr<Delivery> delivery;
   std::shared_ptr<Delivery::Generation> gen;
@@ -614,47 +686,274 @@ class SmallEngine : public Engine {
   }
 };
 
-TEST_F(SmallEngine, IntakeWaitsAtTheMemoryCapUntilEventsFinish) {
+// The intake never waits at the cap: it is told to pause instead, and what
+// still arrives is taken.
+TEST_F(SmallEngine, TheIntakeIsToldToPauseAtTheMemoryCapAndNeverWaits) {
   const std::string big(1500, ' ');
   Submit(1, "volumeSummary", Vol("a") + big);
+  EXPECT_FALSE(delivery->Full(gen, 0));
   Submit(2, "volumeSummary", Vol("b") + big);
-  std::atomic<bool> third{false};
-  std::thread intake([&] {
-    ASSERT_EQ(delivery->Submit(gen, "volumeSummary", Vol("c") + big, 0, 3), nullptr);
-    third = true;
-  });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(third.load()) << "a third event would pass the cap";
-  EXPECT_LE(delivery->HeldBytes(), 4096u);
-  RunPool();  // finishes 1 and 2: room for 3
-  intake.join();
-  EXPECT_TRUE(third.load());
+  Submit(3, "volumeSummary", Vol("c") + big);  // past the cap: taken all the same
+  EXPECT_GT(delivery->HeldBytes(), 4096u);
+  EXPECT_TRUE(delivery->Full(gen, 0));
+  EXPECT_TRUE(delivery->Full(gen, 7)) << "memory is shared by every partition";
   RunPool();
+  EXPECT_FALSE(delivery->Full(gen, 0));
   EXPECT_EQ(LastMark(), 4);
 }
 
-TEST_F(SmallEngine, ClosingReleasesAnIntakeWaitingForRoom) {
-  const std::string big(3000, ' ');
+TEST_F(SmallEngine, ClosingRefusesTheIntakeAtTheCapToo) {
+  const std::string big(5000, ' ');
   Submit(1, "volumeSummary", Vol("a") + big);
-  std::thread intake(
-      [&] { EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("b") + big, 0, 2), nullptr); });
-  std::this_thread::sleep_for(100ms);
-  delivery->Close(gen);
-  intake.join();
+  EXPECT_TRUE(delivery->Full(gen, 0));
+  Submit(2, "volumeSummary", Vol("b") + big);
+  EXPECT_EQ(delivery->Close(gen), 2u);
+  EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("c") + big, 0, 3), nullptr);
+  EXPECT_EQ(delivery->HeldBytes(), 0u);
 }
 
-// Regression: an intake waiting for room must not slip an event of a
-// handed-over partition into the old tenure, where it would never be marked.
-TEST_F(SmallEngine, HandOverReleasesAnIntakeWaitingForRoomOnThatPartition) {
-  const std::string big(3000, ' ');
+// Regression: an event of a handed-over partition must not slip into the
+// old tenure, where it would never be marked.
+TEST_F(SmallEngine, AHandOverTakesEverythingOfThePartitionTakenWhileFull) {
+  const std::string big(5000, ' ');
   SubmitTo(0, 1, Vol("a") + big);
-  std::thread intake(
-      [&] { EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("b") + big, 0, 2), nullptr); });
-  std::this_thread::sleep_for(100ms);
+  SubmitTo(0, 2, Vol("b") + big);  // taken while the partition should pause
   auto closed = delivery->ClosePartitions(gen, {0}, 0ms);
-  intake.join();
-  EXPECT_EQ(closed[0].unfinished, 1u);
+  EXPECT_EQ(closed[0].unfinished, 2u);
   EXPECT_EQ(delivery->HeldEvents(), 0u);
+  EXPECT_FALSE(delivery->Full(gen, 0));
+  RunPool();
+  EXPECT_EQ(PartitionMarks(), Marks{});
+}
+
+// Regression: the handler's retry state (the bulk lines of a chunk, about
+// one and a half times the payload) was not counted against the cap.
+TEST_F(SmallEngine, TheCapCountsTheStateKeptForRetries) {
+  script[1] = {Attempt::Retry("503")};
+  during = [](Event& ev) {
+    ev.state = std::make_shared<std::string>(6000, 'x');
+    ev.stateBytes = 6000;
+  };
+  Submit(1, "fileInfo", Vol("a"));
+  EXPECT_FALSE(delivery->Full(gen, 0));
+  RunPool();  // fails, keeping its state for the retry
+  EXPECT_GE(delivery->HeldBytes(), 6000u);
+  EXPECT_TRUE(delivery->Full(gen, 0));
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(LastMark(), 2);
+  EXPECT_EQ(delivery->HeldBytes(), 0u);
+  EXPECT_FALSE(delivery->Full(gen, 0));
+}
+
+// Regression: one slow event kept every later offset of its partition in
+// the tracker, without bound.
+TEST_F(Engine, APartitionIsFullWhileItsUnfinishedSpanReachesTheBound) {
+  delivery->Stop();
+  maxUnfinished = 3;
+  SetUp();
+  script[1] = {Attempt::Retry("503")};
+  SubmitTo(0, 1, Vol("a"));
+  SubmitTo(0, 2, Vol("b"));
+  SubmitTo(1, 10, Vol("c"));
+  RunPool();  // 2 finished, but 1 holds the commit
+  EXPECT_FALSE(delivery->Full(gen, 0));
+  SubmitTo(0, 3, Vol("d"));
+  RunPool();
+  EXPECT_TRUE(delivery->Full(gen, 0)) << "1 unfinished, 2 and 3 finished behind it";
+  EXPECT_FALSE(delivery->Full(gen, 1)) << "other partitions go on";
+  SubmitTo(0, 4, Vol("e"));  // arrives while paused: taken
+  FireRetries();
+  RunPool();
+  EXPECT_FALSE(delivery->Full(gen, 0));
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 11}, {0, 5}}));
+}
+
+// ---- dead letters -----------------------------------------------------------------
+
+std::uint64_t DeadLetterCount(const char* outcome) {
+  return metrics::Registry()
+      .Counter("dead_letters_total", "Dead letters of events refused for good, by outcome",
+               {{"outcome", outcome}})
+      .Value();
+}
+
+// Regression: dead letters were fire-and-forget: an event refused for good
+// was committed whether or not its dead letter ever reached the broker.
+TEST_F(Engine, ARefusedEventFinishesOnlyOnceItsDeadLetterIsAcknowledged) {
+  holdDeadLetters = true;
+  const auto produced = DeadLetterCount("produced"), failed = DeadLetterCount("failed");
+  script[10] = {Attempt::Refused("Error unmarshalling volume summary JSON: bad")};
+  Attempt partly;
+  partly.refusals = {{"f9", "mapper_parsing_exception: failed to parse field [gid]"},
+                     {"f12", "mapper_parsing_exception: failed to parse field [uid]"}};
+  script[11] = {partly};
+  Submit(10, "volumeSummary", "{bad");
+  Submit(11, "fileInfo", Vol("a"));
+  Submit(12, "volumeSummary", Vol("a"));  // the chunk's volume: not held back by its dead letter
+  RunPool();
+  EXPECT_EQ(attempts[12], 1);
+  EXPECT_EQ(deadLetters,
+            (std::vector<std::string>{"10:Error unmarshalling volume summary JSON: bad",
+                                      "11:mapper_parsing_exception: failed to parse field [gid]"}));
+  EXPECT_EQ(LastMark(), -1) << "nothing is committed before the broker has the dead letter";
+  EXPECT_EQ(log.CountContaining("refused for good"), 0u) << "logged when the event finishes";
+
+  AnswerDeadLetter(errors::Plain("Local: Message timed out"));  // 10's fails
+  EXPECT_EQ(LastMark(), -1);
+  ASSERT_EQ(delays.size(), 1u) << "produced again after a backoff";
+  FireRetries();
+  EXPECT_EQ(deadLetters.size(), 3u);
+  AnswerDeadLetter(nullptr);  // 11's
+  EXPECT_EQ(LastMark(), -1) << "10 still holds the commit";
+  AnswerDeadLetter(errors::Plain("Local: Message timed out"));  // 10's second fails too
+  FireRetries();
+  EXPECT_EQ(deadLetters.size(), 4u);
+  EXPECT_EQ(log.CountContaining("Dead letter not acknowledged, producing it again"), 1u)
+      << "once per event, not per try";
+  AnswerDeadLetter(nullptr);  // 10's third
+  EXPECT_EQ(LastMark(), 13);
+  EXPECT_EQ(DeadLetterCount("produced") - produced, 2u);
+  EXPECT_EQ(DeadLetterCount("failed") - failed, 2u);
+  EXPECT_EQ(log.CountContaining("Event refused for good: partition 0 offset 10"), 1u);
+  EXPECT_EQ(log.CountContaining("Document refused for good: partition 0 offset 11"), 2u);
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
+}
+
+TEST_F(Engine, ADeadLetterNotAnsweredWithinTheGraceLeavesTheEventToTheNextOwner) {
+  holdDeadLetters = true;
+  script[10] = {Attempt::Refused("bad")};
+  SubmitTo(0, 10, "{bad");
+  RunPool();
+  std::vector<Delivery::PartitionClose> closed;
+  delivery->BeginHandOver(gen, {0}, 10s,
+                          [&](std::vector<Delivery::PartitionClose> r) { closed = std::move(r); });
+  EXPECT_TRUE(closed.empty()) << "a dead letter being produced is under way: it gets the grace";
+  FireRetries();  // the grace ends
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].unfinished, 1u);
+  AnswerDeadLetter(nullptr);  // too late: consumed and refused again by the next owner
+  EXPECT_EQ(PartitionMarks(), Marks{});
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
+}
+
+// ---- hand-over on the engine's clock ------------------------------------------------
+
+// Regression: after the grace an attempt under way went on unaware, and the
+// grace waited on the real clock inside the engine.
+TEST_F(Engine, TheEndOfTheGraceCancelsTheAttemptUnderWayAndMarksNothing) {
+  Gate g;
+  HoldAttemptsOf(1, g);
+  SubmitTo(0, 1, Vol("a"));
+  SubmitTo(0, 2, Vol("a"));  // behind 1: dropped at once
+  SubmitTo(1, 5, Vol("b"));
+  auto first = PopTask();
+  std::thread worker([&] { first->Execute(); });
+  g.WaitStarted();
+
+  std::optional<std::vector<Delivery::PartitionClose>> closed;
+  delivery->BeginHandOver(gen, {0}, 10s,
+                          [&](std::vector<Delivery::PartitionClose> r) { closed = std::move(r); });
+  EXPECT_FALSE(closed.has_value()) << "an attempt is under way: the grace runs";
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{10s})) << "on the engine's clock";
+  EXPECT_FALSE(g.cancel.stop_requested());
+  FireRetries();  // the grace ends
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ((*closed)[0].unfinished, 2u);
+  EXPECT_TRUE(g.cancel.stop_requested()) << "the attempt in flight is told to give up";
+  g.Release();
+  worker.join();
+  RunPool();
+  EXPECT_EQ(attempts[2], 0);
+  EXPECT_EQ(PartitionMarks(), (Marks{{1, 6}})) << "nothing of partition 0 is marked after it";
+}
+
+// ---- failures that last -------------------------------------------------------------
+
+// Regression: an event failing for hours said so once, at its first failure,
+// and nothing showed how old the oldest unfinished event was.
+TEST_F(Engine, AnEventFailingTooLongIsLoggedOnceMoreAndShownByTheAgeGauge) {
+  script[1] = std::deque<Attempt>(20, Attempt::Retry("cluster_block_exception"));
+  EXPECT_EQ(delivery->OldestUnfinishedAge(), 0ms);
+  Submit(1, "volumeSummary", Vol("a"));
+  RunPool();
+  for (auto at : {4min, 6min, 7min}) {
+    clock = at;
+    FireRetries();
+    RunPool();
+  }
+  EXPECT_EQ(log.CountContaining("Event still failing after 360s and 3 attempts"), 1u);
+  EXPECT_EQ(log.CountContaining("Event still failing"), 1u) << "once per event, not per attempt";
+  EXPECT_EQ(delivery->OldestUnfinishedAge(), 7min);
+  const std::string exposed = metrics::Registry().Expose();
+  EXPECT_NE(exposed.find("oldest_unfinished_event_age_seconds 420"), std::string::npos) << exposed;
+  script[1].clear();
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(LastMark(), 2);
+  EXPECT_EQ(delivery->OldestUnfinishedAge(), 0ms);
+}
+
+// Regression: an exception thrown by an attempt left the worker's task and
+// the event in limbo.
+TEST_F(Engine, AnAttemptThatThrowsIsAPassingFailure) {
+  int thrown = 0;
+  during = [&](Event& ev) {
+    if (ev.offset == 5 && thrown++ == 0) throw std::runtime_error("boom");
+  };
+  Submit(5, "volumeSummary", Vol("a"));
+  Submit(6, "volumeSummary", Vol("a"));
+  RunPool();
+  EXPECT_EQ(LastMark(), -1);
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{50ms}));
+  EXPECT_EQ(log.CountContaining("Event failed, retrying until it is written: partition 0 offset 5 "
+                                "kind volumeSummary volume a: the attempt threw: boom"),
+            1u);
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(LastMark(), 7);
+}
+
+TEST(RetryTimer, ACallbackThatThrowsDoesNotEndTheTimer) {
+  testsupport::LogCapture log;
+  aggrest::RetryTimer timer;
+  std::promise<void> ran;
+  timer.After(0ms, [] { throw std::runtime_error("boom"); });
+  timer.After(1ms, [&] { ran.set_value(); });
+  // A safety net against a hang, not a statement about speed.
+  EXPECT_EQ(ran.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(log.CountContaining("A delayed callback threw, the timer goes on: boom"), 1u);
+}
+
+// ---- statuses -------------------------------------------------------------------------
+
+std::string StatusOf(const std::string& agent, const std::string& vol, int run) {
+  return R"({"agentName":")" + agent + R"(","volumeID":")" + vol + R"(","scannerrunid":)" +
+         std::to_string(run) + R"(,"status":"running"})";
+}
+std::string UpdateOf(const std::string& agent, int run) {
+  return R"({"agentName":")" + agent + R"(","scannerrunid":)" + std::to_string(run) +
+         R"(,"status":"completed"})";
+}
+
+// Regression: every status and status update shared one lane, so a status
+// of one stuck volume held back the statuses of every other volume.
+TEST_F(Engine, AStuckStatusHoldsBackOnlyItsOwnScannerRun) {
+  script[1] = {Attempt::Retry("index_closed_exception")};
+  Submit(1, "status", StatusOf("x", "a", 1));
+  Submit(2, "status", StatusOf("x", "b", 2));
+  Submit(3, "statusUpdate", UpdateOf("x", 2));
+  Submit(4, "statusUpdate", UpdateOf("x", 1));  // its run's status is stuck: waits
+  Submit(5, "statusUpdate", UpdateOf("y", 1));  // another agent's run 1
+  RunPool();
+  EXPECT_EQ(attempts[2], 1);
+  EXPECT_EQ(attempts[3], 1);
+  EXPECT_EQ(attempts[4], 0);
+  EXPECT_EQ(attempts[5], 1);
+  FireRetries();
+  RunPool();
+  EXPECT_EQ(attempts[4], 1);
+  EXPECT_EQ(LastMark(), 6);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 //                                              the line that reproduces it
 //   event_sim --seeds K [--first N] [--steps S]  K runs from seed N on; stops
 //                                              at the first violation
+//   --no-late-summary-recount                  no recount demanded after a
+//                                              full-run summary that arrives
+//                                              after its run's chunks
 // Exit status 0 when every run held, 1 at a violation, 2 on a usage error.
 #include <chrono>
 #include <cstdio>
@@ -17,7 +20,8 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: event_sim [--seed N | --seeds K [--first N]] [--steps S] [--trace]\n");
+               "usage: event_sim [--seed N | --seeds K [--first N]] [--steps S] [--trace]\n"
+               "                 [--no-late-summary-recount]\n");
   return 2;
 }
 
@@ -32,6 +36,10 @@ int main(int argc, char** argv) {
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--trace") {
       o.trace = true;
+      continue;
+    }
+    if (a == "--no-late-summary-recount") {
+      o.recountLateSummary = false;
       continue;
     }
     const char* v = value();

@@ -439,15 +439,54 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
 SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& id, const std::string& body) {
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", index);
-  auto outer = ParseDoc(body);
-  if (!outer) return Refuse(400, "parse_exception", "bad body");
-  auto inner = outer->find("doc");
-  std::optional<Doc> fields;
-  if (inner == outer->end() || !(fields = ParseDoc(inner->second.raw))) {
-    return Refuse(400, "illegal_argument_exception", "the model knows doc upserts only");
-  }
+  dom::parser parser;
+  dom::element outer;
+  if (parser.parse(body).get(outer) || !outer.is_object()) return Refuse(400, "parse_exception", "bad body");
   auto& slot = idx->second.latest[id];
+  std::optional<Doc> fields;
+  dom::element part;
+  if (!outer["doc"].get(part)) {
+    fields = ParseDoc(simdjson::minify(part));
+  } else if (!outer["script"].get(part)) {
+    // A scripted upsert: the new document from "upsert" when there is none,
+    // else the script's params.doc merged in. The model knows one script
+    // besides plain assignments: the status fence, which leaves a final
+    // state alone when the record would take it back to running or queued.
+    std::string_view src;
+    dom::element doc;
+    if (part["source"].get(src) || part["params"]["doc"].get(doc)) {
+      return Refuse(400, "script_exception", "model: script without source or params.doc");
+    }
+    if (!slot) {
+      dom::element up;
+      if (outer["upsert"].get(up)) return Refuse(404, "document_missing_exception", id);
+      fields = ParseDoc(simdjson::minify(up));
+    } else {
+      fields = ParseDoc(simdjson::minify(doc));
+      if (fields && src.find("ctx.op = 'none'") != std::string_view::npos) {
+        auto cur = slot->find("status");
+        auto next = fields->find("status");
+        const bool final = cur != slot->end() && cur->second.type == Value::Type::kString &&
+                           cur->second.str != "running" && cur->second.str != "queued";
+        const bool back = next != fields->end() &&
+                          (next->second.str == "running" || next->second.str == "queued");
+        if (final && back) {
+          return Answer(200, clog::Sprintf(R"({"_index":%s,"_id":%s,"_version":1,"result":"noop","_shards":{"total":0,"successful":0,"failed":0}})",
+                                           JSONString(index), JSONString(id)));
+        }
+      }
+    }
+  }
+  if (!fields) return Refuse(400, "illegal_argument_exception", "model: an upsert without doc or script");
   slot = Merge(slot, *fields);
+  if (index == kSummaryIndex) {
+    auto incr = fields->find("is_incremental");
+    auto vol = fields->find("volumeID");
+    if (incr != fields->end() && incr->second.type == Value::Type::kBool && !incr->second.flag &&
+        vol != fields->end() && !firstFullSummary.contains(vol->second.str)) {
+      firstFullSummary[vol->second.str] = seq_;
+    }
+  }
   if (index == kSummaryIndex && fields->contains("files")) {
     const Sender s = hooks_.sender ? hooks_.sender() : Sender{};
     CountWrite w;
@@ -456,8 +495,8 @@ SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& i
     w.seq = seq_;
     countWrites[id] = w;
   }
-  return Answer{200, clog::Sprintf(R"({"_index":%s,"_id":%s,"_version":1,"result":"updated","_shards":{"total":2,"successful":1,"failed":0}})",
-                                   JSONString(index), JSONString(id))};
+  return Answer(200, clog::Sprintf(R"({"_index":%s,"_id":%s,"_version":1,"result":"updated","_shards":{"total":2,"successful":1,"failed":0}})",
+                                   JSONString(index), JSONString(id)));
 }
 
 SimStore::Answer SimStore::Refresh(const std::string& indices) {

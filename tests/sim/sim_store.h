@@ -122,6 +122,8 @@ class SimStore final : public analytics::Store {
   };
   std::map<std::string, CountWrite> countWrites;  // by summary document id
   std::map<std::string, std::uint64_t> lastChunkWrite;  // by vol_<volume>_<scanner run>
+  // The first write of a full run's summary, by volume ("vol_<volume>").
+  std::map<std::string, std::uint64_t> firstFullSummary;
   std::uint64_t requests = 0;
 
  private:

@@ -86,6 +86,13 @@ class Scanners {
   // The next event of a random volume, and its partition.
   std::pair<int, GenEvent> Next() {
     const auto v = Uniform(0, static_cast<int>(vols_.size()) - 1);
+    if (Chance(0.02)) {
+      // A kind the service does not know: acknowledged, nothing written.
+      GenEvent other;
+      other.kind = "heartbeat";
+      other.payload = R"({"agentName":"a"})";
+      return {v % partitions_, std::move(other)};
+    }
     Volume& vol = vols_[static_cast<std::size_t>(v)];
     if (vol.queue.empty()) PlanRun(vol);
     GenEvent e = std::move(vol.queue.front());
@@ -97,13 +104,6 @@ class Scanners {
       e.poison = false;
     } else {
       Expect(e);
-    }
-    if (Chance(0.02)) {
-      GenEvent other;
-      other.kind = "heartbeat";
-      other.payload = R"({"agentName":"a"})";
-      vol.queue.push_front(std::move(e));
-      return {v % partitions_, std::move(other)};
     }
     return {v % partitions_, std::move(e)};
   }
@@ -471,6 +471,10 @@ void World::StartEngine() {
     sender_ = Sender{};
     auto out = aggrest::updateVolumeSummary(store_, *locks, u);
     sender_ = prev;
+    static constexpr const char* kResults[] = {"written", "transient failure", "no full run",
+                                               "permanent failure"};
+    Trace("refresh " + u.ID + "_" + std::to_string(u.ScannerRunID) + ": " +
+          kResults[static_cast<int>(out.result)]);
     return out;
   };
   rd.submit = [this](std::function<void()> fn) {
@@ -1092,13 +1096,18 @@ void World::CheckEnd() {
       return;
     }
   }
-  // Recounts: a run that got chunks has counts recounted after its last
-  // chunk was written (and after its own summary event, which writes counts
-  // too), once its volume has a full run.
+  // Recounts: a run that got chunks has its counts recounted after its last
+  // chunk was written, once its volume has a full run: one written before
+  // that chunk, or the run's own full-run summary arriving later (which
+  // writes counts of its own, so the recount must follow it too).
   for (const auto& [run, chunkSeq] : store_.lastChunkWrite) {
     const std::string volume = run.substr(0, run.rfind('_'));
-    if (!scanners_.fullRunVolumes.contains(volume)) continue;
+    auto full = store_.firstFullSummary.find(volume);
+    auto own = scanners_.summaries.find(run);
+    const bool ownFull = own != scanners_.summaries.end() && !own->second;
+    if (!ownFull && (full == store_.firstFullSummary.end() || full->second > chunkSeq)) continue;
     auto w = store_.countWrites.find(run);
+    if (!opt_.recountLateSummary && w != store_.countWrites.end() && !w->second.recount) continue;
     if (w == store_.countWrites.end() || !w->second.recount) {
       Fail("run " + run + " got chunks but its counts were never recounted" +
            (w == store_.countWrites.end() ? "" : " after its summary event wrote them"));
@@ -1166,7 +1175,7 @@ Report World::Run() {
 
 std::string Report::Repro(const Options& o) const {
   return "build/tests/sim/event_sim --seed " + std::to_string(o.seed) + " --steps " +
-         std::to_string(o.steps);
+         std::to_string(o.steps) + (o.recountLateSummary ? "" : " --no-late-summary-recount");
 }
 
 std::string Report::Text(const Options& o) const {

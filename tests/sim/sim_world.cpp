@@ -441,7 +441,9 @@ class World {
 
   std::vector<std::vector<GenEvent>> logs_;  // per partition, by offset
   std::vector<std::int64_t> committed_;      // per partition
-  std::vector<Tenure> tenures_;
+  // A deque: records stay where they are while the simulation adds more
+  // (a hand-over may start while an attempt holds one).
+  std::deque<Tenure> tenures_;
   std::map<int, Consumer> consumers_;
   int consumer_ = 0;  // the open consumer, 0: none
   std::unique_ptr<Engine> engine_;
@@ -932,16 +934,23 @@ void World::AdvanceTime() {
 
 void World::FaultStep() {
   switch (Uniform(0, 6)) {
-    case 0: {
-      if (consumer_ == 0) return;
-      std::vector<std::int32_t> parts;
-      for (const auto& [p, t] : consumers_[consumer_].assigned) {
-        if (Chance(0.5)) parts.push_back(p);
-      }
-      Revoke(parts, Ms(Uniform(0, static_cast<int>(graceMax_.count()))));
+    // The group's rebalances and the gate act on threads of their own: they
+    // may come in the middle of an attempt, while a request is under way.
+    case 0:
+      clock_.After(Ms(Uniform(0, 3000)), [this] {
+        if (consumer_ == 0) return;
+        std::vector<std::int32_t> parts;
+        for (const auto& [p, t] : consumers_[consumer_].assigned) {
+          if (Chance(0.5)) parts.push_back(p);
+        }
+        Revoke(parts, Ms(Uniform(0, static_cast<int>(graceMax_.count()))));
+      });
       return;
-    }
-    case 1: CloseConsumer(Ms(Uniform(0, static_cast<int>(graceMax_.count())))); return;
+    case 1:
+      clock_.After(Ms(Uniform(0, 3000)), [this] {
+        CloseConsumer(Ms(Uniform(0, static_cast<int>(graceMax_.count()))));
+      });
+      return;
     case 2: StopEngine(Chance(0.5)); return;
     case 3:
       if (!store_.outage) {

@@ -106,8 +106,8 @@ std::string StatusUpsertBody(std::string_view doc);
 
 // Makes the written file documents searchable, recounts the volume's files
 // and used size from the file index, takes the names from its latest full
-// run, and upserts the summary of the requested run. Every failure but the
-// missing full run is logged here; the outcome says whether trying again may
+// run, and upserts the summary of the requested run. Failures are not logged
+// here (the scheduler logs them); the outcome says whether trying again may
 // help. The summary is written under locks.volumeSummary.
 RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
                                    VolMetadataUpdate update);

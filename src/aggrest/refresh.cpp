@@ -13,9 +13,10 @@ errors::ErrorPtr Error(errors::ErrorCodeT code, std::string message, const error
   return errors::New(code, std::move(message), cause);
 }
 
-// Logs a failure as every failed refresh does and returns its outcome.
+// A failed refresh's outcome. Not logged here: the scheduler logs failures
+// as it handles them (a refresh retried for a long time would otherwise log
+// every attempt).
 RefreshOutcome Fail(RefreshResult result, errors::Err err) {
-  clog::LogFields{clog::mod::AGGREST, clog::op::PROCESSFILEINFO, err}.Errorf("%v", err);
   return RefreshOutcome{result, std::move(err)};
 }
 
@@ -85,8 +86,8 @@ RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
   lf.Debugf("Run is %v", run);
   const auto& hits = run.Aggregations.Latest.Hits;
   if (hits.Total.Value == 0 || hits.Hits.empty()) {
-    // Not logged here: the full run's summary may still arrive, and the
-    // scheduler logs this once it gives up waiting for it.
+    // Nothing to write: the full run's summary asks for the recount of this
+    // volume's runs once it is written.
     return RefreshOutcome{
         RefreshResult::kNoFullRun,
         Error(errors::ErrUnmarshallingFailed,

@@ -97,28 +97,10 @@ RefreshResult ClassifyStoreFailure(const errors::Err& err) {
   return errors::Retry(errors::KindOf(err)) ? RefreshResult::kTransient : RefreshResult::kPermanent;
 }
 
-std::chrono::nanoseconds RefreshBackoff::Pause(RefreshResult failure, int n) const {
-  switch (failure) {
-    case RefreshResult::kTransient: {
-      auto pause = transientFirst;
-      for (int i = 1; i < n && pause < transientMax; ++i) pause *= 2;
-      return std::min(pause, transientMax);
-    }
-    case RefreshResult::kNoFullRun: return noFullRunPause;
-    case RefreshResult::kWritten:
-    case RefreshResult::kPermanent: return std::chrono::nanoseconds::zero();
-  }
-  return std::chrono::nanoseconds::zero();
-}
-
-bool RefreshBackoff::GiveUp(RefreshResult failure, int n) const {
-  switch (failure) {
-    case RefreshResult::kTransient: return n >= transientAttempts;
-    case RefreshResult::kNoFullRun: return n >= noFullRunAttempts;
-    case RefreshResult::kWritten:
-    case RefreshResult::kPermanent: return true;
-  }
-  return true;
+std::chrono::nanoseconds RefreshBackoff::Pause(int n) const {
+  auto pause = transientFirst;
+  for (int i = 1; i < n && pause < transientMax; ++i) pause *= 2;
+  return std::min(pause, transientMax);
 }
 
 RefreshSettings RefreshSettings::From(const std::function<const char*(const char*)>& getenv) {
@@ -147,8 +129,11 @@ struct RefreshScheduler::Core {
     // Started: it covers the requests that were waiting when it started.
     bool running = false;
     std::vector<Done> covered;
-    // Failed attempts in a row.
+    // Transient failures in a row, since when, and whether the long failure
+    // was logged.
     int failures = 0;
+    Clock::time_point failingSince{};
+    bool longFailureLogged = false;
   };
 
   explicit Core(Deps d) : deps(std::move(d)) {}
@@ -198,10 +183,7 @@ struct RefreshScheduler::Core {
   }
 
   std::optional<Clock::time_point> Tick(const std::shared_ptr<Core>& self) {
-    struct Start {
-      Key key;
-    };
-    std::vector<Start> starts;
+    std::vector<Key> starts;
     const auto now = deps.now();
     {
       std::lock_guard lk(mu);
@@ -209,12 +191,25 @@ struct RefreshScheduler::Core {
       for (auto& [key, e] : entries) {
         if (e.queued || e.running || e.waiting.empty() || e.due > now) continue;
         e.queued = true;
-        starts.push_back(Start{key});
+        starts.push_back(key);
       }
     }
-    for (auto& s : starts) {
-      auto run = [self, key = s.key] { self->Run(key); };
-      if (!deps.submit(std::move(run))) Refused(s.key, now);
+    for (const auto& key : starts) {
+      auto run = [self, key] { self->Run(key); };
+      bool accepted = false;
+      try {
+        accepted = deps.submit(std::move(run));
+      } catch (const std::exception& ex) {
+        // Counted as a failed attempt of that refresh: it waits again.
+        RefreshMetrics().transient.Inc();
+        Log().Errorf("Handing the refresh of %s_%d to the workers failed: %s", key.volume,
+                     key.scannerRun, ex.what());
+      } catch (...) {
+        RefreshMetrics().transient.Inc();
+        Log().Errorf("Handing the refresh of %s_%d to the workers failed", key.volume,
+                     key.scannerRun);
+      }
+      if (!accepted) Refused(key, now);
     }
     return NextDeadline();
   }
@@ -229,8 +224,9 @@ struct RefreshScheduler::Core {
     return next;
   }
 
-  // The pool refused a refresh (it is shutting down): it waits again, and
-  // is handed over after a pause unless the scheduler stops first.
+  // The pool did not take a refresh (it is shutting down, or handing it
+  // over threw): it waits again, and is handed over after a pause unless the
+  // scheduler stops first.
   void Refused(const Key& key, Clock::time_point now) {
     std::lock_guard lk(mu);
     auto it = entries.find(key);
@@ -256,6 +252,21 @@ struct RefreshScheduler::Core {
     e.covered.clear();
   }
 
+  // The refresh, with whatever it throws turned into a transient failure:
+  // an exception must not end the worker, nor leave the summary marked as
+  // running for ever.
+  RefreshOutcome Refresh(const VolMetadataUpdate& update) const {
+    try {
+      return deps.refresh(update);
+    } catch (const std::exception& ex) {
+      return RefreshOutcome{RefreshResult::kTransient,
+                            errors::Plain(std::string("the refresh threw: ") + ex.what())};
+    } catch (...) {
+      return RefreshOutcome{RefreshResult::kTransient,
+                            errors::Plain("the refresh threw an unknown exception")};
+    }
+  }
+
   // On a worker: one refresh of the document, then its bookkeeping.
   void Run(const Key& key) {
     VolMetadataUpdate update;
@@ -272,7 +283,7 @@ struct RefreshScheduler::Core {
       e.waiting.clear();
       update = e.update;
     }
-    const RefreshOutcome outcome = deps.refresh(update);
+    const RefreshOutcome outcome = Refresh(update);
     RefreshMetrics().Count(outcome.result);
     const auto now = deps.now();
     std::vector<Done> finished;
@@ -282,30 +293,10 @@ struct RefreshScheduler::Core {
       auto it = entries.find(key);
       if (it == entries.end()) return;
       Entry& e = it->second;
-      bool retry = false;
-      switch (outcome.result) {
-        case RefreshResult::kWritten:
-        case RefreshResult::kPermanent: break;
-        case RefreshResult::kTransient:
-        case RefreshResult::kNoFullRun:
-          ++e.failures;
-          retry = !deps.backoff.GiveUp(outcome.result, e.failures);
-          if (!retry) GiveUp(key, e, outcome);
-          break;
-      }
-      if (retry) {
-        const bool othersWaiting = !e.waiting.empty();
-        Requeue(e);
-        e.retryAt = now + deps.backoff.Pause(outcome.result, e.failures);
-        if (!othersWaiting) e.firstWaiting = now;
-        e.due = std::max(e.due, e.retryAt);
-        Log(outcome.err)
-            .Debugf("Refresh of %s_%d failed (attempt %d), trying again later", key.volume,
-                    key.scannerRun, e.failures);
+      if (outcome.result == RefreshResult::kTransient) {
+        Failed(key, e, outcome, now);
       } else {
-        e.running = false;
-        e.failures = 0;
-        e.retryAt = {};
+        Settled(key, e, outcome);
         finished = std::move(e.covered);
         e.covered.clear();
         // Requests that arrived during the refresh keep their deadline.
@@ -316,7 +307,17 @@ struct RefreshScheduler::Core {
     }
     cv.notify_all();
     for (auto& done : finished) {
-      if (done) done();
+      if (!done) continue;
+      // The callers' callbacks run here, on the worker: one that throws must
+      // not keep the others from running, nor Stop waiting for ever.
+      try {
+        done();
+      } catch (const std::exception& ex) {
+        Log().Errorf("A refresh completion of %s_%d threw: %s", key.volume, key.scannerRun,
+                     ex.what());
+      } catch (...) {
+        Log().Errorf("A refresh completion of %s_%d threw", key.volume, key.scannerRun);
+      }
     }
     {
       std::lock_guard lk(mu);
@@ -325,20 +326,55 @@ struct RefreshScheduler::Core {
     cv.notify_all();
   }
 
-  void GiveUp(const Key& key, const Entry& e, const RefreshOutcome& outcome) {
+  // A transient failure (mu held): the covered requests wait for the next
+  // attempt, after the backoff. Logged when the refresh starts failing and
+  // once more when it has been failing for long.
+  void Failed(const Key& key, Entry& e, const RefreshOutcome& outcome, Clock::time_point now) {
+    ++e.failures;
+    if (e.failures == 1) e.failingSince = now;
+    const bool othersWaiting = !e.waiting.empty();
+    Requeue(e);
+    const auto pause = deps.backoff.Pause(e.failures);
+    e.retryAt = now + pause;
+    if (!othersWaiting) e.firstWaiting = now;
+    e.due = std::max(e.due, e.retryAt);
+    const auto failing = std::chrono::duration_cast<std::chrono::seconds>(now - e.failingSince);
+    const auto pauseMs = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
+    if (e.failures == 1) {
+      Log(outcome.err)
+          .Errorf("Refresh of %s_%d failed, trying again in %dms until it succeeds: %v",
+                  key.volume, key.scannerRun, pauseMs, outcome.err);
+    } else if (!e.longFailureLogged && now - e.failingSince >= deps.backoff.longFailure) {
+      e.longFailureLogged = true;
+      Log(outcome.err)
+          .Errorf("Refresh of %s_%d has been failing for %ds (%d attempts), still trying: %v",
+                  key.volume, key.scannerRun, failing.count(), e.failures, outcome.err);
+    } else {
+      Log(outcome.err)
+          .Debugf("Refresh of %s_%d failed (attempt %d), trying again in %dms", key.volume,
+                  key.scannerRun, e.failures, pauseMs);
+    }
+  }
+
+  // The refresh came to an end that completes its requests (mu held).
+  void Settled(const Key& key, Entry& e, const RefreshOutcome& outcome) {
+    e.running = false;
+    if (e.failures > 0) {
+      Log().Errorf("Refresh of %s_%d recovered after %d failed attempts", key.volume,
+                   key.scannerRun, e.failures);
+    }
+    e.failures = 0;
+    e.longFailureLogged = false;
+    e.retryAt = {};
     switch (outcome.result) {
+      case RefreshResult::kWritten: break;
       case RefreshResult::kNoFullRun:
-        // The refresh's own error line, written once it is certain that no
-        // full run is coming.
-        Log(outcome.err).Errorf("%v", outcome.err);
+        // Expected while a volume's first full run is being scanned: its
+        // summary comes at the end and asks for the recount then.
+        Log(outcome.err).Infof("%v", outcome.err);
         break;
-      case RefreshResult::kTransient:
-        Log(outcome.err)
-            .Errorf("Giving up the refresh of %s_%d after %d attempts: %v", key.volume,
-                    key.scannerRun, e.failures, outcome.err);
-        break;
-      case RefreshResult::kWritten:
-      case RefreshResult::kPermanent: break;
+      case RefreshResult::kPermanent: Log(outcome.err).Errorf("%v", outcome.err); break;
+      case RefreshResult::kTransient: break;  // not settled: see Failed
     }
   }
 
@@ -349,13 +385,26 @@ struct RefreshScheduler::Core {
         std::lock_guard lk(mu);
         seen = changes;
       }
-      const auto next = Tick(self);
+      std::optional<Clock::time_point> next;
+      bool threw = false;
+      try {
+        next = Tick(self);
+      } catch (const std::exception& ex) {
+        threw = true;
+        Log().Errorf("The refresh timer's pass failed, trying again: %s", ex.what());
+      } catch (...) {
+        threw = true;
+        Log().Errorf("The refresh timer's pass failed, trying again");
+      }
       std::unique_lock lk(mu);
       if (stopped) return;
       // Until the deadline, or a change since the pass began (a request may
       // bring a deadline forward, a finished refresh may leave one due).
       auto changed = [&] { return changes != seen || stopped; };
-      if (next) {
+      if (threw) {
+        // Not a busy loop: the next pass waits a pause (or the stop).
+        cv.wait_for(lk, st, deps.backoff.transientFirst, [&] { return stopped; });
+      } else if (next) {
         cv.wait_until(lk, st, *next, changed);
       } else {
         cv.wait(lk, st, changed);

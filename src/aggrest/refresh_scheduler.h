@@ -1,23 +1,27 @@
 // The volume statistics refresh scheduler: one deadline per volume and
 // scanner run, due refreshes handed to the worker pool, failed ones retried.
 //
-// A file chunk or a completed scanner run asks for a refresh of its run's
-// volume summary. Requests for one (volume, scanner run) arriving less than
-// the debounce apart end in one refresh, run a debounce after the last of
-// them, but no later than the max delay after the first request still
-// waiting, so that a long uninterrupted stream is recounted regularly. Each
-// (volume, scanner run) has its own deadline: requests for other volumes or
-// other runs never end a debounce. Nothing waits on a worker: the
-// scheduler's own timer thread hands a refresh to the pool only when it is
-// due, and at most one refresh of a (volume, scanner run) is in the pool at
-// a time: a request that arrives while it still waits there is covered by
-// it; one that arrives while it runs gets a refresh of its own afterwards.
+// A file chunk, a completed scanner run or a full run's summary asks for a
+// refresh of a run's volume summary. Requests for one (volume, scanner run)
+// arriving less than the debounce apart end in one refresh, run a debounce
+// after the last of them, but no later than the max delay after the first
+// request still waiting, so that a long uninterrupted stream is recounted
+// regularly. Each (volume, scanner run) has its own deadline: requests for
+// other volumes or other runs never end a debounce. Nothing waits on a
+// worker: the scheduler's own timer thread hands a refresh to the pool only
+// when it is due, and at most one refresh of a (volume, scanner run) is in
+// the pool at a time: a request that arrives while it still waits there is
+// covered by it; one that arrives while it runs gets a refresh of its own
+// afterwards.
 //
 // Every request may carry a completion callback, called once after a refresh
-// that started after the request has finished (written, or given up for good
-// after its retries), and never once the scheduler has stopped: what was
-// pending at a stop or a crash is then asked for again when its event is
-// consumed again.
+// that started after the request has finished: written, found no full run
+// for the volume (the full run's summary asks for a recount of the volume's
+// runs once it is written), or refused for good. A refresh that fails for a
+// transient reason never completes anything: it is tried again with a capped
+// backoff until it succeeds or the scheduler stops. Nothing is completed once
+// the scheduler has stopped: what was pending at a stop or a crash is asked
+// for again when its event is consumed again.
 #pragma once
 
 #include <chrono>
@@ -38,7 +42,8 @@ namespace aggrest {
 enum class RefreshResult {
   kWritten,    // the summary was recounted and upserted
   kTransient,  // the store was unreachable, timed out or answered 429/5xx: retry
-  kNoFullRun,  // the volume has no full run yet; its summary may still arrive
+  kNoFullRun,  // the volume has no full run yet: nothing written; the full
+               // run's summary, once written, asks for the recount again
   kPermanent,  // anything else: retrying would fail the same way
 };
 
@@ -60,22 +65,19 @@ inline constexpr std::chrono::seconds kRefreshDebounce{2};
 // The longest a waiting request goes without a refresh starting.
 inline constexpr std::chrono::seconds kRefreshMaxDelay{30};
 
-// Pauses before a failed refresh is tried again.
+// Pauses before a refresh that failed for a transient reason is tried
+// again: the first pause, doubled after each further failure up to `max`.
+// There is no last attempt: the requests it covers hold their events until
+// it succeeds.
 struct RefreshBackoff {
-  // Transient failures: first pause, doubled after each further failure up
-  // to `transientMax`; given up after `transientAttempts` attempts in all.
   std::chrono::nanoseconds transientFirst = std::chrono::seconds(1);
   std::chrono::nanoseconds transientMax = std::chrono::seconds(30);
-  int transientAttempts = 12;
-  // No full run yet: tried again after each pause, `noFullRunAttempts`
-  // attempts in all (by default about a minute).
-  std::chrono::nanoseconds noFullRunPause = std::chrono::seconds(15);
-  int noFullRunAttempts = 5;
+  // A refresh still failing this long after its first failure is logged
+  // once more (its first failure is logged, the attempts between are not).
+  std::chrono::nanoseconds longFailure = std::chrono::minutes(5);
 
-  // The pause after the n-th failed attempt (n >= 1) with that result.
-  std::chrono::nanoseconds Pause(RefreshResult failure, int n) const;
-  // Whether a refresh that failed that way n times is given up.
-  bool GiveUp(RefreshResult failure, int n) const;
+  // The pause after the n-th failed attempt in a row (n >= 1).
+  std::chrono::nanoseconds Pause(int n) const;
 };
 
 // The service's settings: AGGREGATOR_REFRESH_DEBOUNCE and
@@ -99,7 +101,8 @@ class RefreshScheduler {
     // The clock of every deadline. The timer thread waits on the steady
     // clock: a scheduler on another clock is driven by calling Tick.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    // Runs one refresh (on a worker).
+    // Runs one refresh (on a worker). An exception it throws is logged and
+    // counts as a transient failure.
     std::function<RefreshOutcome(const VolMetadataUpdate&)> refresh;
     // Hands a due refresh to the workers; false when they refuse it (the
     // refresh then stays pending and is handed over again later). One it
@@ -122,7 +125,8 @@ class RefreshScheduler {
   // ScannerRunID and RunID (the latest request's RunID is written); the
   // other members are ignored. `done` (may be empty) is called once, on the
   // worker that ran it, after a refresh that started after this call has
-  // finished; never when the scheduler stops first. Thread-safe.
+  // finished (written, no full run, or refused for good); never when the
+  // scheduler stops first. Thread-safe.
   void Request(VolMetadataUpdate key, std::function<void()> done);
 
   // Stops the timer thread and drops every pending request without calling

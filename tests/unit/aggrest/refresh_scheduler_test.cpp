@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "analytics/types.h"
@@ -50,6 +52,10 @@ class Harness {
       if (during_) std::exchange(during_, nullptr)();
       ran_.push_back(
           Refresh{u.ID + "_" + std::to_string(u.ScannerRunID), u.RunID, Seconds(now_ - start_)});
+      if (throws_ > 0) {
+        --throws_;
+        throw std::runtime_error("refresh blew up");
+      }
       if (!outcomes_.empty()) {
         auto r = outcomes_.front();
         outcomes_.pop_front();
@@ -58,6 +64,10 @@ class Harness {
       return RefreshOutcome{};
     };
     d.submit = [this](std::function<void()> fn) {
+      if (submitThrows_ > 0) {
+        --submitThrows_;
+        throw std::runtime_error("hand-over blew up");
+      }
       if (!accept_) return false;
       queued_.push_back(std::move(fn));
       return true;
@@ -71,8 +81,14 @@ class Harness {
 
   // A request whose completion is counted under `name`.
   void Ask(const VolMetadataUpdate& k, const std::string& name = "") {
-    s_->Request(
-        k, name.empty() ? std::function<void()>{} : [this, name] { ++done_[name]; });
+    s_->Request(k, name.empty() ? std::function<void()>{} : [this, name] {
+      ++done_[name];
+      doneAt_[name] = Now();
+    });
+  }
+  // A request whose completion throws.
+  void AskThrowing(const VolMetadataUpdate& k) {
+    s_->Request(k, [] { throw std::runtime_error("completion blew up"); });
   }
   // Moves the clock, handing over what falls due on the way (as the timer
   // thread would, at each deadline), and runs the handed-over refreshes at
@@ -99,6 +115,10 @@ class Harness {
     }
   }
   void Fail(std::initializer_list<RefreshResult> next) { outcomes_.insert(outcomes_.end(), next); }
+  void FailTimes(RefreshResult r, int n) { outcomes_.insert(outcomes_.end(), n, r); }
+  // The next n refreshes throw; the next n hand-overs to the pool throw.
+  void ThrowInRefresh(int n) { throws_ = n; }
+  void ThrowInSubmit(int n) { submitThrows_ = n; }
   // Runs fn inside the next refresh, as if on another thread meanwhile.
   void During(std::function<void()> fn) { during_ = std::move(fn); }
   void Move(Clock::duration d) { now_ += d; }
@@ -114,6 +134,11 @@ class Harness {
     auto it = done_.find(name);
     return it == done_.end() ? 0 : it->second;
   }
+  // When the named request's completion last ran (seconds since the start).
+  double DoneAt(const std::string& name) const {
+    auto it = doneAt_.find(name);
+    return it == doneAt_.end() ? -1 : it->second;
+  }
   std::size_t Queued() const { return queued_.size(); }
   double Now() const { return Seconds(now_ - start_); }
 
@@ -128,6 +153,9 @@ class Harness {
   std::deque<std::function<void()>> queued_;
   std::vector<Refresh> ran_;
   std::map<std::string, int> done_;
+  std::map<std::string, double> doneAt_;
+  int throws_ = 0;
+  int submitThrows_ = 0;
   std::unique_ptr<RefreshScheduler> s_;
 };
 
@@ -271,28 +299,29 @@ TEST(RefreshScheduler, FailedRefreshesAreRetried) {
   aggrest::RefreshBackoff b;
   b.transientFirst = 1s;
   b.transientMax = 4s;
-  b.transientAttempts = 4;
-  b.noFullRunPause = 15s;
-  b.noFullRunAttempts = 5;
+  b.longFailure = 60s;
   struct Case {
     const char* name;
     std::vector<RefreshResult> failures;  // outcomes before the refresh is written
     std::vector<double> want;             // times of the attempts
-    bool logsGiveUp;
+    int failingLines;                     // error lines about the failure (first, long)
   };
   using R = RefreshResult;
   const Case cases[] = {
-      {"transient, then written", {R::kTransient, R::kTransient}, {2, 3, 5}, false},
-      {"transient, backoff capped, given up",
-       {R::kTransient, R::kTransient, R::kTransient, R::kTransient},
-       {2, 3, 5, 9},
-       true},
-      {"no full run for a minute, then given up",
-       {R::kNoFullRun, R::kNoFullRun, R::kNoFullRun, R::kNoFullRun, R::kNoFullRun},
-       {2, 17, 32, 47, 62},
-       true},
-      {"the full run arrives in time", {R::kNoFullRun}, {2, 17}, false},
-      {"permanent: not retried", {R::kPermanent}, {2}, false},
+      {"transient, then written", {R::kTransient, R::kTransient}, {2, 3, 5}, 1},
+      {"transient, backoff capped",
+       {R::kTransient, R::kTransient, R::kTransient, R::kTransient, R::kTransient},
+       {2, 3, 5, 9, 13, 17},
+       1},
+      // 2, 3, 5, 9, then every 4 s: the attempt at 65 s has failed for 63 s.
+      {"transient for longer than the long failure: said once more",
+       std::vector<R>(20, R::kTransient),
+       {2,  3,  5,  9,  13, 17, 21, 25, 29, 33, 37,
+        41, 45, 49, 53, 57, 61, 65, 69, 73, 77},
+       2},
+      {"no full run: completed at once, not retried", {R::kNoFullRun}, {2}, 0},
+      {"permanent: not retried", {R::kPermanent}, {2}, 0},
+      {"transient, then no full run", {R::kTransient, R::kNoFullRun}, {2, 3}, 1},
   };
   for (const auto& c : cases) {
     testsupport::LogCapture log;
@@ -305,9 +334,18 @@ TEST(RefreshScheduler, FailedRefreshesAreRetried) {
     EXPECT_EQ(at, c.want) << c.name;
     // The request's completion runs once, after the last attempt.
     EXPECT_EQ(h.Done("chunk"), 1) << c.name;
-    const bool gaveUp = log.CountContaining("Giving up the refresh of vol_9_3") > 0 ||
-                        log.CountContaining("store said no") > 0;
-    EXPECT_EQ(gaveUp, c.logsGiveUp) << c.name << "\n" << log.Text();
+    EXPECT_DOUBLE_EQ(h.DoneAt("chunk"), c.want.back()) << c.name;
+    const int failing =
+        log.CountPrefix("Refresh of vol_9_3 failed, trying again") +
+        log.CountPrefix("Refresh of vol_9_3 has been failing for");
+    EXPECT_EQ(failing, c.failingLines) << c.name << "\n" << log.Text();
+    const bool transient = !c.failures.empty() && c.failures.front() == R::kTransient;
+    EXPECT_EQ(log.CountPrefix("Refresh of vol_9_3 recovered after"), transient ? 1 : 0)
+        << c.name << "\n" << log.Text();
+    // What the refresh said is logged once when it settles that way.
+    const bool settledFailed = c.failures.size() == c.want.size();
+    EXPECT_EQ(log.CountContaining("store said no") > 0, transient || settledFailed)
+        << c.name << "\n" << log.Text();
   }
 }
 
@@ -335,6 +373,74 @@ TEST(RefreshScheduler, ARefusedHandOverIsTriedAgain) {
   h.Advance(2s);
   EXPECT_EQ(h.Docs(), std::vector<std::string>{"vol_4_1"});
   EXPECT_EQ(h.Done("x"), 1);
+}
+
+// The fault this pins: after its attempts a transiently failing refresh
+// counted as done, so the chunks it held were committed and the last chunk
+// of a run, with no successor to ask again, left the summary wrong for good.
+TEST(RefreshScheduler, ATransientFailureNeverCompletesItsRequests) {
+  Harness h;  // the service's backoff
+  h.FailTimes(RefreshResult::kTransient, 30);
+  h.Ask(Key("vol_9", 3), "last chunk");
+  h.Advance(20min);
+  ASSERT_EQ(h.Ran().size(), 31u) << "stopped trying before the store recovered";
+  // Completed exactly once, by the attempt that succeeded.
+  EXPECT_EQ(h.Done("last chunk"), 1);
+  EXPECT_DOUBLE_EQ(h.DoneAt("last chunk"), h.Ran().back().at);
+  // The pauses grow to the cap and stay there.
+  for (std::size_t i = 1; i < h.Ran().size(); ++i) {
+    const double pause = h.Ran()[i].at - h.Ran()[i - 1].at;
+    EXPECT_LE(pause, 30.0 + 1e-9) << "attempt " << i;
+    if (i >= 7) {
+      EXPECT_DOUBLE_EQ(pause, 30.0) << "attempt " << i;
+    }
+  }
+}
+
+// The fault this pins: a refresh that found no full run held its chunks
+// (and every later offset of their partition) through a minute of retries.
+TEST(RefreshScheduler, NoFullRunCompletesAtOnceAndIsNotRetried) {
+  Harness h;
+  h.FailTimes(RefreshResult::kNoFullRun, 10);
+  h.Ask(Key("vol_9", 3), "chunk");
+  h.Advance(2s);
+  EXPECT_EQ(h.Done("chunk"), 1);
+  EXPECT_DOUBLE_EQ(h.DoneAt("chunk"), 2);
+  h.Advance(10min);
+  EXPECT_EQ(h.Ran().size(), 1u) << "retried a refresh that had nothing to write";
+}
+
+// Whatever the refresh, the hand-over or a completion throws stays inside
+// the scheduler: the refresh counts as failed for a passing reason and the
+// scheduler keeps serving.
+TEST(RefreshScheduler, ExceptionsAreFailuresOfThatRefresh) {
+  struct Case {
+    const char* name;
+    int refreshThrows, submitThrows;
+    bool throwingCompletion;
+    std::size_t wantRefreshes;  // attempts until the request completes
+  };
+  const Case cases[] = {
+      {"the refresh throws twice", 2, 0, false, 3},
+      {"handing it to the pool throws", 0, 1, false, 1},
+      {"another request's completion throws", 0, 0, true, 1},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    Harness h;
+    h.ThrowInRefresh(c.refreshThrows);
+    h.ThrowInSubmit(c.submitThrows);
+    if (c.throwingCompletion) h.AskThrowing(Key("vol_8", 1));
+    h.Ask(Key("vol_8", 1), "chunk");
+    EXPECT_NO_THROW(h.Advance(60s)) << c.name;
+    EXPECT_EQ(h.Ran().size(), c.wantRefreshes) << c.name;
+    EXPECT_EQ(h.Done("chunk"), 1) << c.name;
+    // Still serving afterwards.
+    h.Ask(Key("vol_8", 1), "later");
+    EXPECT_NO_THROW(h.Advance(5s)) << c.name;
+    EXPECT_EQ(h.Done("later"), 1) << c.name;
+    EXPECT_GE(log.CountContaining("blew up"), 1u) << c.name << ": not logged\n" << log.Text();
+  }
 }
 
 // ---- stop and crash -------------------------------------------------------------
@@ -453,6 +559,42 @@ TEST(RefreshSchedulerTimer, HandsDueRefreshesToTheWorkers) {
   std::lock_guard lk(mu);
   std::sort(refreshed.begin(), refreshed.end());
   EXPECT_EQ(refreshed, (std::vector<std::string>{"vol_a", "vol_b"}));
+  for (auto& w : workers) w.join();
+}
+
+// The fault this pins: an exception on the timer thread ended the process.
+// Here the clock throws once on that thread; the timer keeps handing over.
+TEST(RefreshSchedulerTimer, AThrowingPassDoesNotEndTheTimer) {
+  testsupport::LogCapture log;
+  std::mutex mu;
+  std::vector<std::jthread> workers;
+  std::promise<void> done;
+  const auto asker = std::this_thread::get_id();
+  std::atomic<bool> thrown{false};
+  {
+    RefreshScheduler::Deps d;
+    d.settings.debounce = 20ms;
+    d.backoff.transientFirst = 10ms;
+    d.now = [&] {
+      if (std::this_thread::get_id() != asker && !thrown.exchange(true)) {
+        throw std::runtime_error("clock blew up");
+      }
+      return Clock::now();
+    };
+    d.refresh = [](const VolMetadataUpdate&) { return RefreshOutcome{}; };
+    d.submit = [&](std::function<void()> fn) {
+      std::lock_guard lk(mu);
+      workers.emplace_back(std::move(fn));
+      return true;
+    };
+    RefreshScheduler s(std::move(d));
+    s.Request(Key("vol_a", 1), [&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(30s), std::future_status::ready);
+    s.Stop();
+  }
+  EXPECT_TRUE(thrown.load());
+  EXPECT_GE(log.CountContaining("clock blew up"), 1u) << log.Text();
+  std::lock_guard lk(mu);
   for (auto& w : workers) w.join();
 }
 

@@ -76,7 +76,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (single) {
-      std::fprintf(stdout, "seed %llu held: %d steps, %llu events, %llu deliveries, %llu store requests, %.0f simulated seconds\n",
+      std::fprintf(stdout,
+                   "seed %llu held: %d steps, %llu events, %llu deliveries, %llu store requests, "
+                   "%.0f simulated seconds\n",
                    static_cast<unsigned long long>(s), r.step,
                    static_cast<unsigned long long>(r.events),
                    static_cast<unsigned long long>(r.deliveries),

@@ -23,11 +23,26 @@ Value ValueOf(dom::element e) {
   Value v;
   v.raw = simdjson::minify(e);
   switch (e.type()) {
-    case dom::element_type::STRING: v.type = Value::Type::kString; v.str = std::string(e.get_string().value()); break;
-    case dom::element_type::INT64: v.type = Value::Type::kNumber; v.num = static_cast<double>(e.get_int64().value()); break;
-    case dom::element_type::UINT64: v.type = Value::Type::kNumber; v.num = static_cast<double>(e.get_uint64().value()); break;
-    case dom::element_type::DOUBLE: v.type = Value::Type::kNumber; v.num = e.get_double().value(); break;
-    case dom::element_type::BOOL: v.type = Value::Type::kBool; v.flag = e.get_bool().value(); break;
+    case dom::element_type::STRING:
+      v.type = Value::Type::kString;
+      v.str = std::string(e.get_string().value());
+      break;
+    case dom::element_type::INT64:
+      v.type = Value::Type::kNumber;
+      v.num = static_cast<double>(e.get_int64().value());
+      break;
+    case dom::element_type::UINT64:
+      v.type = Value::Type::kNumber;
+      v.num = static_cast<double>(e.get_uint64().value());
+      break;
+    case dom::element_type::DOUBLE:
+      v.type = Value::Type::kNumber;
+      v.num = e.get_double().value();
+      break;
+    case dom::element_type::BOOL:
+      v.type = Value::Type::kBool;
+      v.flag = e.get_bool().value();
+      break;
     case dom::element_type::NULL_VALUE: v.type = Value::Type::kNull; break;
     default: v.type = Value::Type::kOther; break;
   }
@@ -150,8 +165,9 @@ bool Matches(dom::element q, const Doc& doc, std::string& unknown) {
 }
 
 std::string ErrorBody(int status, std::string_view type, std::string_view reason) {
-  return clog::Sprintf(R"({"error":{"root_cause":[{"type":"%s","reason":"%s"}],"type":"%s","reason":"%s"},"status":%d})",
-                       type, reason, type, reason, status);
+  return clog::Sprintf(
+      R"({"error":{"root_cause":[{"type":"%s","reason":"%s"}],"type":"%s","reason":"%s"},"status":%d})",
+      type, reason, type, reason, status);
 }
 
 }  // namespace
@@ -200,7 +216,8 @@ std::string JSONString(std::string_view s) {
 }
 
 std::string NumberText(double v) {
-  if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<std::int64_t>(v));
+  if (std::floor(v) == v && std::fabs(v) < 1e15)
+    return std::to_string(static_cast<std::int64_t>(v));
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
@@ -215,14 +232,18 @@ std::vector<std::pair<std::string, std::string>> Assignments(std::string_view sr
   while ((pos = src.find(kTarget, pos)) != std::string_view::npos) {
     pos += kTarget.size();
     std::size_t end = pos;
-    while (end < src.size() && (std::isalnum(static_cast<unsigned char>(src[end])) || src[end] == '_')) ++end;
+    while (end < src.size() &&
+           (std::isalnum(static_cast<unsigned char>(src[end])) || src[end] == '_'))
+      ++end;
     std::string field(src.substr(pos, end - pos));
     auto eq = src.find('=', end);
     auto p = src.find(kParam, end);
     if (eq == std::string_view::npos || p == std::string_view::npos) break;
     p += kParam.size();
     std::size_t pend = p;
-    while (pend < src.size() && (std::isalnum(static_cast<unsigned char>(src[pend])) || src[pend] == '_')) ++pend;
+    while (pend < src.size() &&
+           (std::isalnum(static_cast<unsigned char>(src[pend])) || src[pend] == '_'))
+      ++pend;
     out.emplace_back(std::move(field), std::string(src.substr(p, pend - p)));
     pos = pend;
   }
@@ -274,13 +295,15 @@ analytics::ExecResult SimStore::Exec(analytics::OSRequest& req) {
   const std::string path = Decode(uri.Path);
   const std::string body = req.Body();
   const Sender sender = hooks_.sender ? hooks_.sender() : Sender{};
-  const bool write = method == "POST" && (path == "_bulk" || path.find("/_update") != std::string::npos);
+  const bool write =
+      method == "POST" && (path == "_bulk" || path.find("/_update") != std::string::npos);
   if (hooks_.starting) hooks_.starting(sender, path, write);
 
   // A slow request: time passes while the store works on it, and the
   // attempt may be abandoned meanwhile.
   if (faults && Chance(rates_.slow)) {
-    const auto d = Ms(std::uniform_int_distribution<std::int64_t>(200, rates_.slowMax.count())(rng_));
+    const auto d =
+        Ms(std::uniform_int_distribution<std::int64_t>(200, rates_.slowMax.count())(rng_));
     for (Ms spent{0}; spent < d; spent += Ms(100)) {
       hooks_.work(Ms(100));
       // The client ends a request whose token is stopped, as the real one
@@ -323,7 +346,8 @@ errors::Err SimStore::Send(analytics::OSRequest& req) {
   return nullptr;
 }
 
-std::optional<SimStore::Answer> SimStore::WholeFault(const std::string& path, const std::string& id) {
+std::optional<SimStore::Answer> SimStore::WholeFault(const std::string& path,
+                                                     const std::string& id) {
   if (outage) return Answer{0, {}, true, "Failed to connect: Connection refused"};
   if (!id.empty() && stuck.contains(id)) {
     return Refuse(429, "es_rejected_execution_exception", "rejected");
@@ -349,7 +373,8 @@ SimStore::Answer SimStore::Handle(const std::string& method, const std::string& 
   if (parts.size() == 2 && parts[1] == "_update_by_query") return UpdateByQuery(parts[0], body);
   if (parts.size() == 3 && parts[1] == "_update") return Upsert(parts[0], parts[2], body);
   if (parts.size() == 1 && (method == "HEAD" || method == "PUT")) return Answer{200, "{}"};
-  return Refuse(400, "illegal_argument_exception", "the model does not know " + method + " " + path);
+  return Refuse(400, "illegal_argument_exception",
+                "the model does not know " + method + " " + path);
 }
 
 namespace {
@@ -398,9 +423,9 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
       status = 429;
       type = "es_rejected_execution_exception";
     } else if (faults && Chance(rates_.item)) {
-      std::vector<std::pair<int, std::string>> kinds = {
-          {429, "es_rejected_execution_exception"}, {503, "unavailable_shards_exception"},
-          {500, "exception"}};
+      std::vector<std::pair<int, std::string>> kinds = {{429, "es_rejected_execution_exception"},
+                                                        {503, "unavailable_shards_exception"},
+                                                        {500, "exception"}};
       if (rates_.notFound) kinds.emplace_back(404, "index_not_found_exception");
       if (rates_.clusterBlock) kinds.emplace_back(403, "cluster_block_exception");
       if (rates_.indexClosed) kinds.emplace_back(400, "index_closed_exception");
@@ -425,7 +450,8 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
       errorsSeen = true;
     }
     if (!items.empty()) items.push_back(',');
-    items += clog::Sprintf(R"({"%s":{"_index":%s,"_id":%s,"status":%d)", op, JSONString(index), JSONString(id), status);
+    items += clog::Sprintf(R"({"%s":{"_index":%s,"_id":%s,"status":%d)", op, JSONString(index),
+                           JSONString(id), status);
     if (status >= 300) {
       items += clog::Sprintf(R"(,"error":{"type":"%s","reason":"simulated"})", type);
     } else {
@@ -433,15 +459,18 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
     }
     items += "}}";
   }
-  return Answer{200, clog::Sprintf(R"({"took":1,"errors":%s,"items":[%s]})", errorsSeen ? "true" : "false", items)};
+  return Answer{200, clog::Sprintf(R"({"took":1,"errors":%s,"items":[%s]})",
+                                   errorsSeen ? "true" : "false", items)};
 }
 
-SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& id, const std::string& body) {
+SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& id,
+                                  const std::string& body) {
   auto idx = indices_.find(index);
   if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", index);
   dom::parser parser;
   dom::element outer;
-  if (parser.parse(body).get(outer) || !outer.is_object()) return Refuse(400, "parse_exception", "bad body");
+  if (parser.parse(body).get(outer) || !outer.is_object())
+    return Refuse(400, "parse_exception", "bad body");
   auto& slot = idx->second.latest[id];
   std::optional<Doc> fields;
   dom::element part;
@@ -471,13 +500,17 @@ SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& i
         const bool back = next != fields->end() &&
                           (next->second.str == "running" || next->second.str == "queued");
         if (final && back) {
-          return Answer(200, clog::Sprintf(R"({"_index":%s,"_id":%s,"_version":1,"result":"noop","_shards":{"total":0,"successful":0,"failed":0}})",
-                                           JSONString(index), JSONString(id)));
+          return Answer(
+              200,
+              clog::Sprintf(
+                  R"({"_index":%s,"_id":%s,"_version":1,"result":"noop","_shards":{"total":0,"successful":0,"failed":0}})",
+                  JSONString(index), JSONString(id)));
         }
       }
     }
   }
-  if (!fields) return Refuse(400, "illegal_argument_exception", "model: an upsert without doc or script");
+  if (!fields)
+    return Refuse(400, "illegal_argument_exception", "model: an upsert without doc or script");
   slot = Merge(slot, *fields);
   if (index == kSummaryIndex) {
     auto incr = fields->find("is_incremental");
@@ -495,8 +528,11 @@ SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& i
     w.seq = seq_;
     countWrites[id] = w;
   }
-  return Answer(200, clog::Sprintf(R"({"_index":%s,"_id":%s,"_version":1,"result":"updated","_shards":{"total":2,"successful":1,"failed":0}})",
-                                   JSONString(index), JSONString(id)));
+  return Answer(
+      200,
+      clog::Sprintf(
+          R"({"_index":%s,"_id":%s,"_version":1,"result":"updated","_shards":{"total":2,"successful":1,"failed":0}})",
+          JSONString(index), JSONString(id)));
 }
 
 SimStore::Answer SimStore::Refresh(const std::string& indices) {
@@ -513,7 +549,8 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
   if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", index);
   dom::parser parser;
   dom::element q;
-  if (parser.parse(body).get(q) || !q.is_object()) return Refuse(400, "parse_exception", "bad search");
+  if (parser.parse(body).get(q) || !q.is_object())
+    return Refuse(400, "parse_exception", "bad search");
   dom::element query;
   const bool hasQuery = !q["query"].get(query);
   std::vector<const Doc*> hits;
@@ -552,7 +589,8 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
             const bool desc = order == "desc";
             std::stable_sort(sorted.begin(), sorted.end(), [&](const Doc* a, const Doc* b) {
               auto x = a->find(field), y = b->find(field);
-              const double xv = x == a->end() ? 0 : x->second.num, yv = y == b->end() ? 0 : y->second.num;
+              const double xv = x == a->end() ? 0 : x->second.num,
+                           yv = y == b->end() ? 0 : y->second.num;
               return desc ? xv > yv : xv < yv;
             });
             break;  // one sort key is all the service uses
@@ -563,7 +601,8 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
           if (!list.empty()) list.push_back(',');
           list += R"({"_source":)" + SourceOf(*sorted[static_cast<std::size_t>(i)]) + "}";
         }
-        aggs += clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"},"hits":[%s]}})", hits.size(), list);
+        aggs += clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"},"hits":[%s]}})",
+                              hits.size(), list);
       } else {
         return Refuse(400, "parsing_exception", "model: unknown aggregation");
       }
@@ -580,7 +619,8 @@ SimStore::Answer SimStore::UpdateByQuery(const std::string& index, const std::st
   if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", index);
   dom::parser parser;
   dom::element q;
-  if (parser.parse(body).get(q) || !q.is_object()) return Refuse(400, "parse_exception", "bad body");
+  if (parser.parse(body).get(q) || !q.is_object())
+    return Refuse(400, "parse_exception", "bad body");
   dom::element query;
   if (q["query"].get(query)) return Refuse(400, "action_request_validation_exception", "no query");
   std::string_view src;
@@ -609,7 +649,9 @@ SimStore::Answer SimStore::UpdateByQuery(const std::string& index, const std::st
     slot = d;
     ++updated;
   }
-  return Answer{200, clog::Sprintf(R"({"took":1,"updated":%d,"version_conflicts":%d,"failures":[]})", updated, conflicts)};
+  return Answer{
+      200, clog::Sprintf(R"({"took":1,"updated":%d,"version_conflicts":%d,"failures":[]})", updated,
+                         conflicts)};
 }
 
 }  // namespace sim

@@ -63,7 +63,7 @@ struct FaultRates {
   double item = 0.05;          // a bulk item fails for a passing reason
   double slow = 0.02;          // a request takes a while (time moves on)
   Ms slowMax{8000};
-  double lostAnswer = 0.5;     // a time-out or reset after the work was done
+  double lostAnswer = 0.5;  // a time-out or reset after the work was done
   double skipPeriodicRefresh = 0.3;
   // Item answers the service must treat as passing; each can be left out.
   bool indexClosed = true;   // 400 index_closed_exception
@@ -78,7 +78,7 @@ struct Sender {
   std::uint64_t ticket = 0;
   int tenure = -1;  // the simulation's record of the event's consumption
   std::int64_t offset = 0;
-  std::stop_token cancel;  // the attempt's token, when it has one
+  std::stop_token cancel;  // the attempt's token (the request carries its own copy)
 };
 
 class SimStore final : public analytics::Store {
@@ -88,9 +88,6 @@ class SimStore final : public analytics::Store {
     std::function<void(Ms)> work;
     // Called as a request starts: what it writes, by whom.
     std::function<void(const Sender&, std::string_view what, bool write)> starting;
-    // Whether the sender's attempt was abandoned (its cancel token stopped),
-    // looked at while a slow request runs.
-    std::function<bool(const Sender&)> cancelled;
     // Called as a request ends without having been cancelled.
     std::function<void(const Sender&, std::string_view what)> ended;
     std::function<Sender()> sender;
@@ -120,7 +117,7 @@ class SimStore final : public analytics::Store {
     std::uint64_t searchSeq = 0;
     std::uint64_t seq = 0;
   };
-  std::map<std::string, CountWrite> countWrites;  // by summary document id
+  std::map<std::string, CountWrite> countWrites;        // by summary document id
   std::map<std::string, std::uint64_t> lastChunkWrite;  // by vol_<volume>_<scanner run>
   // The first write of a full run's summary, by volume ("vol_<volume>").
   std::map<std::string, std::uint64_t> firstFullSummary;

@@ -1,6 +1,8 @@
 // The simulated store against the service's own requests: if the model
 // misreads a bulk body, a query or an update script, the simulation's
 // verdicts mean nothing.
+#include "sim_store.h"
+
 #include <gtest/gtest.h>
 
 #include "aggrest/handlers.h"
@@ -8,7 +10,6 @@
 #include "aggrest/records.h"
 #include "analytics/bulk.h"
 #include "analytics/requests.h"
-#include "sim_store.h"
 
 namespace {
 
@@ -67,20 +68,20 @@ TEST_F(SimStoreTest, BulkItemsAnswerAsTheStoreDoes) {
   };
   std::vector<Case> cases;
   cases.push_back({"create of an existing document",
-                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex), "a",
-                                                               R"({"fileName":"a"})"),
+                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex),
+                                                               "a", R"({"fileName":"a"})"),
                    409, "version_conflict_engine_exception"});
   cases.push_back({"create of a new document",
-                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex), "b",
-                                                               R"({"fileName":"b"})"),
+                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex),
+                                                               "b", R"({"fileName":"b"})"),
                    201, ""});
   cases.push_back({"upsert",
-                   std::make_unique<analytics::OSUpsertRequest>(std::string(aggrest::FileInfoIndex), "a",
-                                                                R"({"size":7})"),
+                   std::make_unique<analytics::OSUpsertRequest>(std::string(aggrest::FileInfoIndex),
+                                                                "a", R"({"size":7})"),
                    200, ""});
   cases.push_back({"a document the mapping refuses",
-                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex), "p",
-                                                               R"({"fileName":"poison-p"})"),
+                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex),
+                                                               "p", R"({"fileName":"poison-p"})"),
                    400, "mapper_parsing_exception"});
   std::vector<const analytics::BulkRequest*> reqs;
   for (const auto& c : cases) reqs.push_back(c.req.get());
@@ -131,16 +132,25 @@ TEST_F(SimStoreTest, RecountQueriesSeeOnlyWhatWasMadeSearchable) {
   }
 
   aggrest::StatReponse stats;
-  ASSERT_EQ(aggrest::Decode(Search(std::string(aggrest::FileInfoIndex), aggrest::VolumeStatsQuery("vol_1", 7)), stats), nullptr);
+  ASSERT_EQ(aggrest::Decode(
+                Search(std::string(aggrest::FileInfoIndex), aggrest::VolumeStatsQuery("vol_1", 7)),
+                stats),
+            nullptr);
   EXPECT_EQ(stats.Hits.Total.Value, 0) << "nothing is searchable before a refresh";
 
   Refresh(std::string(aggrest::FileInfoIndex) + "," + std::string(aggrest::VolumeSummaryIndex));
-  ASSERT_EQ(aggrest::Decode(Search(std::string(aggrest::FileInfoIndex), aggrest::VolumeStatsQuery("vol_1", 7)), stats), nullptr);
+  ASSERT_EQ(aggrest::Decode(
+                Search(std::string(aggrest::FileInfoIndex), aggrest::VolumeStatsQuery("vol_1", 7)),
+                stats),
+            nullptr);
   EXPECT_EQ(stats.Hits.Total.Value, 2);
   EXPECT_EQ(stats.Aggregations.UsedSize.Value, 30);
 
   aggrest::LatestFullRun latest;
-  ASSERT_EQ(aggrest::Decode(Search(std::string(aggrest::VolumeSummaryIndex), aggrest::LatestFullRunQuery("vol_1")), latest), nullptr);
+  ASSERT_EQ(aggrest::Decode(Search(std::string(aggrest::VolumeSummaryIndex),
+                                   aggrest::LatestFullRunQuery("vol_1")),
+                            latest),
+            nullptr);
   ASSERT_EQ(latest.Aggregations.Latest.Hits.Hits.size(), 1u);
   EXPECT_EQ(latest.Aggregations.Latest.Hits.Hits[0].Source.RunID, 7u);
 }

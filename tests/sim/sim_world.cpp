@@ -76,8 +76,7 @@ struct RunExpect {
 // status, a summary, chunks and an end (a "completed" status or an update).
 class Scanners {
  public:
-  Scanners(std::mt19937_64& rng, int volumes, int partitions)
-      : rng_(rng), partitions_(partitions) {
+  Scanners(std::mt19937_64& rng, int volumes, int partitions) : rng_(rng), partitions_(partitions) {
     for (int v = 0; v < volumes; ++v) vols_.push_back(Volume{std::to_string(100 + v), {}, 0, {}});
   }
 
@@ -108,11 +107,11 @@ class Scanners {
     return {v % partitions_, std::move(e)};
   }
 
-  std::map<std::string, FileExpect> files;        // by file id
-  std::set<std::string> poisonFiles;              // never written
-  std::map<std::string, bool> summaries;          // vol_<v>_<run> -> incremental
-  std::map<std::string, RunExpect> runs;          // vol_<v>_<run>
-  std::set<std::string> fullRunVolumes;           // vol_<v> with a readable full-run summary
+  std::map<std::string, FileExpect> files;  // by file id
+  std::set<std::string> poisonFiles;        // never written
+  std::map<std::string, bool> summaries;    // vol_<v>_<run> -> incremental
+  std::map<std::string, RunExpect> runs;    // vol_<v>_<run>
+  std::set<std::string> fullRunVolumes;     // vol_<v> with a readable full-run summary
 
  private:
   struct Volume {
@@ -293,7 +292,7 @@ struct EvRec {
   int attempts = 0;
   int terminals = 0;  // attempts that ended it (written or refused)
   bool needDeadLetter = false;
-  bool followUp = false;      // written; finishes once its refresh ran
+  bool followUp = false;  // written; finishes once its refresh ran
   bool followUpDone = false;
   int deadLetterCalls = 0;
   int deadLettersAcked = 0;
@@ -374,7 +373,6 @@ class World {
     h.starting = [this](const Sender& s, std::string_view what, bool write) {
       OnRequest(s, what, write);
     };
-    h.cancelled = [](const Sender& s) { return s.cancel.stop_requested(); };
     h.ended = [this](const Sender& s, std::string_view what) { OnRequestEnded(s, what); };
     return h;
   }
@@ -387,8 +385,8 @@ class World {
     }
   }
   void Trace(std::string what) {
-    std::string line = "t=" + Seconds(clock_.Now() - start_) + " step " + std::to_string(step_) +
-                       ": " + what;
+    std::string line =
+        "t=" + Seconds(clock_.Now() - start_) + " step " + std::to_string(step_) + ": " + what;
     if (opt_.trace) std::fprintf(stderr, "%s\n", line.c_str());
     trail_.push_back(std::move(line));
     if (trail_.size() > 16) trail_.pop_front();
@@ -604,17 +602,17 @@ Attempt World::AttemptOf(aggrest::Event& ev) {
   Tenure& t = tenures_[static_cast<std::size_t>(tid)];
   const GenEvent& g = logs_[static_cast<std::size_t>(t.partition)][static_cast<std::size_t>(off)];
   if (t.ended || (t.revoked && clock_.Now() >= t.graceEnd)) {
-    Fail("an attempt at partition " + std::to_string(t.partition) + " offset " + std::to_string(off) +
-         " began after its hand-over ended");
+    Fail("an attempt at partition " + std::to_string(t.partition) + " offset " +
+         std::to_string(off) + " began after its hand-over ended");
   }
   const Sender prev = sender_;
   sender_ = Sender{true, ev.ticket, tid, off, ev.cancel};
   Attempt a = engine_->handlers->Handle(ev);
   sender_ = prev;
   ++r->attempts;
-  const char* verdict = a.verdict == Attempt::Verdict::kDone      ? "done"
+  const char* verdict = a.verdict == Attempt::Verdict::kDone    ? "done"
                         : a.verdict == Attempt::Verdict::kRetry ? "retry"
-                                                                 : "refused";
+                                                                : "refused";
   Trace("attempt p" + std::to_string(t.partition) + "@" + std::to_string(off) + " " + g.Text() +
         ": " + verdict + (a.refusals.empty() ? "" : " with refusals") +
         (a.reason.empty() ? "" : " (" + a.reason.substr(0, 80) + ")"));
@@ -633,7 +631,8 @@ Attempt World::AttemptOf(aggrest::Event& ev) {
   }
   if (!refused && (g.undecodable || g.poison)) {
     Fail("partition " + std::to_string(t.partition) + " offset " + std::to_string(off) + " (" +
-         g.Text() + ") ended as written although the store refused a document of it for good: the "
+         g.Text() +
+         ") ended as written although the store refused a document of it for good: the "
          "refusal was lost and nothing is dead-lettered");
   }
   r->needDeadLetter = refused;
@@ -708,8 +707,7 @@ void World::OpenConsumer() {
   const int id = static_cast<int>(consumers_.size()) + 1;
   Consumer& c = consumers_[id];
   c.id = id;
-  c.gen = engine_->delivery->Open(
-      [this, id](std::int32_t p, std::int64_t o) { OnMark(id, p, o); });
+  c.gen = engine_->delivery->Open([this, id](std::int32_t p, std::int64_t o) { OnMark(id, p, o); });
   consumer_ = id;
   for (std::int32_t p = 0; p < static_cast<std::int32_t>(logs_.size()); ++p) Assign(p);
   Trace("consumer " + std::to_string(id) + " opens");
@@ -752,7 +750,8 @@ bool World::Poll() {
     }
   }
   if (ready.empty()) return false;
-  const std::int32_t p = ready[static_cast<std::size_t>(Uniform(0, static_cast<int>(ready.size()) - 1))];
+  const std::int32_t p =
+      ready[static_cast<std::size_t>(Uniform(0, static_cast<int>(ready.size()) - 1))];
   Tenure& t = tenures_[static_cast<std::size_t>(c.assigned[p])];
   const std::int64_t off = t.next;
   const GenEvent& g = logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(off)];
@@ -763,8 +762,8 @@ bool World::Poll() {
     t.late = 0;
   }
   if (auto err = engine_->delivery->Submit(c.gen, g.kind, g.payload, p, off)) {
-    Trace("poll p" + std::to_string(p) + "@" + std::to_string(off) + ": intake refused: " +
-          err->Error());
+    Trace("poll p" + std::to_string(p) + "@" + std::to_string(off) +
+          ": intake refused: " + err->Error());
     return true;
   }
   ++t.next;
@@ -829,8 +828,8 @@ void World::Revoke(std::vector<std::int32_t> parts, Ms grace, std::function<void
   auto gen = c.gen;
   engine_->delivery->BeginHandOver(
       gen, handed, grace,
-      [this, revoked, consumer, then = std::move(then)](
-          std::vector<aggrest::Delivery::PartitionClose>) {
+      [this, revoked, consumer,
+       then = std::move(then)](std::vector<aggrest::Delivery::PartitionClose>) {
         for (int id : revoked) {
           Tenure& t = tenures_[static_cast<std::size_t>(id)];
           t.ended = true;
@@ -947,9 +946,8 @@ void World::FaultStep() {
       });
       return;
     case 1:
-      clock_.After(Ms(Uniform(0, 3000)), [this] {
-        CloseConsumer(Ms(Uniform(0, static_cast<int>(graceMax_.count()))));
-      });
+      clock_.After(Ms(Uniform(0, 3000)),
+                   [this] { CloseConsumer(Ms(Uniform(0, static_cast<int>(graceMax_.count())))); });
       return;
     case 2: StopEngine(Chance(0.5)); return;
     case 3:
@@ -962,8 +960,8 @@ void World::FaultStep() {
       return;
     case 4: {
       // One document whose writes fail for a while (a shard not available).
-      const std::string id = "vol_" + std::to_string(100 + Uniform(0, 5)) + "_" +
-                             std::to_string(Uniform(1, 20));
+      const std::string id =
+          "vol_" + std::to_string(100 + Uniform(0, 5)) + "_" + std::to_string(Uniform(1, 20));
       const Ms d(Uniform(5000, 120000));
       Trace("document " + id + " stuck for " + Seconds(d));
       store_.stuck.insert(id);

@@ -19,7 +19,7 @@ namespace sim {
 
 struct Options {
   std::uint64_t seed = 1;
-  int steps = 4000;  // steps with faults before the run settles
+  int steps = 4000;    // steps with faults before the run settles
   bool trace = false;  // every step on standard error
   // Whether a run's full-run summary arriving after its chunks must be
   // followed by a recount (the summary event writes counts of its own).

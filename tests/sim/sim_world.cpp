@@ -40,7 +40,8 @@ struct GenEvent {
   bool statusLane = false;  // ordered with its run's status events
   bool chunk = false;
   bool undecodable = false;
-  bool poison = false;  // holds a document the store refuses for good
+  bool poison = false;            // holds a document the store refuses for good
+  std::vector<std::string> docs;  // the ids it writes (a fault may hold them up)
   std::string Text() const {
     std::string t = kind;
     if (!volume.empty()) t += " vol " + volume;
@@ -54,7 +55,9 @@ struct GenEvent {
 bool Conflicts(const GenEvent& earlier, const GenEvent& writer) {
   if (earlier.undecodable) return false;
   if (earlier.hasVolume && writer.hasVolume && earlier.volume == writer.volume &&
-      !(earlier.chunk && writer.chunk && earlier.run == writer.run)) {
+      // Chunks of one run go side by side; one without files names no run.
+      !(earlier.chunk && writer.chunk && earlier.run == writer.run && !earlier.docs.empty() &&
+        !writer.docs.empty())) {
     return true;
   }
   return earlier.statusLane && writer.statusLane && earlier.agent == writer.agent &&
@@ -171,6 +174,7 @@ class Scanners {
             vol.liveFiles.push_back(f.FileID);
           }
         }
+        e.docs.push_back(f.FileID);
         chunk.Files.push_back(std::move(f));
       }
       e.payload = aggrest::ToJSON(chunk);
@@ -195,6 +199,7 @@ class Scanners {
     running.hasVolume = true;
     running.statusLane = true;
     running.payload = aggrest::ToJSON(st);
+    running.docs = {"vol_" + vol.id + "_" + std::to_string(run)};
 
     aggrest::volumeInfo sum;
     sum.ID = vol.id;
@@ -207,6 +212,7 @@ class Scanners {
     GenEvent summary = Base(vol, "volumeSummary", run);
     summary.hasVolume = true;
     summary.payload = aggrest::ToJSON(sum);
+    summary.docs = running.docs;
 
     GenEvent end;
     if (Chance(0.5)) {
@@ -215,6 +221,7 @@ class Scanners {
       end = Base(vol, "status", run);
       end.hasVolume = true;
       end.payload = aggrest::ToJSON(st);
+      end.docs = running.docs;
     } else {
       aggrest::VolumeScanStatusUpdate u;
       u.AgentName = st.AgentName;
@@ -289,6 +296,8 @@ class CallbackTask final : public pool::Task {
 // One event within one consumption of its partition.
 struct EvRec {
   std::uint64_t ticket = 0;
+  Clock::time_point taken{};  // submitted
+  Clock::time_point ended{};  // its terminal verdict
   int attempts = 0;
   int terminals = 0;  // attempts that ended it (written or refused)
   bool needDeadLetter = false;
@@ -421,6 +430,7 @@ class World {
   void AdvanceTime();
   void FaultStep();
   void CheckStep();
+  void CheckProgress(Tenure& t);
   void Settle();
   void CheckEnd();
 
@@ -450,6 +460,8 @@ class World {
   std::deque<std::shared_ptr<pool::Task>> pool_;
   std::optional<Clock::time_point> tickAt_;
   Sender sender_;
+  Clock::time_point outageEnd_{};
+  std::map<std::string, Clock::time_point> stuckEnd_;  // by document id
 
   int step_ = 0;
   std::deque<std::string> trail_;
@@ -619,6 +631,7 @@ Attempt World::AttemptOf(aggrest::Event& ev) {
   if (a.verdict == Attempt::Verdict::kRetry) return a;
 
   ++r->terminals;
+  r->ended = clock_.Now();
   if (r->terminals > 1) {
     Fail("partition " + std::to_string(t.partition) + " offset " + std::to_string(off) +
          " ended twice in one consumption");
@@ -770,6 +783,7 @@ bool World::Poll() {
   const std::uint64_t ticket = ++engine_->tickets;
   engine_->byTicket[ticket] = {t.id, off};
   t.events[off].ticket = ticket;
+  t.events[off].taken = clock_.Now();
   ++t.unfinished;
   Trace("poll p" + std::to_string(p) + "@" + std::to_string(off) + " " + g.Text());
   return true;
@@ -951,21 +965,44 @@ void World::FaultStep() {
       return;
     case 2: StopEngine(Chance(0.5)); return;
     case 3:
-      if (!store_.outage) {
+      if (!store_.outage && Chance(0.5)) {
         const Ms d(Uniform(500, 60000));
         Trace("store outage for " + Seconds(d));
         store_.outage = true;
-        clock_.AfterAlways(d, [this] { store_.outage = false; });
+        clock_.AfterAlways(d, [this] {
+          store_.outage = false;
+          outageEnd_ = clock_.Now();
+        });
       }
       return;
     case 4: {
       // One document whose writes fail for a while (a shard not available).
-      const std::string id =
+      // Mostly a document of an event under way, so that it holds one up.
+      std::string id =
           "vol_" + std::to_string(100 + Uniform(0, 5)) + "_" + std::to_string(Uniform(1, 20));
-      const Ms d(Uniform(5000, 120000));
+      std::vector<const GenEvent*> open;
+      if (consumer_ != 0) {
+        for (const auto& [p, tid] : consumers_[consumer_].assigned) {
+          const Tenure& t = tenures_[static_cast<std::size_t>(tid)];
+          for (std::int64_t o = t.low; o < t.next; ++o) {
+            const GenEvent& g = logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(o)];
+            // Statuses and summaries as often as chunks: one document each.
+            if (!g.docs.empty() && (!g.chunk || Chance(0.3))) open.push_back(&g);
+          }
+        }
+      }
+      if (!open.empty() && Chance(0.8)) {
+        const GenEvent& g =
+            *open[static_cast<std::size_t>(Uniform(0, static_cast<int>(open.size()) - 1))];
+        id = g.docs[static_cast<std::size_t>(Uniform(0, static_cast<int>(g.docs.size()) - 1))];
+      }
+      const Ms d(Uniform(5000, 600000));
       Trace("document " + id + " stuck for " + Seconds(d));
       store_.stuck.insert(id);
-      clock_.AfterAlways(d, [this, id] { store_.stuck.erase(id); });
+      stuckEnd_[id] = std::max(stuckEnd_[id], clock_.Now() + d);
+      clock_.AfterAlways(d, [this, id] {
+        if (clock_.Now() >= stuckEnd_[id]) store_.stuck.erase(id);
+      });
       return;
     }
     default: return;
@@ -987,12 +1024,49 @@ void World::CheckStep() {
   for (const auto& [p, id] : consumers_[consumer_].assigned) {
     Tenure& t = tenures_[static_cast<std::size_t>(id)];
     while (t.low < t.next && t.events[t.low].finished) ++t.low;
+    CheckProgress(t);
     const auto span = static_cast<std::size_t>(t.next - t.low);
     if (span > maxUnfinished_ + kLate) {
       Fail("partition " + std::to_string(p) + " holds " + std::to_string(span) +
            " offsets from its first unfinished one (offset " + std::to_string(t.low) + ", " +
            logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(t.low)].Text() +
            "), above the bound of " + std::to_string(maxUnfinished_));
+    }
+  }
+}
+
+// An event whose earlier conflicting events have ended, whose documents are
+// not held up by a fault and while the store is up, ends within the bound:
+// one event held up must not hold up events it does not conflict with.
+void World::CheckProgress(Tenure& t) {
+  // Retries wait 30 s at most, and a recovered store wakes them at once.
+  constexpr auto kBound = std::chrono::seconds(150);
+  const auto now = clock_.Now();
+  if (store_.outage || now - outageEnd_ < kBound) return;
+  const auto& log = logs_[static_cast<std::size_t>(t.partition)];
+  for (std::int64_t o = t.low; o < t.next; ++o) {
+    const EvRec& r = t.events[o];
+    if (r.terminals > 0) continue;
+    const GenEvent& g = log[static_cast<std::size_t>(o)];
+    auto ready = r.taken;
+    for (const auto& d : g.docs) {
+      auto it = stuckEnd_.find(d);
+      if (it != stuckEnd_.end()) ready = std::max(ready, it->second);
+    }
+    for (std::int64_t x = t.start; x < o && ready + kBound <= now; ++x) {
+      const EvRec& e = t.events[x];
+      if (!Conflicts(log[static_cast<std::size_t>(x)], g)) continue;
+      if (e.terminals == 0) {
+        ready = now;  // still waiting for an earlier one: not its own delay
+      } else {
+        ready = std::max(ready, e.ended);
+      }
+    }
+    if (ready + kBound <= now) {
+      Fail("partition " + std::to_string(t.partition) + " offset " + std::to_string(o) + " (" +
+           g.Text() + ") has not ended " + Seconds(now - ready) +
+           " after everything it waits for ended, with the store up");
+      return;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include "aggrest/handlers.h"
 
+#include <atomic>
 #include <optional>
 
 #include "aggrest/dispatch.h"
@@ -172,6 +173,44 @@ void ForEachFileDoc(std::vector<FileJSON>& files, std::string& doc, Fn&& add) {
   }
 }
 
+// Between the attempts of a volume summary event: its document is written.
+struct SummaryWritten {};
+
+// The scanner runs that own file documents of a volume, once what was
+// written so far is searchable; or the verdict on a failed request.
+std::expected<VolumeRuns, Attempt> FindRuns(analytics::Store& os, const std::string& volumeID,
+                                            const Event& ev) {
+  const bool quiet = ev.attempts > 0;
+  auto failed = [&](const analytics::ExecResult& res, std::string_view message) {
+    if (!quiet) Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, message, res.err);
+    return std::unexpected(Judge(res));
+  };
+  RefreshIndexRequest visible(FileInfoIndex, ev.cancel);
+  visible.QuietFailures = quiet;
+  if (auto res = os.Exec(visible); res.err) {
+    return failed(res, "Error refreshing the file index before looking for its runs");
+  }
+  analytics::OSSearchRequest search;
+  search.Index = FileInfoIndex;
+  search.QuietFailures = quiet;
+  search.cancel = ev.cancel;
+  search.Filterpath =
+      "aggregations.runs.sum_other_doc_count,aggregations.runs.buckets.key,"
+      "aggregations.runs.buckets.runid.value";
+  search.Query = VolumeRunsQuery(volumeID);
+  auto res = os.Exec(search);
+  if (res.err) return failed(res, "Error getting the runs of " + volumeID + " from fileinfo");
+  auto runs = DecodeVolumeRuns(res.body);
+  if (!runs) {
+    // An answer that cannot be read says nothing about the runs.
+    if (!quiet) {
+      Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error reading the runs", runs.error());
+    }
+    return std::unexpected(Attempt::Retry(runs.error()->Error()));
+  }
+  return std::move(*runs);
+}
+
 // Documents by index and what became of them; refusals also by the store's
 // error type (a small set: mapping, parse, illegal argument, ...).
 metrics::Counter& Documents(std::string_view index, std::string_view outcome) {
@@ -233,28 +272,88 @@ Attempt EventHandlers::processVolumeSummary(Event& ev) {
     return *refused;
   }
   v.ID.insert(0, kPrefix);
-  analytics::OSUpsertRequest req;
-  req.Index = VolumeSummaryIndex;
-  req.QuietFailures = ev.attempts > 0;
-  AppendJSON(req.Doc, v);
-  if (ev.attempts == 0) {
-    lf.Infof("Processing Volume Summary for Volume: %s, from pool: %s", v.Name, v.PoolName);
-  }
-  lf.Debugf("Sending volume summary to open search");
-
-  std::lock_guard lk(locks_->volumeSummary);
-  req.ID = clog::Sprintf("%s_%d", v.ID, v.ScannerRunID);
-  auto res = os_.Exec(req);
-  if (res.err) {
+  // Kept between attempts: once the summary is written, a retry only looks
+  // for the runs to recount again.
+  if (ev.state == nullptr) {
+    analytics::OSUpsertRequest req;
+    req.Index = VolumeSummaryIndex;
+    req.QuietFailures = ev.attempts > 0;
+    req.cancel = ev.cancel;
+    AppendJSON(req.Doc, v);
     if (ev.attempts == 0) {
-      Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error upserting volume summary JSON",
-           res.err);
+      lf.Infof("Processing Volume Summary for Volume: %s, from pool: %s", v.Name, v.PoolName);
     }
-    return Judge(res);
+    lf.Debugf("Sending volume summary to open search");
+
+    std::lock_guard lk(locks_->volumeSummary);
+    req.ID = clog::Sprintf("%s_%d", v.ID, v.ScannerRunID);
+    auto res = os_.Exec(req);
+    if (res.err) {
+      if (ev.attempts == 0) {
+        Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, "Error upserting volume summary JSON",
+             res.err);
+      }
+      return Judge(res);
+    }
+    static metrics::Counter& written = Documents(VolumeSummaryIndex, "written");
+    written.Inc();
+    ev.state = std::make_shared<SummaryWritten>();
   }
-  static metrics::Counter& written = Documents(VolumeSummaryIndex, "written");
-  written.Inc();
-  return Attempt::Done();
+  // An incremental run's summary changes no volume's latest full run.
+  if (v.IsIncr || !refresh_) return Attempt::Done();
+
+  // A full run's summary is what every refresh of its volume takes the names
+  // and the run to count from; until it was written, refreshes of the
+  // volume's runs found no full run and wrote nothing (their chunks were
+  // finished all the same). So it asks for the recount of every run that
+  // may have had chunks before it, and counts as finished only once those
+  // recounts ran: if the service stops first, the summary is consumed again
+  // and asks again.
+  //
+  // Those runs are taken from the file index, the one durable record of
+  // which runs wrote chunks: it survives restarts and holds what every
+  // instance wrote. A chunk of the volume consumed before this summary in
+  // the same partition was written before this attempt started (the summary
+  // waits for the volume's earlier events); a chunk anywhere whose refresh
+  // found no full run was written before this summary became searchable,
+  // so before the _refresh that precedes the search. The summary's own run
+  // is among them when it has chunks already; chunks that come after it
+  // find it themselves. A run without files is not recounted: nothing asked
+  // for its recount before, and a recount would replace what its scanner
+  // reported (and, without a run id, the stored run id). A run all of whose
+  // files a later run has rewritten is not found either; its summary keeps
+  // what its scanner reported.
+  auto found = FindRuns(os_, v.ID, ev);
+  if (!found) return std::move(found.error());
+  std::vector<VolMetadataUpdate> keys;
+  for (const VolumeRun& r : found->runs) {
+    VolMetadataUpdate k;
+    k.ID = v.ID;
+    k.ScannerRunID = r.scannerRun;
+    // The files' run id, as their chunks' refreshes wrote; the summary's own
+    // when it names one.
+    k.RunID = r.scannerRun == v.ScannerRunID && v.RunID != 0 ? v.RunID : r.runID;
+    keys.push_back(std::move(k));
+  }
+  if (found->truncated) {
+    lf.Warnf("%s has more than %d scanner runs in the file index: only those are recounted", v.ID,
+             kVolumeRunsLimit);
+  }
+  lf.Infof("Full run %d of %s written: asking for the recount of %d runs", v.ScannerRunID, v.ID,
+           keys.size());
+  if (keys.empty()) return Attempt::Done();
+  Attempt result = Attempt::Done();
+  result.after = [refresh = refresh_, keys = std::move(keys)](std::function<void()> finished) {
+    // Finished once every recount ran; a stop before leaves it unfinished.
+    auto left = std::make_shared<std::atomic<std::size_t>>(keys.size());
+    auto done = std::make_shared<std::function<void()>>(std::move(finished));
+    for (const auto& k : keys) {
+      refresh(k, [left, done] {
+        if (left->fetch_sub(1) == 1) (*done)();
+      });
+    }
+  };
+  return result;
 }
 
 void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk,

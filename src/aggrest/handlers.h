@@ -57,7 +57,10 @@ class EventHandlers {
   // the documents still unwritten are sent again).
   Attempt Handle(Event& ev);
 
-  // "volumeSummary": upserts vol_<id>_<scanner run> in the volume summary index.
+  // "volumeSummary": upserts vol_<id>_<scanner run> in the volume summary
+  // index. A full run's summary then asks for the recount of its volume's
+  // runs (those owning files in the file index) and is finished once every
+  // one of them ran.
   Attempt processVolumeSummary(Event& ev);
   // "fileInfo": one bulk request for the chunk's files; the chunk counts as
   // finished once the refresh of its run's statistics has run.
@@ -115,5 +118,21 @@ RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
 // The two searches of a refresh (bodies exactly as sent).
 std::string LatestFullRunQuery(std::string_view volumeID);
 std::string VolumeStatsQuery(std::string_view volumeID, std::uint32_t fullRunID);
+
+// The scanner runs that own file documents of a volume (the runs whose
+// summaries a full run's summary has recounted), each with the highest run id
+// among its files.
+struct VolumeRun {
+  std::uint32_t scannerRun = 0;
+  std::uint32_t runID = 0;
+};
+struct VolumeRuns {
+  std::vector<VolumeRun> runs;
+  bool truncated = false;  // more runs than kVolumeRunsLimit
+};
+inline constexpr std::uint64_t kVolumeRunsLimit = 10000;
+// The search over the file index (body exactly as sent) and its answer.
+std::string VolumeRunsQuery(std::string_view volumeID);
+std::expected<VolumeRuns, errors::Err> DecodeVolumeRuns(std::string_view body);
 
 }  // namespace aggrest

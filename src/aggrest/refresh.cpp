@@ -1,3 +1,7 @@
+#include <simdjson.h>
+
+#include <limits>
+
 #include "aggrest/handlers.h"
 #include "aggrest/indices.h"
 #include "aggrest/refresh_scheduler.h"
@@ -20,8 +24,7 @@ RefreshOutcome Fail(RefreshResult result, errors::Err err) {
   return RefreshOutcome{result, std::move(err)};
 }
 
-// A failed store request: logged, and retried when the store may answer
-// later.
+// A failed store request: retried when the store may answer later.
 RefreshOutcome StoreFailure(errors::ErrorCodeT code, std::string message,
                             const errors::Err& cause) {
   return Fail(ClassifyStoreFailure(cause), Error(code, std::move(message), cause));
@@ -51,6 +54,54 @@ std::string VolumeStatsQuery(std::string_view volumeID, std::uint32_t fullRunID)
   analytics::json::AppendString(q, volumeID);
   q += R"(}}],"must_not":[{"term":{"action":"Delete"}}]}}})";
   return q;
+}
+
+std::string VolumeRunsQuery(std::string_view volumeID) {
+  std::string q = R"({"size":0,"query":{"bool":{"filter":[{"term":{"volid":)";
+  analytics::json::AppendString(q, volumeID);
+  q += R"(}}]}},"aggs":{"runs":{"terms":{"field":"scannerrunid","size":)";
+  analytics::json::AppendUint(q, kVolumeRunsLimit);
+  q += R"(},"aggs":{"runid":{"max":{"field":"runid"}}}}}})";
+  return q;
+}
+
+std::expected<VolumeRuns, errors::Err> DecodeVolumeRuns(std::string_view body) {
+  auto fail = [](std::string why) -> std::expected<VolumeRuns, errors::Err> {
+    return std::unexpected(errors::New(errors::ErrUnmarshallingFailed,
+                                       "Error reading the runs of the file index: " + why));
+  };
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(body.data(), body.size()).get(root)) {
+    return fail(simdjson::error_message(err));
+  }
+  VolumeRuns out;
+  // The filter path leaves nothing of an aggregation without buckets.
+  simdjson::dom::element runs;
+  if (root.at_pointer("/aggregations/runs").get(runs)) return out;
+  std::int64_t others = 0;
+  if (!runs["sum_other_doc_count"].get(others)) out.truncated = others > 0;
+  simdjson::dom::array buckets;
+  if (auto err = runs["buckets"].get(buckets)) {
+    if (err == simdjson::NO_SUCH_FIELD) return out;
+    return fail("buckets are not a list");
+  }
+  constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
+  for (simdjson::dom::element b : buckets) {
+    std::int64_t key = 0;
+    if (b["key"].get(key)) return fail("a bucket without a numeric key");
+    // Scanner runs are u32 everywhere the service writes them; another key
+    // names no summary the service could write.
+    if (key < 0 || static_cast<std::uint64_t>(key) > kMax) continue;
+    VolumeRun r;
+    r.scannerRun = static_cast<std::uint32_t>(key);
+    double run = 0;  // null when none of the run's files has a run id
+    if (!b.at_pointer("/runid/value").get(run) && run > 0 && run <= kMax) {
+      r.runID = static_cast<std::uint32_t>(run);
+    }
+    out.runs.push_back(r);
+  }
+  return out;
 }
 
 RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,

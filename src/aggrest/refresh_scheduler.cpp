@@ -342,8 +342,8 @@ struct RefreshScheduler::Core {
     const auto pauseMs = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
     if (e.failures == 1) {
       Log(outcome.err)
-          .Errorf("Refresh of %s_%d failed, trying again in %dms until it succeeds: %v",
-                  key.volume, key.scannerRun, pauseMs, outcome.err);
+          .Errorf("Refresh of %s_%d failed, trying again in %dms until it succeeds: %v", key.volume,
+                  key.scannerRun, pauseMs, outcome.err);
     } else if (!e.longFailureLogged && now - e.failingSince >= deps.backoff.longFailure) {
       e.longFailureLogged = true;
       Log(outcome.err)

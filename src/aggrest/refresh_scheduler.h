@@ -66,9 +66,9 @@ inline constexpr std::chrono::seconds kRefreshDebounce{2};
 inline constexpr std::chrono::seconds kRefreshMaxDelay{30};
 
 // Pauses before a refresh that failed for a transient reason is tried
-// again: the first pause, doubled after each further failure up to `max`.
-// There is no last attempt: the requests it covers hold their events until
-// it succeeds.
+// again: the first pause, doubled after each further failure up to the
+// longest. There is no last attempt: the requests it covers hold their
+// events until it succeeds.
 struct RefreshBackoff {
   std::chrono::nanoseconds transientFirst = std::chrono::seconds(1);
   std::chrono::nanoseconds transientMax = std::chrono::seconds(30);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
 
 #include "aggrest/handlers.h"
@@ -225,6 +226,71 @@ TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
             aggrest::Attempt::Verdict::kDone);
   EXPECT_EQ(version("vol_1_1"), 1);
   EXPECT_EQ(version("vol_2_7"), 2);
+}
+
+// A full run's summary looks its volume's runs up in the file index and asks
+// for the recount of each; the recount of a run whose refresh found no full
+// run then writes its summary from the full run. Chunks are handled right
+// before the summary, so the look-up also relies on making them searchable.
+TEST_F(IndicesStackTest, AFullRunsSummaryRecountsTheRunsThatCameBeforeIt) {
+  ASSERT_EQ(aggrest::CreateIndices(os_), nullptr);
+  std::vector<aggrest::VolMetadataUpdate> asked;
+  aggrest::EventHandlers handlers(os_, [&](aggrest::VolMetadataUpdate k, std::function<void()>) {
+    asked.push_back(std::move(k));
+  });
+  auto handle = [&](const std::string& kind, const std::string& payload) {
+    aggrest::Event ev;
+    ev.kind = kind;
+    ev.data.reserve(payload.size() + aggrest::kJSONPadding);
+    ev.data.append(payload);
+    aggrest::Attempt a = handlers.Handle(ev);
+    if (a.after) a.after([] {});
+    return a.verdict;
+  };
+  auto file = [](const std::string& id, const std::string& vol, int scan, int run, int size) {
+    return R"({"fileid":")" + id + R"(","volid":")" + vol + R"(","scannerrunid":)" +
+           std::to_string(scan) + R"(,"runid":)" + std::to_string(run) + R"(,"size":)" +
+           std::to_string(size) + R"(,"action":"Modify"})";
+  };
+  using V = aggrest::Attempt::Verdict;
+  ASSERT_EQ(
+      handle("fileInfo", R"({"volumeID":"77","chunkNo":1,"files":[)" + file("a", "77", 3, 3, 10) +
+                             "," + file("b", "77", 3, 3, 20) + "]}"),
+      V::kDone);
+  ASSERT_EQ(handle("fileInfo",
+                   R"({"volumeID":"77","chunkNo":1,"files":[)" + file("c", "77", 5, 4, 30) + "]}"),
+            V::kDone);
+  ASSERT_EQ(handle("fileInfo",
+                   R"({"volumeID":"78","chunkNo":1,"files":[)" + file("d", "78", 6, 6, 40) + "]}"),
+            V::kDone);
+  // Before the full run: nothing to recount against.
+  aggrest::IndexLocks locks;
+  aggrest::VolMetadataUpdate run3;
+  run3.ID = "vol_77";
+  run3.ScannerRunID = 3;
+  run3.RunID = 3;
+  EXPECT_EQ(aggrest::updateVolumeSummary(os_, locks, run3).result,
+            aggrest::RefreshResult::kNoFullRun);
+
+  asked.clear();
+  ASSERT_EQ(handle("volumeSummary",
+                   R"({"volumeID":"77","volumeName":"home","serverName":"srv","poolName":"p",)"
+                   R"("is_incremental":false,"scannerrunid":9,"runid":9})"),
+            V::kDone);
+  std::set<std::pair<std::uint32_t, std::uint32_t>> runs;
+  for (const auto& k : asked) {
+    EXPECT_EQ(k.ID, "vol_77");
+    runs.emplace(k.ScannerRunID, k.RunID);
+  }
+  EXPECT_EQ(runs, (std::set<std::pair<std::uint32_t, std::uint32_t>>{{3, 3}, {5, 4}}));
+
+  // The recount it asked for writes run 3's summary from the full run.
+  ASSERT_EQ(aggrest::updateVolumeSummary(os_, locks, run3).result,
+            aggrest::RefreshResult::kWritten);
+  auto doc = Http("GET", host_, "/" + std::string(aggrest::VolumeSummaryIndex) + "/_doc/vol_77_3");
+  EXPECT_NE(doc.body.find(R"("volumeName":"home")"), std::string::npos) << doc.body;
+  EXPECT_NE(doc.body.find(R"("files":3)"), std::string::npos) << doc.body;
+  EXPECT_NE(doc.body.find(R"("usedSize":60)"), std::string::npos) << doc.body;
 }
 
 }  // namespace

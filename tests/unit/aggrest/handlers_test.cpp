@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -358,6 +359,220 @@ TEST_F(Handlers, ACompletedStatusAsksForARefreshOnceWritten) {
   EXPECT_EQ(refreshes[0].RunID, 2u);
 }
 
+// ---- volume summaries: a full run asks for the recount of its volume's runs ----
+
+// The runs the file index holds for a volume, as the search answers them.
+std::string RunsAnswer(std::initializer_list<std::pair<std::int64_t, std::int64_t>> runs) {
+  std::string s = R"({"aggregations":{"runs":{"sum_other_doc_count":0,"buckets":[)";
+  bool first = true;
+  for (const auto& [scan, run] : runs) {
+    if (!first) s += ",";
+    first = false;
+    s += R"({"key":)" + std::to_string(scan) + R"(,"runid":{"value":)" +
+         (run == 0 ? std::string("null") : std::to_string(run) + ".0") + "}}";
+  }
+  return s + "]}}}";
+}
+
+std::string VolumeSummaryPayload(bool incremental, int scan, int run) {
+  std::string s = R"({"volumeID":"42","volumeName":"home","poolName":"p","is_incremental":)";
+  s += incremental ? "true" : "false";
+  s += R"(,"scannerrunid":)" + std::to_string(scan);
+  if (run != 0) s += R"(,"runid":)" + std::to_string(run);
+  return s + "}";
+}
+
+// The fault this pins: a full run's summary asked for no recount, so the
+// runs whose refreshes had found no full run kept wrong summaries for good.
+TEST_F(Handlers, AFullRunsSummaryAsksForTheRecountOfItsVolumesRuns) {
+  using Want = std::pair<std::uint32_t, std::uint32_t>;  // scanner run, run id
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string runs;        // the file index's answer ("" when not asked)
+    std::vector<Want> want;  // recounts asked for (vol_42)
+  };
+  const Case cases[] = {
+      {"runs with chunks before it, its own among them",
+       VolumeSummaryPayload(false, 7, 7),
+       RunsAnswer({{3, 3}, {5, 4}, {7, 7}}),
+       {{3, 3}, {5, 4}, {7, 7}}},
+      {"runs with chunks before it; its own has none yet",
+       VolumeSummaryPayload(false, 7, 7),
+       RunsAnswer({{3, 3}}),
+       {{3, 3}}},
+      {"no files yet: nothing to recount",
+       VolumeSummaryPayload(false, 7, 7),
+       R"({"aggregations":{"runs":{"sum_other_doc_count":0,"buckets":[]}}})",
+       {}},
+      {"an answer the filter left empty: nothing to recount",
+       VolumeSummaryPayload(false, 7, 7),
+       "{}",
+       {}},
+      {"its own run without a run id takes its files' one",
+       VolumeSummaryPayload(false, 7, 0),
+       RunsAnswer({{7, 9}, {2, 0}}),
+       {{2, 0}, {7, 9}}},
+      {"its own run id over its files' one",
+       VolumeSummaryPayload(false, 7, 8),
+       RunsAnswer({{7, 9}}),
+       {{7, 8}}},
+      {"an incremental run asks for nothing", VolumeSummaryPayload(true, 8, 8), "", {}},
+  };
+  for (const auto& c : cases) {
+    store.Clear();
+    refreshes.clear();
+    Then(200, "{}");  // the summary's upsert
+    if (!c.runs.empty()) {
+      Then(200, "{}");  // the file index made searchable
+      Then(200, c.runs);
+    }
+    Event ev = Ev("volumeSummary", c.payload);
+    Attempt a = handlers.Handle(ev);
+    ASSERT_EQ(a.verdict, Attempt::Verdict::kDone) << c.name << ": " << a.reason;
+    std::vector<std::string> targets;
+    for (const auto& seen : store.Seen()) {
+      if (seen.method != "HEAD") targets.push_back(seen.target.substr(0, seen.target.find('?')));
+    }
+    if (c.runs.empty()) {
+      EXPECT_FALSE(a.after) << c.name;
+      EXPECT_EQ(targets.size(), 1u) << c.name;
+      continue;
+    }
+    // Written first; then what was written becomes searchable, then the
+    // runs are looked up.
+    EXPECT_EQ(targets, (std::vector<std::string>{"/insights_volume_summary/_update/vol_42_7",
+                                                 "/insights_file_info/_refresh",
+                                                 "/insights_file_info/_search"}))
+        << c.name;
+    if (c.want.empty()) {
+      // Nothing to wait for: finished at once.
+      EXPECT_FALSE(a.after) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(a.after) << c.name;
+    bool finished = false;
+    a.after([&] { finished = true; });
+    EXPECT_TRUE(finished) << c.name;
+    std::vector<Want> got;
+    for (const auto& r : refreshes) {
+      EXPECT_EQ(r.ID, "vol_42") << c.name;
+      got.emplace_back(r.ScannerRunID, r.RunID);
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(VolumeRuns, TheSearchAndItsAnswer) {
+  EXPECT_EQ(aggrest::VolumeRunsQuery("vol_4\"2"),
+            R"({"size":0,"query":{"bool":{"filter":[{"term":{"volid":"vol_4\"2"}}]}},)"
+            R"("aggs":{"runs":{"terms":{"field":"scannerrunid","size":10000},)"
+            R"("aggs":{"runid":{"max":{"field":"runid"}}}}}})");
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"runs", RunsAnswer({{3, 3}, {4294967295, 0}}), true, {{3, 3}, {4294967295, 0}}, false},
+      {"keys no run can have are left out",
+       R"({"aggregations":{"runs":{"buckets":[{"key":-1},{"key":4294967296},{"key":6}]}}})",
+       true,
+       {{6, 0}},
+       false},
+      {"more runs than asked for",
+       R"({"aggregations":{"runs":{"sum_other_doc_count":12,"buckets":[]}}})",
+       true,
+       {},
+       true},
+      {"nothing left by the filter", "{}", true, {}, false},
+      {"not json", "{", false, {}, false},
+      {"buckets not a list", R"({"aggregations":{"runs":{"buckets":3}}})", false, {}, false},
+      {"a key that is not a number",
+       R"({"aggregations":{"runs":{"buckets":[{"key":"x"}]}}})",
+       false,
+       {},
+       false},
+  };
+  for (const auto& c : cases) {
+    auto got = aggrest::DecodeVolumeRuns(c.body);
+    ASSERT_EQ(got.has_value(), c.ok) << c.name;
+    if (!got) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (const auto& r : got->runs) runs.emplace_back(r.scannerRun, r.runID);
+    EXPECT_EQ(runs, c.runs) << c.name;
+    EXPECT_EQ(got->truncated, c.truncated) << c.name;
+  }
+}
+
+// The summary counts as finished only once every recount it asked for ran;
+// one dropped (the scheduler stopped) leaves it unfinished, to be consumed
+// again.
+TEST_F(Handlers, AFullRunsSummaryIsFinishedOnlyOnceEveryRecountRan) {
+  std::vector<std::function<void()>> pending;
+  aggrest::EventHandlers held(os, [&](aggrest::VolMetadataUpdate, std::function<void()> done) {
+    pending.push_back(std::move(done));
+  });
+  Then(200, "{}");
+  Then(200, "{}");
+  Then(200, RunsAnswer({{3, 3}, {5, 5}, {7, 7}}));
+  Event ev = Ev("volumeSummary", VolumeSummaryPayload(false, 7, 7));
+  Attempt a = held.Handle(ev);
+  ASSERT_TRUE(a.after);
+  int finished = 0;
+  a.after([&] { ++finished; });
+  ASSERT_EQ(pending.size(), 3u);
+  pending[0]();
+  pending[2]();
+  EXPECT_EQ(finished, 0) << "finished with a recount still pending";
+  pending[1]();
+  EXPECT_EQ(finished, 1);
+}
+
+TEST_F(Handlers, AFullRunsSummaryRetriesItsLookUpWithoutWritingAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> answers;  // after the upsert
+    Attempt::Verdict verdict;
+  };
+  const Case cases[] = {
+      {"the file index cannot be made searchable", {{503, "{}"}}, Attempt::Verdict::kRetry},
+      {"the search is refused for now", {{200, "{}"}, {429, "{}"}}, Attempt::Verdict::kRetry},
+      {"an answer that cannot be read", {{200, "{}"}, {200, "[1"}}, Attempt::Verdict::kRetry},
+      {"a search the store never takes",
+       {{200, "{}"}, {400, R"({"error":{"type":"parse_exception","reason":"r"}})"}},
+       Attempt::Verdict::kRefused},
+  };
+  for (const auto& c : cases) {
+    store.Clear();
+    refreshes.clear();
+    Then(200, "{}");
+    for (const auto& [status, body] : c.answers) Then(status, body);
+    Event ev = Ev("volumeSummary", VolumeSummaryPayload(false, 7, 7));
+    Attempt a = handlers.Handle(ev);
+    ++ev.attempts;
+    EXPECT_EQ(a.verdict, c.verdict) << c.name;
+    EXPECT_FALSE(a.after) << c.name;
+    if (c.verdict != Attempt::Verdict::kRetry) continue;
+    // The next attempt looks the runs up again; the summary is not sent twice.
+    Then(200, "{}");
+    Then(200, RunsAnswer({{3, 3}}));
+    a = handlers.Handle(ev);
+    ASSERT_EQ(a.verdict, Attempt::Verdict::kDone) << c.name << ": " << a.reason;
+    int upserts = 0;
+    for (const auto& seen : store.Seen()) {
+      upserts += seen.target.starts_with("/insights_volume_summary/_update/") ? 1 : 0;
+    }
+    EXPECT_EQ(upserts, 1) << c.name;
+    ASSERT_TRUE(a.after) << c.name;
+    a.after([] {});
+    EXPECT_EQ(refreshes.size(), 1u) << c.name;
+  }
+}
+
 // The recount of a volume's statistics: what the searches answer decides
 // what is written and whether trying again may help.
 TEST_F(Handlers, VolumeStatisticsRefresh) {
@@ -462,6 +677,82 @@ TEST_F(Handlers, AChunkIsFinishedOnceItsRunIsRecounted) {
     recounted = recounted || seen.target == "/insights_volume_summary/_update/vol_7_3";
   }
   EXPECT_TRUE(recounted) << "the chunk's offset moved before its run was recounted";
+  events.Stop();
+  pool->Stop();
+}
+
+// Wired as the service runs them, against a store that knows whether the
+// volume's full run is written: a chunk whose run has no full run yet is
+// finished at once (its partition's position does not wait for the full
+// run), and the full run's summary is finished only once that run's summary
+// was recounted against it.
+TEST_F(Handlers, WithoutAFullRunAChunkIsFinishedAndTheFullRunRecountsItsRun) {
+  std::mutex stateMu;
+  bool summaryWritten = false;
+  bool recountedAgainstIt = false;  // vol_7_3 written after the full run's summary
+  store.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(stateMu);
+    res.status = 200;
+    const std::string& t = req.target;
+    std::string body = "{}";
+    if (t == "/_bulk") {
+      body =
+          Answer({Item("create", "f1", 201), Item("update", "f2", 200), Item("create", "f3", 201)});
+    } else if (t == "/insights_volume_summary/_update/vol_7_9") {
+      summaryWritten = true;
+    } else if (t == "/insights_volume_summary/_update/vol_7_3") {
+      recountedAgainstIt = summaryWritten;
+    } else if (t.starts_with("/insights_volume_summary/_search")) {
+      body = summaryWritten
+                 ? R"({"aggregations":{"latest":{"hits":{"total":{"value":1},"hits":[{"_source":)"
+                   R"({"volumeID":"vol_7","volumeName":"home","runid":9,"scannerrunid":9}}]}}}})"
+                 : R"({"aggregations":{"latest":{"hits":{"total":{"value":0},"hits":[]}}}})";
+    } else if (t.starts_with("/insights_file_info/_search")) {
+      body = req.body.find(R"("runs")") != std::string::npos
+                 ? RunsAnswer({{3, 3}})
+                 : R"({"hits":{"total":{"value":3}},"aggregations":{"usedsize":{"value":0}}})";
+    }
+    res.set_content(body, "application/json");
+  });
+  auto pool = pool::NewWorkerPool(2);
+  pool->Do("test");
+  aggrest::Aggregation::Options options;
+  options.refresh.debounce = std::chrono::milliseconds(20);
+  options.refresh.maxDelay = std::chrono::milliseconds(100);
+  aggrest::Aggregation events(os, pool, std::move(options));
+  std::mutex marksMu;
+  std::condition_variable marked;
+  std::int64_t committed = -1;
+  bool recountedWhenSummaryCommitted = false;
+  auto gen = events.DeliveryEngine()->Open([&](std::int32_t, std::int64_t offset) {
+    bool recounted;
+    {
+      std::lock_guard lk(stateMu);
+      recounted = recountedAgainstIt;
+    }
+    std::lock_guard lk(marksMu);
+    committed = offset;
+    if (offset == 43) recountedWhenSummaryCommitted = recounted;
+    marked.notify_all();
+  });
+  auto waitFor = [&](std::int64_t offset) {
+    std::unique_lock lk(marksMu);
+    return marked.wait_for(lk, std::chrono::seconds(30), [&] { return committed >= offset; });
+  };
+  ASSERT_EQ(events.DeliveryEngine()->Submit(gen, "fileInfo", kChunk, 0, 41), nullptr);
+  EXPECT_TRUE(waitFor(42)) << "the chunk waited for a full run";
+  ASSERT_EQ(
+      events.DeliveryEngine()->Submit(
+          gen, "volumeSummary",
+          R"({"volumeID":"7","volumeName":"home","is_incremental":false,"scannerrunid":9,"runid":9})",
+          0, 42),
+      nullptr);
+  ASSERT_TRUE(waitFor(43));
+  {
+    std::lock_guard lk(marksMu);
+    EXPECT_TRUE(recountedWhenSummaryCommitted)
+        << "the full run's summary finished before the earlier run was recounted";
+  }
   events.Stop();
   pool->Stop();
 }

@@ -81,10 +81,11 @@ class Harness {
 
   // A request whose completion is counted under `name`.
   void Ask(const VolMetadataUpdate& k, const std::string& name = "") {
-    s_->Request(k, name.empty() ? std::function<void()>{} : [this, name] {
-      ++done_[name];
-      doneAt_[name] = Now();
-    });
+    s_->Request(
+        k, name.empty() ? std::function<void()>{} : [this, name] {
+          ++done_[name];
+          doneAt_[name] = Now();
+        });
   }
   // A request whose completion throws.
   void AskThrowing(const VolMetadataUpdate& k) {
@@ -316,8 +317,7 @@ TEST(RefreshScheduler, FailedRefreshesAreRetried) {
       // 2, 3, 5, 9, then every 4 s: the attempt at 65 s has failed for 63 s.
       {"transient for longer than the long failure: said once more",
        std::vector<R>(20, R::kTransient),
-       {2,  3,  5,  9,  13, 17, 21, 25, 29, 33, 37,
-        41, 45, 49, 53, 57, 61, 65, 69, 73, 77},
+       {2, 3, 5, 9, 13, 17, 21, 25, 29, 33, 37, 41, 45, 49, 53, 57, 61, 65, 69, 73, 77},
        2},
       {"no full run: completed at once, not retried", {R::kNoFullRun}, {2}, 0},
       {"permanent: not retried", {R::kPermanent}, {2}, 0},
@@ -335,17 +335,18 @@ TEST(RefreshScheduler, FailedRefreshesAreRetried) {
     // The request's completion runs once, after the last attempt.
     EXPECT_EQ(h.Done("chunk"), 1) << c.name;
     EXPECT_DOUBLE_EQ(h.DoneAt("chunk"), c.want.back()) << c.name;
-    const int failing =
-        log.CountPrefix("Refresh of vol_9_3 failed, trying again") +
-        log.CountPrefix("Refresh of vol_9_3 has been failing for");
+    const int failing = log.CountPrefix("Refresh of vol_9_3 failed, trying again") +
+                        log.CountPrefix("Refresh of vol_9_3 has been failing for");
     EXPECT_EQ(failing, c.failingLines) << c.name << "\n" << log.Text();
     const bool transient = !c.failures.empty() && c.failures.front() == R::kTransient;
     EXPECT_EQ(log.CountPrefix("Refresh of vol_9_3 recovered after"), transient ? 1 : 0)
-        << c.name << "\n" << log.Text();
+        << c.name << "\n"
+        << log.Text();
     // What the refresh said is logged once when it settles that way.
     const bool settledFailed = c.failures.size() == c.want.size();
     EXPECT_EQ(log.CountContaining("store said no") > 0, transient || settledFailed)
-        << c.name << "\n" << log.Text();
+        << c.name << "\n"
+        << log.Text();
   }
 }
 

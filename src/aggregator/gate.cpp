@@ -130,8 +130,7 @@ std::atomic<std::int64_t>& CommittedFigure(std::int32_t partition) {
 
 }  // namespace
 
-aggrest::DeadLetterSink DeadLetter(
-    const Settings& settings) {
+aggrest::DeadLetterSink DeadLetter(const Settings& settings) {
   const std::string& topic = settings.deadLetterTopic;
   if (topic.empty()) return nullptr;
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::INIT};

@@ -39,8 +39,7 @@ struct Settings;
 // with headers naming the reason and the source topic (the consumed one),
 // partition and offset; without it nowhere (the refusal is logged either
 // way).
-aggrest::DeadLetterSink DeadLetter(
-    const Settings& settings);
+aggrest::DeadLetterSink DeadLetter(const Settings& settings);
 
 // How long events being written may still take to finish (and count in the
 // consumer's last commit) when consumption stops.

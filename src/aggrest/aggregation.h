@@ -42,8 +42,7 @@ class Aggregation {
 
   // Events and refreshes run as tasks of `pool`; `store` must outlive every
   // task they submit.
-  Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPool> pool,
-              Options options);
+  Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPool> pool, Options options);
   // Stop().
   ~Aggregation();
   Aggregation(const Aggregation&) = delete;

@@ -54,8 +54,8 @@ std::optional<std::int64_t> OffsetTracker::Committable() const {
 
 std::size_t OffsetTracker::Unfinished() const {
   std::lock_guard lk(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(inflight_.begin(), inflight_.end(), [](const Entry& e) { return !e.finished; }));
+  return static_cast<std::size_t>(std::count_if(inflight_.begin(), inflight_.end(),
+                                                [](const Entry& e) { return !e.finished; }));
 }
 
 std::size_t OffsetTracker::Span() const {
@@ -266,9 +266,9 @@ metrics::Counter& DeadLetters(bool produced) {
 
 // Every engine of the process, for the age gauge, which shows the oldest
 // unfinished event of any of them. The gauge is read under the metrics
-// registry's lock and takes this one, then an engine's: nothing may register
-// a metric while holding an engine's lock (the engine registers its figures
-// in its constructor, before it takes any).
+// registry's lock and takes this one, then only the leaf locks of an engine
+// (its list of generations, theirs, their trackers'), never one under which
+// a mark runs or a figure may be registered.
 struct Engines {
   std::mutex mu;
   std::vector<const Delivery*> all;  // guarded by mu
@@ -355,10 +355,10 @@ struct Delivery::Partition {
   // Lock order: the engine's mu_ before this one, never the other way; the
   // mark is called under it, so that no mark follows the end of the tenure.
   std::mutex mu;
-  std::atomic<bool> closed{false};     // written under mu; marks nothing more
-  std::size_t unfinished = 0;          // guarded by mu; taken, not finished
-  std::size_t dropped = 0;             // guarded by mu; of those, dropped
-  std::weak_ptr<HandOver> handOver;    // guarded by mu; while being handed over
+  std::atomic<bool> closed{false};   // written under mu; marks nothing more
+  std::size_t unfinished = 0;        // guarded by mu; taken, not finished
+  std::size_t dropped = 0;           // guarded by mu; of those, dropped
+  std::weak_ptr<HandOver> handOver;  // guarded by mu; while being handed over
 
   // The hand-over to end now that every event taken has finished or been
   // dropped (mu held); null when there is none or something is under way.
@@ -514,8 +514,9 @@ Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
     };
   }
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
-  // Every figure registered now, before any lock of the engine is taken
-  // (see Engines).
+  // Every figure registered here, never at a first use under one of the
+  // engine's locks (registering takes the registry's lock, which the age
+  // gauge holds while it reads the engines).
   for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
   HeldEventsGauge();
   HeldBytesGauge();
@@ -538,8 +539,11 @@ Delivery::~Delivery() {
 std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
   auto gen = std::make_shared<Generation>(std::move(mark));
   std::lock_guard lk(mu_);
-  std::erase_if(generations_, [](const auto& w) { return w.expired(); });
-  generations_.push_back(gen);
+  {
+    std::lock_guard glk(gensMu_);
+    std::erase_if(generations_, [](const auto& w) { return w.expired(); });
+    generations_.push_back(gen);
+  }
   if (stopped_) gen->closed = true;
   return gen;
 }
@@ -607,7 +611,7 @@ void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::share
     return;
   // The pool refused (it is stopping): the event stays unfinished and is
   // consumed again.
-  Release(gen, ev, Outcome::kDropped);
+  Release(ev, Outcome::kDropped);
 }
 
 void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
@@ -633,8 +637,7 @@ void Delivery::RecountLocked(Held& h) {
   h.counted = now;
 }
 
-void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
-                       Outcome outcome) {
+void Delivery::Release(const std::shared_ptr<Event>& ev, Outcome outcome) {
   std::vector<Sequencer::Ticket> ready;
   std::shared_ptr<Partition> part;
   {
@@ -655,7 +658,6 @@ void Delivery::Release(const std::shared_ptr<Generation>& gen, const std::shared
   if (outcome == Outcome::kDropped) {
     if (auto settled = Generation::Drop(*part)) EndHandOver(settled);
   }
-  (void)gen;
   StartReady(std::move(ready));
 }
 
@@ -670,7 +672,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
     it->second.state = Held::State::kExecuting;
     part = it->second.part;
   }
-  if (gen->closed || part->closing) return Release(gen, ev, Outcome::kDropped);
+  if (gen->closed || part->closing) return Release(ev, Outcome::kDropped);
 
   const KindMetrics& figures = MetricsOf(ev->kind);
   Attempt a;
@@ -782,7 +784,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
           "partition %d offset %d kind %s volume %s: %s",
           Seconds(failingFor), attempts, ev->partition, ev->offset, ev->kind, volume, a.reason);
     }
-    if (drop) return Release(gen, ev, Outcome::kDropped);
+    if (drop) return Release(ev, Outcome::kDropped);
     std::weak_ptr<Delivery> self = weak_from_this();
     deps_.after(delay, [self, gen, ev, wake] {
       auto d = self.lock();
@@ -818,7 +820,7 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   // Written (or refused, with nowhere to send it): the volume's later events
   // may go on and the memory is free; the offset finishes once the
   // follow-up, if any, says so too.
-  Release(gen, ev, Outcome::kWritten);
+  Release(ev, Outcome::kWritten);
   completion->Done();
 }
 
@@ -828,8 +830,7 @@ void Delivery::ProduceDeadLetter(const std::shared_ptr<Generation>& gen,
   {
     std::lock_guard lk(mu_);
     auto it = held_.find(ev->ticket);
-    if (it == held_.end() || it->second.state != Held::State::kDeadLetter ||
-        it->second.producing) {
+    if (it == held_.end() || it->second.state != Held::State::kDeadLetter || it->second.producing) {
       return;
     }
     Held& h = it->second;
@@ -899,7 +900,7 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
   }
   if (err == nullptr) {
     LogRefusals(*ev, whole, reason, refusals);
-    Release(gen, ev, Outcome::kWritten);
+    Release(ev, Outcome::kWritten);
     completion->Done();
     return;
   }
@@ -915,7 +916,7 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
         "commit: partition %d offset %d kind %s: %v",
         Seconds(failingFor), failures, ev->partition, ev->offset, ev->kind, err);
   }
-  if (drop) return Release(gen, ev, Outcome::kDropped);
+  if (drop) return Release(ev, Outcome::kDropped);
   std::weak_ptr<Delivery> self = weak_from_this();
   deps_.after(delay, [self, gen, ev, wake] {
     auto d = self.lock();
@@ -958,6 +959,7 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
   gen->closed = true;
   for (const auto& h : gen->TakeHandOvers()) EndHandOver(h);
   std::vector<Sequencer::Ticket> ready;
+  std::vector<std::stop_source> cancel;
   {
     std::lock_guard lk(mu_);
     // Whatever of it is still held and not under way goes; an attempt under
@@ -966,13 +968,15 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
       if (it->second.gen != gen) {
         ++it;
       } else if (it->second.state == Held::State::kExecuting) {
-        it->second.cancel.request_stop();
+        cancel.push_back(it->second.cancel);
         ++it;
       } else {
         it = DropHeldLocked(it, ready);
       }
     }
   }
+  // Outside the lock: stopping runs the callbacks a handler registered.
+  for (auto& c : cancel) c.request_stop();
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));
   return handedOver + gen->unfinished.load();
@@ -1035,8 +1039,7 @@ std::shared_ptr<Delivery::HandOver> Delivery::StartHandOver(
     for (auto it = held_.begin(); it != held_.end();) {
       auto d = dropped.find(it->second.part.get());
       const Held::State st = it->second.state;
-      if (d != dropped.end() && st != Held::State::kExecuting &&
-          st != Held::State::kDeadLetter) {
+      if (d != dropped.end() && st != Held::State::kExecuting && st != Held::State::kDeadLetter) {
         it = DropHeldLocked(it, ready);
         ++d->second;
       } else {
@@ -1089,19 +1092,22 @@ void Delivery::EndHandOver(const std::shared_ptr<HandOver>& ho) {
   // What is still under way is forgotten: attempts are told to give up (and
   // mark nothing when they end), dead letters not yet acknowledged go.
   std::vector<Sequencer::Ticket> ready;
+  std::vector<std::stop_source> cancel;
   {
     std::lock_guard lk(mu_);
     for (auto it = held_.begin(); it != held_.end();) {
       if (!ended.contains(it->second.part.get())) {
         ++it;
       } else if (it->second.state == Held::State::kExecuting) {
-        it->second.cancel.request_stop();
+        cancel.push_back(it->second.cancel);
         ++it;
       } else {
         it = DropHeldLocked(it, ready);
       }
     }
   }
+  // Outside the lock: stopping runs the callbacks a handler registered.
+  for (auto& c : cancel) c.request_stop();
   if (gen) gen->RemoveHandOver(ho);
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));
@@ -1148,6 +1154,7 @@ void Delivery::Stop() {
     std::lock_guard lk(mu_);
     if (stopped_) return;
     stopped_ = true;
+    std::lock_guard glk(gensMu_);
     for (auto& w : generations_) {
       if (auto g = w.lock()) gens.push_back(std::move(g));
     }
@@ -1167,9 +1174,10 @@ std::size_t Delivery::HeldEvents() const {
 }
 
 std::chrono::milliseconds Delivery::OldestUnfinishedAge() const {
+  // Takes no lock of the engine's but gensMu_ (see there).
   std::vector<std::shared_ptr<Generation>> gens;
   {
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(gensMu_);
     for (const auto& w : generations_) {
       if (auto g = w.lock(); g && !g->closed) gens.push_back(std::move(g));
     }

@@ -77,8 +77,8 @@ class OffsetTracker {
   mutable std::mutex mu_;
   // Begun, in order, each with whether it finished; finished ones leave the
   // front as soon as every earlier one has.
-  std::deque<Entry> inflight_;                          // guarded by mu_
-  std::optional<std::int64_t> next_;                    // guarded by mu_
+  std::deque<Entry> inflight_;        // guarded by mu_
+  std::optional<std::int64_t> next_;  // guarded by mu_
 };
 
 // ---- ordering ------------------------------------------------------------------
@@ -268,17 +268,21 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   errors::Err Submit(const std::shared_ptr<Generation>& gen, std::string kind,
                      std::string_view value, std::int32_t partition, std::int64_t offset);
 
-  // Whether the intake should pause `partition`: the bytes held reached
-  // maxBytes, or the partition's unfinished events reached maxUnfinished.
-  // Messages that arrive while paused are still taken. Thread-safe.
+  // Whether the intake should pause `partition`: the bytes held (events and
+  // their handlers' state) reached maxBytes, or the partition's offsets not
+  // yet committable (the first unfinished to the last taken) reached
+  // maxUnfinished. Messages that arrive while paused are still taken.
+  // Thread-safe.
   bool Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const;
 
   // Stops taking events for a generation and drops those whose attempt has
-  // not begun (waiting, queued, retrying). Attempts in progress and the
-  // follow-ups of written events get up to `grace` to finish and mark their
+  // not begun (waiting, queued, retrying). Attempts in progress, dead letters
+  // being produced and the follow-ups of written events get up to `grace`
+  // (ClosePartitions of all its partitions) to finish and mark their
   // offsets, so that the consumer's last commit includes them; after that
-  // nothing of the generation is marked. Returns how many of its events were
-  // not finished (they are consumed again from the committed position).
+  // nothing of the generation is marked and attempts still in flight have
+  // Event::cancel stopped. Returns how many of its events were not finished
+  // (they are consumed again from the committed position).
   std::size_t Close(const std::shared_ptr<Generation>& gen,
                     std::chrono::milliseconds grace = std::chrono::milliseconds(0));
   // What became of a partition handed over.
@@ -289,9 +293,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   };
   // Hands partitions of a generation over (its consumer's group gave them
   // to other members): takes no more of their events, drops those not under
-  // way (waiting, queued, retrying), lets the attempts under way and the
-  // follow-ups of written events finish for at most `grace`, marking as
-  // usual, then forgets what is left, which marks nothing any more. Other
+  // way (waiting, queued, retrying), lets the attempts under way, dead
+  // letters being produced and the follow-ups of written events finish for
+  // at most `grace`, marking as usual, then forgets what is left, which
+  // marks nothing any more (BeginHandOver, waited for). Other
   // partitions go on untouched. A later Submit of the same partition starts
   // it afresh (the partition came back). Blocks for up to `grace`; one
   // result per partition, in the order given.
@@ -337,8 +342,7 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     kDropped,  // not finished, never will be: consumed again
   };
   void StartReady(std::vector<Sequencer::Ticket> tickets);
-  void Release(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
-               Outcome outcome);
+  void Release(const std::shared_ptr<Event>& ev, Outcome outcome);
   void Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
   void WakeRetries(const std::string& kind);
   // Dead letters: one produced at a time per event, again with backoff
@@ -366,7 +370,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   HeldMap::iterator DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready);
   // Counts the event's bytes and its handler's state against the cap again (mu_ held).
   void RecountLocked(Held& h);
-  std::vector<std::weak_ptr<Generation>> generations_;             // guarded by mu_
+  // Its own lock, taken after mu_ or alone and nothing under it but a
+  // generation's: the age gauge reads it under the metrics registry's lock,
+  // which a mark (under a partition's lock) may take to register a figure.
+  mutable std::mutex gensMu_;
+  std::vector<std::weak_ptr<Generation>> generations_;             // guarded by gensMu_
   Sequencer::Ticket nextTicket_ = 1;                               // guarded by mu_
   std::size_t heldBytes_ = 0;                                      // guarded by mu_
   bool stopped_ = false;                                           // guarded by mu_

@@ -76,13 +76,17 @@ Claim Chunk(std::string vol, std::uint64_t run) {
   return c;
 }
 // A status of `vol` in the scanner run `run` (agent name and run id).
-Claim Status(std::string vol, std::string run = "agent\x1f" "1") {
+Claim Status(std::string vol, std::string run =
+                                  "agent\x1f"
+                                  "1") {
   Claim c = Summary(std::move(vol));
   c.statusLane = true;
   c.run = std::move(run);
   return c;
 }
-Claim Update(std::string run = "agent\x1f" "1") {
+Claim Update(std::string run =
+                 "agent\x1f"
+                 "1") {
   Claim c = Status("", std::move(run));
   c.noVolume = true;
   return c;
@@ -133,13 +137,26 @@ TEST(Sequencer, WhichEventsWait) {
        1,
        {2}},
       {"statuses of other scanner runs never wait",
-       {Status("1", "a\x1f" "1"), Status("2", "a\x1f" "2"), Update("a\x1f" "2"),
-        Update("b\x1f" "1")},
+       {Status("1",
+               "a\x1f"
+               "1"),
+        Status("2",
+               "a\x1f"
+               "2"),
+        Update("a\x1f"
+               "2"),
+        Update("b\x1f"
+               "1")},
        {true, true, false, true},
        2,
        {3}},
       {"a status waits for its run's update and its volume's chunk",
-       {Update("a\x1f" "1"), Chunk("2", 7), Status("2", "a\x1f" "1")},
+       {Update("a\x1f"
+               "1"),
+        Chunk("2", 7),
+        Status("2",
+               "a\x1f"
+               "1")},
        {true, true, false},
        1,
        {}},
@@ -209,14 +226,24 @@ TEST(ClaimOf, ReadsVolumeAndRunWithoutDecodingWhole) {
       {"fileInfo", R"({"volumeid":"x","volumeID":"12","volumeId":"y"})", Summary("12")},
       {"fileInfo", "{not json", Summary("")},
       {"volumeSummary", R"({"volumeID":"5","scannerrunid":3})", Summary("5")},
-      {"status", R"({"volumeID":"5","status":"running"})", Status("5", "\x1f" "0")},
+      {"status", R"({"volumeID":"5","status":"running"})",
+       Status("5",
+              "\x1f"
+              "0")},
       {"status", R"({"agentName":"ag","volumeID":"5","scannerrunid":12,"runid":4})",
-       Status("5", "ag\x1f" "12")},
+       Status("5",
+              "ag\x1f"
+              "12")},
       {"status", R"({"AGENTNAME":"x","agentName":"ag","ScannerRunId":12})",
-       Status("", "ag\x1f" "12")},
-      {"statusUpdate", R"({"scannerrunid":3})", Update("\x1f" "3")},
+       Status("",
+              "ag\x1f"
+              "12")},
+      {"statusUpdate", R"({"scannerrunid":3})",
+       Update("\x1f"
+              "3")},
       {"statusUpdate", R"({"agentName":"ag","scannerrunid":3,"volumeID":"5"})",
-       Update("ag\x1f" "3")},  // an update's volume is not its lane
+       Update("ag\x1f"
+              "3")},  // an update's volume is not its lane
       {"statusUpdate", "{not json", Update("")},
       {"other", R"({"volumeID":"5"})", Claim{}},
   };
@@ -866,6 +893,21 @@ TEST_F(Engine, TheEndOfTheGraceCancelsTheAttemptUnderWayAndMarksNothing) {
   RunPool();
   EXPECT_EQ(attempts[2], 0);
   EXPECT_EQ(PartitionMarks(), (Marks{{1, 6}})) << "nothing of partition 0 is marked after it";
+}
+
+TEST_F(Engine, ClosingTheConsumerCancelsTheAttemptInFlight) {
+  Gate g;
+  HoldAttemptsOf(1, g);
+  SubmitTo(0, 1, Vol("a"));
+  auto first = PopTask();
+  std::thread worker([&] { first->Execute(); });
+  g.WaitStarted();
+  EXPECT_EQ(delivery->Close(gen), 1u);
+  EXPECT_TRUE(g.cancel.stop_requested());
+  g.Release();
+  worker.join();
+  EXPECT_EQ(PartitionMarks(), Marks{});
+  EXPECT_EQ(delivery->HeldEvents(), 0u);
 }
 
 // ---- failures that last -------------------------------------------------------------

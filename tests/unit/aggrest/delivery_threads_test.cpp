@@ -84,6 +84,10 @@ struct Witness {
 
   void Begin(const Event& ev) {
     std::lock_guard lk(mu);
+    if (ev.data.empty()) {
+      violations.push_back("offset " + std::to_string(ev.offset) +
+                           " attempted after its payload was let go");
+    }
     if (++running[ev.offset] > 1) {
       violations.push_back("two attempts at once of offset " + std::to_string(ev.offset));
     }
@@ -155,6 +159,79 @@ TEST(DeliveryThreads, RecoveryWakesNeverRunAnEventTwiceAtOnce) {
   }
   workers.Stop();
   std::lock_guard lk(witness.mu);
+  EXPECT_EQ(witness.violations, std::vector<std::string>{});
+}
+
+// Hand-overs racing attempts, retries and recovery wakes: an event dropped
+// by a hand-over is never executing again at that moment, nothing of a
+// partition is marked once its hand-over reported, every hand-over reports
+// once, and what is left is let go.
+TEST(DeliveryThreads, HandOversRacingAttemptsMarkNothingAfterTheyEnd) {
+  testsupport::LogCapture log;
+  constexpr int kRounds = 100;
+  constexpr int kEvents = 16;
+  Workers workers(4);
+  Witness witness;
+  std::atomic<std::int64_t> clock{0};
+  std::mutex mu;
+  std::vector<std::string> violations;
+  for (int round = 0; round < kRounds; ++round) {
+    std::condition_variable reported;
+    int reports = 0;              // guarded by mu
+    bool ended = false;           // partition 0 handed over; guarded by mu
+    std::int64_t lastOther = -1;  // partition 1's last mark; guarded by mu
+    const std::int64_t base = std::int64_t{round} * kEvents;
+
+    Delivery::Deps d;
+    d.submit = [&](std::shared_ptr<pool::Task> t) { return workers.Submit(std::move(t)); };
+    d.attempt = [&](Event& ev) {
+      witness.Begin(ev);
+      const bool fail = ev.attempts < static_cast<int>(ev.offset % 3);
+      witness.End(ev);
+      return fail ? Attempt::Retry("503") : Attempt::Done();
+    };
+    d.backoff.base = 1ms;
+    d.backoff.cap = 2ms;
+    d.now = [&] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.fetch_add(10)));
+    };
+    auto delivery = std::make_shared<Delivery>(std::move(d));
+    auto gen = delivery->Open([&](std::int32_t partition, std::int64_t next) {
+      std::lock_guard lk(mu);
+      if (partition == 0 && ended) {
+        violations.push_back("partition 0 marked " + std::to_string(next) + " after its hand-over");
+      }
+      if (partition == 1) lastOther = next;
+      reported.notify_all();
+    });
+    for (std::int64_t i = 0; i < kEvents; ++i) {
+      const std::string payload = R"({"volumeID":"v)" + std::to_string(i % 5) + R"("})";
+      ASSERT_EQ(delivery->Submit(gen, "volumeSummary", payload, static_cast<std::int32_t>(i % 2),
+                                 base + i),
+                nullptr);
+    }
+    std::this_thread::yield();
+    delivery->BeginHandOver(gen, {0}, std::chrono::milliseconds(round % 3),
+                            [&](std::vector<Delivery::PartitionClose>) {
+                              std::lock_guard lk(mu);
+                              ended = true;
+                              ++reports;
+                              reported.notify_all();
+                            });
+    {
+      std::unique_lock lk(mu);
+      // A safety net against a hang, not a statement about speed.
+      reported.wait_for(lk, 120s, [&] { return reports > 0 && lastOther == base + kEvents; });
+      ASSERT_EQ(reports, 1) << "round " << round;
+      ASSERT_EQ(lastOther, base + kEvents) << "the other partition is written in the end";
+    }
+    delivery->Stop();
+    EXPECT_EQ(delivery->HeldEvents(), 0u);
+  }
+  workers.Stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(violations, std::vector<std::string>{});
+  std::lock_guard wlk(witness.mu);
   EXPECT_EQ(witness.violations, std::vector<std::string>{});
 }
 

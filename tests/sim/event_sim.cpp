@@ -4,9 +4,9 @@
 //                                              the line that reproduces it
 //   event_sim --seeds K [--first N] [--steps S]  K runs from seed N on; stops
 //                                              at the first violation
-//   --no-late-summary-recount                  no recount demanded after a
-//                                              full-run summary that arrives
-//                                              after its run's chunks
+//   --strict-counts                            a run's final counts must come
+//                                              from a recount, also when its
+//                                              summary arrives after its chunks
 // Exit status 0 when every run held, 1 at a violation, 2 on a usage error.
 #include <chrono>
 #include <cstdio>
@@ -21,7 +21,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: event_sim [--seed N | --seeds K [--first N]] [--steps S] [--trace]\n"
-               "                 [--no-late-summary-recount]\n");
+               "                 [--strict-counts]\n");
   return 2;
 }
 
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
       o.trace = true;
       continue;
     }
-    if (a == "--no-late-summary-recount") {
-      o.recountLateSummary = false;
+    if (a == "--strict-counts") {
+      o.strictCounts = true;
       continue;
     }
     const char* v = value();

@@ -522,11 +522,13 @@ SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& i
   }
   if (index == kSummaryIndex && fields->contains("files")) {
     const Sender s = hooks_.sender ? hooks_.sender() : Sender{};
-    CountWrite w;
-    w.recount = !s.event;
-    w.searchSeq = w.recount ? lastStatsSearch_ : 0;
-    w.seq = seq_;
-    countWrites[id] = w;
+    Counts& c = counts[id];
+    if (s.event) {
+      c.eventLast = true;
+    } else {
+      c.recountSearch = std::max(c.recountSearch, lastStatsSearch_);
+      c.eventLast = false;
+    }
   }
   return Answer(
       200,
@@ -543,6 +545,100 @@ SimStore::Answer SimStore::Refresh(const std::string& indices) {
   }
   return Answer{200, R"({"_shards":{"total":2,"successful":1,"failed":0}})"};
 }
+
+namespace {
+
+// The members of an "aggregations" object: sum, max, top_hits (sorted by
+// one field) and terms (buckets by a field's values, with sub-aggregations).
+std::string Aggregate(dom::object aggs, const std::vector<const Doc*>& hits, std::string& unknown) {
+  std::string out;
+  auto number = [](const Doc* d, std::string_view field) -> std::optional<double> {
+    auto it = d->find(std::string(field));
+    if (it == d->end() || it->second.type != Value::Type::kNumber) return std::nullopt;
+    return it->second.num;
+  };
+  for (auto agg : aggs) {
+    if (!out.empty()) out.push_back(',');
+    out += JSONString(agg.key) + ":";
+    dom::element spec;
+    std::string_view field;
+    if (!agg.value["sum"].get(spec) && !spec["field"].get(field)) {
+      double sum = 0;
+      for (const Doc* d : hits) sum += number(d, field).value_or(0);
+      out += R"({"value":)" + NumberText(sum) + "}";
+    } else if (!agg.value["max"].get(spec) && !spec["field"].get(field)) {
+      std::optional<double> max;
+      for (const Doc* d : hits) {
+        if (auto v = number(d, field)) max = std::max(max.value_or(*v), *v);
+      }
+      out += R"({"value":)" + (max ? NumberText(*max) : std::string("null")) + "}";
+    } else if (!agg.value["terms"].get(spec) && !spec["field"].get(field)) {
+      std::int64_t size = 10;
+      if (spec["size"].get(size)) size = 10;
+      std::map<double, std::vector<const Doc*>> groups;
+      for (const Doc* d : hits) {
+        if (auto v = number(d, field)) groups[*v].push_back(d);
+      }
+      std::vector<std::pair<double, const std::vector<const Doc*>*>> order;
+      for (const auto& [k, docs] : groups) order.emplace_back(k, &docs);
+      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.second->size() > b.second->size();
+      });
+      dom::object sub;
+      const bool hasSub = !agg.value["aggs"].get(sub);
+      std::string buckets;
+      std::size_t other = 0;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        if (static_cast<std::int64_t>(i) >= size) {
+          other += order[i].second->size();
+          continue;
+        }
+        if (!buckets.empty()) buckets.push_back(',');
+        buckets += R"({"key":)" + NumberText(order[i].first) + R"(,"doc_count":)" +
+                   std::to_string(order[i].second->size());
+        if (hasSub) {
+          const std::string inner = Aggregate(sub, *order[i].second, unknown);
+          if (!inner.empty()) buckets += "," + inner;
+        }
+        buckets += "}";
+      }
+      out += R"({"doc_count_error_upper_bound":0,"sum_other_doc_count":)" + std::to_string(other) +
+             R"(,"buckets":[)" + buckets + "]}";
+    } else if (!agg.value["top_hits"].get(spec)) {
+      std::int64_t size = 3;
+      if (spec["size"].get(size)) size = 3;
+      std::vector<const Doc*> sorted = hits;
+      dom::array sort;
+      if (!spec["sort"].get(sort)) {
+        for (auto s : sort) {
+          auto key = *s.get_object().value_unsafe().begin();
+          const std::string by(key.key);
+          std::string_view order = "asc";
+          if (key.value["order"].get(order)) order = "asc";
+          const bool desc = order == "desc";
+          std::stable_sort(sorted.begin(), sorted.end(), [&](const Doc* a, const Doc* b) {
+            const double x = number(a, by).value_or(0), y = number(b, by).value_or(0);
+            return desc ? x > y : x < y;
+          });
+          break;  // one sort key is all the service uses
+        }
+      }
+      std::string list;
+      for (std::int64_t i = 0; i < size && i < static_cast<std::int64_t>(sorted.size()); ++i) {
+        if (!list.empty()) list.push_back(',');
+        list += R"({"_source":)" + SourceOf(*sorted[static_cast<std::size_t>(i)]) + "}";
+      }
+      out += clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"},"hits":[%s]}})",
+                           hits.size(), list);
+    } else {
+      unknown = "aggregation " + std::string(agg.key);
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 SimStore::Answer SimStore::Search(const std::string& index, const std::string& body) {
   auto idx = indices_.find(index);
@@ -562,50 +658,11 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
   std::string aggs;
   dom::object aggObj;
   if (!q["aggs"].get(aggObj)) {
-    for (auto agg : aggObj) {
-      if (!aggs.empty()) aggs.push_back(',');
-      aggs += JSONString(agg.key) + ":";
-      dom::element spec;
-      if (!agg.value["sum"].get(spec)) {
-        std::string_view field = spec["field"].get_string().value_unsafe();
-        double sum = 0;
-        for (const Doc* d : hits) {
-          auto it = d->find(std::string(field));
-          if (it != d->end() && it->second.type == Value::Type::kNumber) sum += it->second.num;
-        }
-        aggs += R"({"value":)" + NumberText(sum) + "}";
-        if (index == kFileIndex) lastStatsSearch_ = seq_;
-      } else if (!agg.value["top_hits"].get(spec)) {
-        std::int64_t size = 3;
-        if (spec["size"].get(size)) size = 3;
-        std::vector<const Doc*> sorted = hits;
-        dom::array sort;
-        if (!spec["sort"].get(sort)) {
-          for (auto s : sort) {
-            auto key = *s.get_object().value_unsafe().begin();
-            const std::string field(key.key);
-            std::string_view order = "asc";
-            if (key.value["order"].get(order)) order = "asc";
-            const bool desc = order == "desc";
-            std::stable_sort(sorted.begin(), sorted.end(), [&](const Doc* a, const Doc* b) {
-              auto x = a->find(field), y = b->find(field);
-              const double xv = x == a->end() ? 0 : x->second.num,
-                           yv = y == b->end() ? 0 : y->second.num;
-              return desc ? xv > yv : xv < yv;
-            });
-            break;  // one sort key is all the service uses
-          }
-        }
-        std::string list;
-        for (std::int64_t i = 0; i < size && i < static_cast<std::int64_t>(sorted.size()); ++i) {
-          if (!list.empty()) list.push_back(',');
-          list += R"({"_source":)" + SourceOf(*sorted[static_cast<std::size_t>(i)]) + "}";
-        }
-        aggs += clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"},"hits":[%s]}})",
-                              hits.size(), list);
-      } else {
-        return Refuse(400, "parsing_exception", "model: unknown aggregation");
-      }
+    std::string unknownAgg;
+    aggs = Aggregate(aggObj, hits, unknownAgg);
+    if (!unknownAgg.empty()) return Refuse(400, "parsing_exception", "model: " + unknownAgg);
+    if (index == kFileIndex && aggs.find("\"usedsize\"") != std::string::npos) {
+      lastStatsSearch_ = seq_;
     }
   }
   std::string out = clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"}})", hits.size());

@@ -109,15 +109,15 @@ class SimStore final : public analytics::Store {
   const Index& IndexOf(std::string_view name) const;
   std::uint64_t Seq() const { return seq_; }
 
-  // What the recount check reads: per summary document, who last wrote its
-  // counts ("files"): a recount (the sequence number of the statistics
-  // search it read) or an event (0); per run, the last write of a file of it.
-  struct CountWrite {
-    bool recount = false;
-    std::uint64_t searchSeq = 0;
-    std::uint64_t seq = 0;
+  // What the recount check reads: per summary document, the statistics
+  // search the latest recount read (its request's sequence number) and
+  // whether an event wrote the counts after it; per run, the last write of a
+  // file of it.
+  struct Counts {
+    std::uint64_t recountSearch = 0;
+    bool eventLast = false;
   };
-  std::map<std::string, CountWrite> countWrites;        // by summary document id
+  std::map<std::string, Counts> counts;                 // by summary document id
   std::map<std::string, std::uint64_t> lastChunkWrite;  // by vol_<volume>_<scanner run>
   // The first write of a full run's summary, by volume ("vol_<volume>").
   std::map<std::string, std::uint64_t> firstFullSummary;

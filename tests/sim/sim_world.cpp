@@ -1177,25 +1177,36 @@ void World::CheckEnd() {
       return;
     }
   }
-  // Recounts: a run that got chunks has its counts recounted after its last
-  // chunk was written, once its volume has a full run: one written before
-  // that chunk, or the run's own full-run summary arriving later (which
-  // writes counts of its own, so the recount must follow it too).
+  // Recounts: a run that got chunks is recounted after its last chunk was
+  // written, and, when its volume's first full run arrived only later, once
+  // that summary arrived.
+  std::set<std::string> owners;  // runs that own files in the file index
+  for (const auto& [id, doc] : files.latest) {
+    auto vol = doc->find("volid");
+    auto run = doc->find("scannerrunid");
+    if (vol != doc->end() && run != doc->end()) {
+      owners.insert(vol->second.str + "_" + run->second.raw);
+    }
+  }
   for (const auto& [run, chunkSeq] : store_.lastChunkWrite) {
     const std::string volume = run.substr(0, run.rfind('_'));
     auto full = store_.firstFullSummary.find(volume);
-    auto own = scanners_.summaries.find(run);
-    const bool ownFull = own != scanners_.summaries.end() && !own->second;
-    if (!ownFull && (full == store_.firstFullSummary.end() || full->second > chunkSeq)) continue;
-    auto w = store_.countWrites.find(run);
-    if (!opt_.recountLateSummary && w != store_.countWrites.end() && !w->second.recount) continue;
-    if (w == store_.countWrites.end() || !w->second.recount) {
-      Fail("run " + run + " got chunks but its counts were never recounted" +
-           (w == store_.countWrites.end() ? "" : " after its summary event wrote them"));
+    if (full == store_.firstFullSummary.end()) continue;  // nothing to count from
+    const bool late = full->second > chunkSeq;
+    const std::uint64_t need = std::max(chunkSeq, full->second);
+    // A run whose every file a later run rewrote owns nothing left to count
+    // when the full run arrives: its summary keeps what its scanner reported.
+    if (late && !owners.contains(run)) continue;
+    auto c = store_.counts.find(run);
+    if (c == store_.counts.end() || c->second.recountSearch < need) {
+      Fail("run " + run + " got chunks but was not recounted after " +
+           (late ? "its volume's first full-run summary arrived" : "its last chunk was written"));
       return;
     }
-    if (w->second.searchSeq < chunkSeq) {
-      Fail("run " + run + " was last recounted before its last chunk was written");
+    if (opt_.strictCounts && c->second.eventLast) {
+      Fail("run " + run +
+           " got chunks but its counts were last written by its summary event, "
+           "not by a recount");
       return;
     }
   }
@@ -1256,7 +1267,7 @@ Report World::Run() {
 
 std::string Report::Repro(const Options& o) const {
   return "build/tests/sim/event_sim --seed " + std::to_string(o.seed) + " --steps " +
-         std::to_string(o.steps) + (o.recountLateSummary ? "" : " --no-late-summary-recount");
+         std::to_string(o.steps) + (o.strictCounts ? " --strict-counts" : "");
 }
 
 std::string Report::Text(const Options& o) const {

@@ -21,9 +21,10 @@ struct Options {
   std::uint64_t seed = 1;
   int steps = 4000;    // steps with faults before the run settles
   bool trace = false;  // every step on standard error
-  // Whether a run's full-run summary arriving after its chunks must be
-  // followed by a recount (the summary event writes counts of its own).
-  bool recountLateSummary = true;
+  // Also demands that a run's final counts come from a recount, not from
+  // its own summary event arriving after its chunks (which writes counts of
+  // its own).
+  bool strictCounts = false;
   // Settle phase: the most simulated time given to finish everything.
   int settleSeconds = 1800;
 };

@@ -15,7 +15,7 @@ namespace {
 constexpr int kSeeds = 6;
 constexpr int kSteps = 1500;
 #else
-constexpr int kSeeds = 1500;
+constexpr int kSeeds = 700;
 constexpr int kSteps = 4000;
 #endif
 

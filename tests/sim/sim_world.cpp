@@ -320,8 +320,7 @@ struct Tenure {
   bool revoked = false;
   Clock::time_point graceEnd = Clock::time_point::max();
   bool ended = false;  // the hand-over is over: nothing may be marked
-  std::size_t unfinished = 0;
-  int late = 0;  // messages taken while the engine was full, this pause
+  int late = 0;        // messages taken while the engine was full, this pause
   std::map<std::int64_t, EvRec> events;
 };
 
@@ -445,7 +444,6 @@ class World {
   std::size_t maxUnfinished_ = 0;
   std::size_t maxEventBytes_ = 0;  // the largest event produced
   Ms graceMax_{0};
-  bool producing_ = true;
 
   std::vector<std::vector<GenEvent>> logs_;  // per partition, by offset
   std::vector<std::int64_t> committed_;      // per partition
@@ -711,7 +709,6 @@ void World::MaybeFinished(Tenure& t, std::int64_t offset) {
   if (r.needDeadLetter && r.deadLettersAcked == 0) return;
   if (r.followUp && !r.followUpDone) return;
   r.finished = true;
-  if (t.unfinished > 0) --t.unfinished;
 }
 
 // ---- the consumer -------------------------------------------------------------------
@@ -784,7 +781,6 @@ bool World::Poll() {
   engine_->byTicket[ticket] = {t.id, off};
   t.events[off].ticket = ticket;
   t.events[off].taken = clock_.Now();
-  ++t.unfinished;
   Trace("poll p" + std::to_string(p) + "@" + std::to_string(off) + " " + g.Text());
   return true;
 }
@@ -1073,7 +1069,6 @@ void World::CheckProgress(Tenure& t) {
 
 void World::Settle() {
   Trace("settle: faults end, time runs forward");
-  producing_ = false;
   store_.faults = false;
   store_.outage = false;
   store_.stuck.clear();

@@ -8,7 +8,24 @@
 // seeded generator decides everything, so a seed replays exactly.
 //
 // After every step the invariants of the event path are checked; the run
-// stops at the first violation.
+// stops at the first violation:
+//   - a partition's marked position never passes an offset that is not
+//     finished (written and recounted, or refused and its dead letter
+//     acknowledged), nor moves after its hand-over ended;
+//   - an event ends once per consumption, refused only when the store or the
+//     decoder refuses it for good (then dead-lettered exactly once), written
+//     otherwise: a refusal is never lost;
+//   - no write of an event before the earlier events it conflicts with (same
+//     volume, chunks of one run aside; statuses of one run) have ended;
+//   - no request of a partition's event starts after its hand-over ended, and
+//     one under way then has been cancelled;
+//   - the bytes held stay near the cap and a partition's span of unfinished
+//     offsets within its bound;
+//   - an event whose predecessors ended, with the store up and its documents
+//     not held up, ends within a bound (one stuck event holds up no other);
+// and once the faults stop and time runs forward: every offset committed,
+// every document where its last event put it, every run with chunks
+// recounted after its last chunk.
 #pragma once
 
 #include <cstdint>

@@ -607,8 +607,10 @@ bool Delivery::Full(const std::shared_ptr<Generation>& gen, std::int32_t partiti
 }
 
 void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
-  if (deps_.submit && deps_.submit(std::make_shared<AttemptTask>(shared_from_this(), gen, ev)))
-    return;
+  // No owner left: the engine is being destroyed (its Stop runs from the
+  // destructor) and starts nothing more.
+  auto self = weak_from_this().lock();
+  if (self && deps_.submit && deps_.submit(std::make_shared<AttemptTask>(self, gen, ev))) return;
   // The pool refused (it is stopping): the event stays unfinished and is
   // consumed again.
   Release(ev, Outcome::kDropped);

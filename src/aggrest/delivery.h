@@ -180,10 +180,14 @@ struct Event {
   // The handler's own state between attempts (e.g. the bulk lines still to
   // be written); the engine only keeps it.
   std::shared_ptr<void> state;
-  // Stopped when the event's partition hand-over grace ends: its requests end at once.
-  std::stop_token cancel;
-  // Bytes the handler keeps in `state` between attempts, counted against the memory cap.
+  // Bytes the handler keeps in `state` (set by the handler, e.g. the bulk
+  // lines of a chunk); counted against the memory cap with `bytes` once the
+  // attempt returns.
   std::size_t stateBytes = 0;
+  // Stopped when the event's partition is handed over and its grace ended:
+  // the attempt under way gives up (its requests end as cancelled) and
+  // nothing of it is marked. Handlers copy it into every request they send.
+  std::stop_token cancel;
 };
 
 // A document or a whole event the store refused for good.

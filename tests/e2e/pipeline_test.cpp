@@ -237,7 +237,7 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
     ASSERT_TRUE(WaitDoc("insights_status_summary", idRun, [](auto&) { return true; }));
     ASSERT_TRUE(WaitDoc("insights_status_summary", idDone, [](auto&) { return true; }));
     // The completed run asked for a refresh; this volume has no full run
-    // (checked at the end: it is said once the refresh has waited a minute).
+    // (checked at the end, once the refresh has run).
     noFullRun = "Could not find any full run for vol_" + vol;
 
     for (std::uint32_t scan : {run, done}) {
@@ -271,8 +271,8 @@ TEST_F(Pipeline, EventsBecomeDocuments) {
 
     // The group's committed position follows the last handled event; the
     // refused events are finished too (they are not consumed again). A chunk
-    // counts once its run's refresh has run, and the chunks above belong to
-    // volumes without a full run, whose refresh is retried for a minute.
+    // counts once its run's refresh has run; the chunks above belong to
+    // volumes without a full run, whose refresh writes nothing and is done.
     auto deadline = std::chrono::steady_clock::now() + 150s;
     long long committed = -1;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -910,6 +910,36 @@ TEST_F(Engine, ClosingTheConsumerCancelsTheAttemptInFlight) {
   EXPECT_EQ(delivery->HeldEvents(), 0u);
 }
 
+// Regression: an engine destroyed without Stop closed its generations from
+// its destructor, and an event that a dropped one had held back was
+// dispatched with no owner left (std::bad_weak_ptr out of a destructor).
+TEST(DeliveryLifetime, DestroyingTheEngineStartsNothingMore) {
+  std::vector<std::shared_ptr<pool::Task>> queue;
+  std::vector<std::function<void()>> retries;
+  Delivery::Deps d;
+  d.submit = [&](std::shared_ptr<pool::Task> t) {
+    queue.push_back(std::move(t));
+    return true;
+  };
+  d.attempt = [](Event&) { return Attempt::Retry("503"); };
+  d.after = [&](std::chrono::milliseconds, std::function<void()> fn) {
+    retries.push_back(std::move(fn));
+  };
+  auto delivery = std::make_shared<Delivery>(std::move(d));
+  auto first = delivery->Open(nullptr);
+  auto second = delivery->Open(nullptr);
+  ASSERT_EQ(delivery->Submit(first, "volumeSummary", R"({"volumeID":"a"})", 0, 1), nullptr);
+  ASSERT_EQ(delivery->Submit(second, "volumeSummary", R"({"volumeID":"a"})", 1, 1), nullptr);
+  ASSERT_EQ(queue.size(), 1u);
+  auto task = std::move(queue.front());
+  queue.clear();
+  task->Execute();  // fails: waits for its retry, the second behind it
+  task.reset();
+  delivery.reset();  // closes both generations from the destructor
+  EXPECT_TRUE(queue.empty());
+  for (auto& f : retries) f();  // the engine is gone: nothing happens
+}
+
 // ---- failures that last -------------------------------------------------------------
 
 // Regression: an event failing for hours said so once, at its first failure,

@@ -4,6 +4,7 @@
 # make bench-e2e - the end-to-end benchmark against the store's own limit
 # make package - the Debian package (build/package/vorn-aggregator_*.deb)
 # make fuzz  - build the libFuzzer targets (clang) and run each FUZZ_SECONDS (default 60)
+# make simulate SEEDS=N - the event path simulation over N seeds (new ones each time)
 
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -18,8 +19,12 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 FUZZ_CXX ?= clang++-19
 FUZZ_CC ?= clang-19
+# make simulate: how many seeds, from which one, and the steps of each.
+SEEDS ?= 200
+FIRST_SEED ?= $(shell date +%s)
+STEPS ?= 4000
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run bench bench-e2e bench-e2e-interleaved package format format-check clean
+.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run bench bench-e2e bench-e2e-interleaved package format format-check clean simulate
 
 all: build
 
@@ -85,6 +90,12 @@ bench-e2e: build
 bench-e2e-interleaved: build
 	@./scripts/bench-e2e --interleave --volumes 20 --chunks 21 --files-per-chunk 100 \
 	  --incremental 1 --changes 200 --skip-direct $(BENCH_E2E_ARGS)
+
+# The event path simulation over many seeds; a failing seed prints the line
+# that reproduces it (build/tests/sim/event_sim --seed N --steps S).
+simulate: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target event_sim
+	$(BUILD)/tests/sim/event_sim --seeds $(SEEDS) --first $(FIRST_SEED) --steps $(STEPS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

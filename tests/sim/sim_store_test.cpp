@@ -1,0 +1,193 @@
+// The simulated store against the service's own requests: if the model
+// misreads a bulk body, a query or an update script, the simulation's
+// verdicts mean nothing.
+#include "sim_store.h"
+
+#include <gtest/gtest.h>
+
+#include "aggrest/handlers.h"
+#include "aggrest/indices.h"
+#include "aggrest/records.h"
+#include "analytics/bulk.h"
+#include "analytics/requests.h"
+
+namespace {
+
+class SimStoreTest : public ::testing::Test {
+ protected:
+  SimStoreTest() : store_(rng_, clock_, {}, sim::FaultRates{}) { store_.faults = false; }
+
+  analytics::OSBulkResponse Bulk(const std::vector<const analytics::BulkRequest*>& reqs) {
+    analytics::OSBulkRequest bulk;
+    for (const auto* r : reqs) bulk.Add(*r);
+    auto res = store_.Exec(bulk);
+    EXPECT_EQ(res.err, nullptr);
+    analytics::OSBulkResponse out;
+    EXPECT_EQ(analytics::DecodeBulkResponse(res.body, out), nullptr);
+    return out;
+  }
+  void Refresh(std::string index) {
+    analytics::OSIndexRefreshRequest r;
+    r.Index = std::move(index);
+    ASSERT_EQ(store_.Exec(r).err, nullptr);
+  }
+  std::string Search(std::string index, std::string query) {
+    analytics::OSSearchRequest s;
+    s.Index = std::move(index);
+    s.Query = std::move(query);
+    auto res = store_.Exec(s);
+    EXPECT_EQ(res.err, nullptr) << res.body;
+    return res.body;
+  }
+  std::string File(std::string volid, std::uint32_t lastFull, std::int64_t size, bool dir,
+                   std::string action) {
+    aggrest::FileJSON f;
+    f.FileID = "x";
+    f.VolumeID = std::move(volid);
+    f.LastFullRunID = lastFull;
+    f.Size = size;
+    f.IsDir = dir;
+    f.Action = std::move(action);
+    return aggrest::ToJSON(f);
+  }
+
+  std::mt19937_64 rng_{1};
+  sim::SimClock clock_;
+  sim::SimStore store_;
+};
+
+TEST_F(SimStoreTest, BulkItemsAnswerAsTheStoreDoes) {
+  analytics::OSIndexRequest first(std::string(aggrest::FileInfoIndex), "a", R"({"fileName":"a"})");
+  ASSERT_EQ(Bulk({&first}).Items.at(0).Create->Internal->Status, 201);
+
+  struct Case {
+    const char* name;
+    std::unique_ptr<analytics::BulkRequest> req;
+    int status;
+    const char* type;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"create of an existing document",
+                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex),
+                                                               "a", R"({"fileName":"a"})"),
+                   409, "version_conflict_engine_exception"});
+  cases.push_back({"create of a new document",
+                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex),
+                                                               "b", R"({"fileName":"b"})"),
+                   201, ""});
+  cases.push_back({"upsert",
+                   std::make_unique<analytics::OSUpsertRequest>(std::string(aggrest::FileInfoIndex),
+                                                                "a", R"({"size":7})"),
+                   200, ""});
+  cases.push_back({"a document the mapping refuses",
+                   std::make_unique<analytics::OSIndexRequest>(std::string(aggrest::FileInfoIndex),
+                                                               "p", R"({"fileName":"poison-p"})"),
+                   400, "mapper_parsing_exception"});
+  std::vector<const analytics::BulkRequest*> reqs;
+  for (const auto& c : cases) reqs.push_back(c.req.get());
+  const auto answer = Bulk(reqs);
+  ASSERT_EQ(answer.Items.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& item = answer.Items[i];
+    const analytics::MaybeInternalResponse* r =
+        item.Create ? static_cast<const analytics::MaybeInternalResponse*>(&*item.Create)
+                    : static_cast<const analytics::MaybeInternalResponse*>(&*item.Update);
+    EXPECT_EQ(r->Internal->Status, cases[i].status) << cases[i].name;
+    EXPECT_EQ(r->Error ? r->Error->Type : "", cases[i].type) << cases[i].name;
+  }
+  // The upsert merged into the created document.
+  const auto& doc = *store_.IndexOf(aggrest::FileInfoIndex).latest.at("a");
+  EXPECT_EQ(doc.at("fileName").str, "a");
+  EXPECT_EQ(doc.at("size").num, 7);
+  EXPECT_FALSE(store_.IndexOf(aggrest::FileInfoIndex).latest.contains("p"));
+}
+
+TEST_F(SimStoreTest, RecountQueriesSeeOnlyWhatWasMadeSearchable) {
+  struct Doc {
+    const char* id;
+    std::string json;
+  };
+  const std::vector<Doc> files = {
+      {"counted", File("vol_1", 7, 10, false, "Create")},
+      {"no full run named", File("vol_1", 0, 20, false, "Modify")},
+      {"older full run", File("vol_1", 3, 100, false, "Create")},
+      {"directory", File("vol_1", 7, 1000, true, "Create")},
+      {"deleted", File("vol_1", 7, 10000, false, "Delete")},
+      {"other volume", File("vol_2", 7, 100000, false, "Create")},
+  };
+  std::vector<analytics::OSIndexRequest> reqs;
+  for (const auto& f : files) reqs.emplace_back(std::string(aggrest::FileInfoIndex), f.id, f.json);
+  std::vector<const analytics::BulkRequest*> ptrs;
+  for (const auto& r : reqs) ptrs.push_back(&r);
+  Bulk(ptrs);
+  for (auto [run, incr] : {std::pair{5u, false}, {7u, false}, {9u, true}}) {
+    aggrest::volumeInfo v;
+    v.ID = "vol_1";
+    v.RunID = run;
+    v.ScannerRunID = run;
+    v.IsIncr = incr;
+    analytics::OSUpsertRequest u(std::string(aggrest::VolumeSummaryIndex),
+                                 "vol_1_" + std::to_string(run), aggrest::ToJSON(v));
+    ASSERT_EQ(store_.Exec(u).err, nullptr);
+  }
+
+  aggrest::StatReponse stats;
+  ASSERT_EQ(aggrest::Decode(
+                Search(std::string(aggrest::FileInfoIndex), aggrest::VolumeStatsQuery("vol_1", 7)),
+                stats),
+            nullptr);
+  EXPECT_EQ(stats.Hits.Total.Value, 0) << "nothing is searchable before a refresh";
+
+  Refresh(std::string(aggrest::FileInfoIndex) + "," + std::string(aggrest::VolumeSummaryIndex));
+  ASSERT_EQ(aggrest::Decode(
+                Search(std::string(aggrest::FileInfoIndex), aggrest::VolumeStatsQuery("vol_1", 7)),
+                stats),
+            nullptr);
+  EXPECT_EQ(stats.Hits.Total.Value, 2);
+  EXPECT_EQ(stats.Aggregations.UsedSize.Value, 30);
+
+  aggrest::LatestFullRun latest;
+  ASSERT_EQ(aggrest::Decode(Search(std::string(aggrest::VolumeSummaryIndex),
+                                   aggrest::LatestFullRunQuery("vol_1")),
+                            latest),
+            nullptr);
+  ASSERT_EQ(latest.Aggregations.Latest.Hits.Hits.size(), 1u);
+  EXPECT_EQ(latest.Aggregations.Latest.Hits.Hits[0].Source.RunID, 7u);
+}
+
+TEST_F(SimStoreTest, StatusUpdateByQueryChangesSearchableRunningStatusesOnly) {
+  auto status = [&](const std::string& id, std::uint32_t run, const char* state) {
+    aggrest::ScannerStatus s;
+    s.AgentName = "agent";
+    s.ScannerRunID = run;
+    s.Status = state;
+    analytics::OSUpsertRequest u(std::string(aggrest::StatusSummaryIndex), id, aggrest::ToJSON(s));
+    ASSERT_EQ(store_.Exec(u).err, nullptr);
+  };
+  status("running", 1, "running");
+  status("final", 1, "completed");
+  Refresh(std::string(aggrest::StatusSummaryIndex));
+  status("late", 1, "running");  // written after the refresh: not searchable yet
+
+  aggrest::VolumeScanStatusUpdate u;
+  u.AgentName = "agent";
+  u.ScannerRunID = 1;
+  u.Status = "failed";
+  u.EndTime = 99;
+  const std::string payload = aggrest::ToJSON(u);
+  auto body = aggrest::StatusUpdateBody(u, payload);
+  ASSERT_TRUE(body.has_value());
+  analytics::OSUpdateByQueryRequest req;
+  req.Index = std::string(aggrest::StatusSummaryIndex);
+  req.Query = *body;
+  auto res = store_.Exec(req);
+  ASSERT_EQ(res.err, nullptr) << res.body;
+
+  const auto& idx = store_.IndexOf(aggrest::StatusSummaryIndex).latest;
+  EXPECT_EQ(idx.at("running")->at("status").str, "failed");
+  EXPECT_EQ(idx.at("running")->at("endTime").num, 99);
+  EXPECT_EQ(idx.at("final")->at("status").str, "completed");
+  EXPECT_EQ(idx.at("late")->at("status").str, "running");
+}
+
+}  // namespace

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,6 +156,10 @@ struct Event {
   // The handler's own state between attempts (e.g. the bulk lines still to
   // be written); the engine only keeps it.
   std::shared_ptr<void> state;
+  // Stopped when the event's partition hand-over grace ends: its requests end at once.
+  std::stop_token cancel;
+  // Bytes the handler keeps in `state` between attempts, counted against the memory cap.
+  std::size_t stateBytes = 0;
 };
 
 // A document or a whole event the store refused for good.

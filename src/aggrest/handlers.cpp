@@ -6,6 +6,7 @@
 #include "aggrest/indices.h"
 #include "aggrest/refresh_scheduler.h"
 #include "analytics/analytics.h"
+#include "analytics/jsontext.h"
 #include "analytics/query/query.h"
 #include "clog/clog.h"
 #include "metrics/metrics.h"
@@ -38,20 +39,17 @@ std::string StoreReason(const analytics::ExecResult& res) {
   return res.err ? res.err->Error() : std::string();
 }
 
-int StatusOf(const errors::Err& err) {
-  if (auto* s = dynamic_cast<const analytics::UnsuccessfulStatusCodeError*>(err.get())) {
-    return s->Code();
-  }
-  return 0;  // no answer: unreachable, reset, timed out, unreadable
-}
-
-// The verdict on a failed single request.
+// The verdict on a failed single request, by the kind its error carries
+// (the status and the store's error type of the answer, or no answer).
 Attempt Judge(const analytics::ExecResult& res) {
   std::string reason = StoreReason(res);
-  switch (Classify(StatusOf(res.err), "", false)) {
-    case Failure::kTransient: return Attempt::Retry(std::move(reason));
-    case Failure::kPermanent:
-    case Failure::kExists: return Attempt::Refused(std::move(reason));
+  switch (errors::KindOf(res.err)) {
+    case errors::Kind::kTransient:
+    // Given up by the engine (hand-over): not written, not refused; the
+    // engine decides whether another attempt comes.
+    case errors::Kind::kCancelled: return Attempt::Retry(std::move(reason));
+    case errors::Kind::kPermanent: return Attempt::Refused(std::move(reason));
+    case errors::Kind::kExists: return Attempt::Done();  // what the request wanted holds
   }
   return Attempt::Retry(std::move(reason));
 }
@@ -74,6 +72,17 @@ struct ChunkLines {
   std::vector<std::size_t> starts;  // where each item's two lines begin
   VolMetadataUpdate refresh;        // the run to recount once written
   bool refreshWanted = false;
+  // Documents refused for good by earlier attempts: reported once, when the
+  // chunk is finished.
+  std::vector<Refusal> refused;
+
+  // What this state holds in memory, for the engine's cap.
+  std::size_t Bytes() const {
+    std::size_t n = sizeof(*this) + lines.capacity() + starts.capacity() * sizeof(std::size_t) +
+                    refresh.ID.capacity() + refused.capacity() * sizeof(Refusal);
+    for (const auto& r : refused) n += r.docID.capacity() + r.reason.capacity();
+    return n;
+  }
 
   std::string_view Item(std::size_t i) const {
     const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : lines.size();
@@ -84,7 +93,9 @@ struct ChunkLines {
 // A bulk request over lines the caller keeps (they are sent again on retry).
 class LinesRequest final : public analytics::OSRequest {
  public:
-  explicit LinesRequest(const std::string& lines) : lines_(lines) {}
+  LinesRequest(const std::string& lines, std::stop_token stop) : lines_(lines) {
+    cancel = std::move(stop);
+  }
   std::string Body() override { return lines_; }
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(analytics::URI& uri) const override {
@@ -99,7 +110,9 @@ class LinesRequest final : public analytics::OSRequest {
 // POST <index>/_refresh: what was written becomes searchable now.
 class RefreshIndexRequest final : public analytics::OSRequest {
  public:
-  explicit RefreshIndexRequest(std::string_view index) : index_(index) {}
+  RefreshIndexRequest(std::string_view index, std::stop_token stop) : index_(index) {
+    cancel = std::move(stop);
+  }
   std::string Body() override { return {}; }
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(analytics::URI& uri) const override {
@@ -111,6 +124,25 @@ class RefreshIndexRequest final : public analytics::OSRequest {
 
  private:
   std::string index_;
+};
+
+// The status upsert (POST <index>/_update/<id>) with the body of
+// StatusUpsertBody.
+class StatusUpsertRequest final : public analytics::OSRequest {
+ public:
+  std::string index;
+  std::string id;
+  std::string doc;
+
+  std::string Body() override { return StatusUpsertBody(doc); }
+  std::string_view Method() const override { return "POST"; }
+  void SetURIPath(analytics::URI& uri) const override {
+    uri.Path.clear();
+    analytics::AppendPathSegment(uri.Path, index);
+    analytics::AppendPathSegment(uri.Path, "_update");
+    analytics::AppendPathSegment(uri.Path, id);
+    uri.RawQuery.clear();
+  }
 };
 
 template <class Fn>
@@ -140,8 +172,6 @@ void ForEachFileDoc(std::vector<FileJSON>& files, std::string& doc, Fn&& add) {
   }
 }
 
-constexpr std::chrono::seconds kStatusSearchable{2};
-
 // Documents by index and what became of them; refusals also by the store's
 // error type (a small set: mapping, parse, illegal argument, ...).
 metrics::Counter& Documents(std::string_view index, std::string_view outcome) {
@@ -158,42 +188,12 @@ metrics::Counter& Refused(std::string_view index, std::string_view reason) {
 
 }  // namespace
 
-Failure Classify(int status, std::string_view type, bool create) {
-  // Busy or blocked stores come back: a full disk's read-only block, a
-  // rejected execution, a shard not yet available.
-  if (type == "es_rejected_execution_exception" || type == "cluster_block_exception" ||
-      type == "unavailable_shards_exception" || type == "process_cluster_event_timeout_exception") {
-    return Failure::kTransient;
-  }
-  if (status == 409 && create) return Failure::kExists;
-  switch (status / 100) {
-    case 0:  // no answer at all
-    case 5: return Failure::kTransient;
-    case 4:
-      switch (status) {
-        case 401:  // credentials or blocks an operator can fix
-        case 403:
-        case 404:  // an index being recreated
-        case 408:
-        case 409:  // a concurrent update of the same document
-        case 425:
-        case 429: return Failure::kTransient;
-        default: return Failure::kPermanent;
-      }
-    default: return Failure::kPermanent;  // 1xx or 3xx for a write: nothing sensible to retry
-  }
-}
-
 EventHandlers::EventHandlers(analytics::Store& os, RefreshRequest refresh,
                              std::shared_ptr<IndexLocks> locks, SteadyNow now)
     : os_(os),
       refresh_(std::move(refresh)),
       locks_(locks ? std::move(locks) : std::make_shared<IndexLocks>()),
       now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
-
-std::int64_t EventHandlers::NowNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
-}
 
 Attempt EventHandlers::Handle(Event& ev) {
   struct Route {
@@ -292,13 +292,14 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
     }
     state = lines.get();
     ev.state = std::move(lines);
+    ev.stateBytes = state->Bytes();
   }
 
   Attempt result = Attempt::Done();
   // Nothing to write (no files, or none with an id): the store refuses an
   // empty bulk request, which would fail an event that holds nothing to do.
   if (!state->starts.empty()) {
-    LinesRequest req(state->lines);
+    LinesRequest req(state->lines, ev.cancel);
     req.QuietFailures = ev.attempts > 0;
     auto res = os_.Exec(req);
     analytics::OSBulkResponse answer;
@@ -344,16 +345,17 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
       const std::string type = r->Error ? r->Error->Type : std::string();
       const std::string why =
           r->Error ? r->Error->Type + ": " + r->Error->Reason : clog::Sprintf("status %d", status);
-      switch (Classify(static_cast<int>(status), type, create)) {
-        case Failure::kExists:
+      switch (analytics::Classify(static_cast<int>(status), type, create)) {
+        case errors::Kind::kExists:
           existing.Inc();
           lf.Debugf("File %s exists already, not created again", id);
           break;
-        case Failure::kPermanent:
+        case errors::Kind::kPermanent:
           Refused(FileInfoIndex, type).Inc();
-          result.refusals.push_back({id, why});
+          state->refused.push_back({id, why});
           break;
-        case Failure::kTransient:
+        case errors::Kind::kTransient:
+        case errors::Kind::kCancelled:  // not an item's answer; sent again like a passing one
           if (retryReason.empty()) retryReason = clog::Sprintf("document %s: %s", id, why);
           again.starts.push_back(again.lines.size());
           again.lines.append(state->Item(i));
@@ -364,13 +366,16 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
     if (!again.starts.empty()) {
       state->lines = std::move(again.lines);
       state->starts = std::move(again.starts);
-      Attempt retry = Attempt::Retry(clog::Sprintf("%d of the chunk's documents not written, %s",
-                                                   state->starts.size(), retryReason));
-      // Final refusals are reported when the event finishes.
-      return retry;
+      ev.stateBytes = state->Bytes();
+      // Final refusals stay in the state until the event finishes.
+      return Attempt::Retry(clog::Sprintf("%d of the chunk's documents not written, %s",
+                                          state->starts.size(), retryReason));
     }
     state->starts.clear();
   }
+  // Reported once, with the attempt that finishes the chunk.
+  result.refusals = std::move(state->refused);
+  state->refused.clear();
 
   if (state->refreshWanted && refresh_) {
     result.after = [refresh = refresh_, key = state->refresh](std::function<void()> finished) {
@@ -388,12 +393,13 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
     return *refused;
   }
   s.VolumeID.insert(0, kPrefix);
-  analytics::OSUpsertRequest req;
-  req.Index = StatusSummaryIndex;
+  StatusUpsertRequest req;
+  req.index = StatusSummaryIndex;
   req.QuietFailures = ev.attempts > 0;
-  req.ID = clog::Sprintf("%s_%d", s.VolumeID, s.ScannerRunID);
-  AppendJSON(req.Doc, s);
-  if (ev.attempts == 0) lf.Infof("Sending status summary of %s to open search", req.ID);
+  req.cancel = ev.cancel;
+  req.id = clog::Sprintf("%s_%d", s.VolumeID, s.ScannerRunID);
+  AppendJSON(req.doc, s);
+  if (ev.attempts == 0) lf.Infof("Sending status summary of %s to open search", req.id);
   {
     std::lock_guard lk(locks_->statusSummary);
     auto res = os_.Exec(req);
@@ -403,7 +409,6 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
       }
       return Judge(res);
     }
-    lastStatusWrite_.store(NowNs());
   }
   static metrics::Counter& written = Documents(StatusSummaryIndex, "written");
   written.Inc();
@@ -418,6 +423,25 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
     };
   }
   return result;
+}
+
+std::string StatusUpsertBody(std::string_view doc) {
+  // The stored state is final unless it is "running" or "queued" (a
+  // document without one is not final); only a record that would take a
+  // final state back to one of those is dropped. Every key of the record
+  // replaces the stored one, as a partial-document upsert would.
+  static constexpr std::string_view kFence =
+      "def cur = ctx._source.status; def next = params.doc.status; "
+      "if (cur != null && cur != 'running' && cur != 'queued' && "
+      "(next == 'running' || next == 'queued')) { ctx.op = 'none'; } "
+      "else { for (e in params.doc.entrySet()) { ctx._source[e.getKey()] = e.getValue(); } }";
+  std::string body;
+  body.reserve(2 * doc.size() + kFence.size() + 96);
+  body.append(R"({"script":{"lang":"painless","source":)");
+  analytics::json::AppendString(body, kFence);
+  body.append(R"(,"params":{"doc":)").append(doc).append(R"(}},"upsert":)").append(doc);
+  body.push_back('}');
+  return body;
 }
 
 std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusUpdate& update,
@@ -459,20 +483,16 @@ Attempt EventHandlers::updateStatusInfo(Event& ev) {
   }
 
   std::lock_guard lk(locks_->statusSummary);
-  // A status written a moment ago is not searchable until the store's next
-  // refresh; the update must see it, so it is made searchable first.
-  if (const std::int64_t last = lastStatusWrite_.load();
-      last != 0 &&
-      NowNs() - last <
-          std::chrono::duration_cast<std::chrono::nanoseconds>(kStatusSearchable).count()) {
-    RefreshIndexRequest refresh(StatusSummaryIndex);
-    refresh.QuietFailures = ev.attempts > 0;
-    auto res = os_.Exec(refresh);
-    if (res.err) return Judge(res);
-  }
+  // A status written a moment ago (by this process or another) is not
+  // searchable until the store's next refresh, and the update finds its
+  // documents by search: it is made searchable first, every time.
+  RefreshIndexRequest refresh(StatusSummaryIndex, ev.cancel);
+  refresh.QuietFailures = ev.attempts > 0;
+  if (auto res = os_.Exec(refresh); res.err) return Judge(res);
   analytics::OSUpdateByQueryRequest req;
   req.Index = StatusSummaryIndex;
   req.QuietFailures = ev.attempts > 0;
+  req.cancel = ev.cancel;
   req.Query = std::move(*body);
   auto res = os_.Exec(req);
   if (res.err) {

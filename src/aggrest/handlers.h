@@ -6,7 +6,6 @@
 // (aggregation.h) builds them with the refresh scheduler and the delivery.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -38,17 +37,6 @@ struct IndexLocks {
 // The steady clock of the handlers (tests drive their own).
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
-// How the store's refusal of a request or a document is treated; decided in
-// one place (Classify) for every answer the handlers read.
-enum class Failure {
-  kTransient,  // try again: the store is unreachable, busy, blocked or broken
-  kPermanent,  // never writable as it is (mapping or parse error, bad request)
-  kExists,     // a "create" for a document that exists: the intended refusal
-};
-// status: the HTTP status of the request or the item (0: no answer at all);
-// type: the store's error type, when it gave one.
-Failure Classify(int status, std::string_view type, bool create);
-
 // The event handlers, one attempt at a time, on explicit dependencies.
 // Thread-safe: attempts of different events run on any workers at once.
 class EventHandlers {
@@ -74,23 +62,20 @@ class EventHandlers {
   // "fileInfo": one bulk request for the chunk's files; the chunk counts as
   // finished once the refresh of its run's statistics has run.
   Attempt processFileInfo(Event& ev);
-  // "status": upserts the run's status document; "completed" asks for a refresh.
+  // "status": upserts the run's status document, except that a run in a
+  // final state is never moved back to "running" or "queued" (a late write
+  // of an earlier event cannot regress it); "completed" asks for a refresh.
   Attempt processStatusInfo(Event& ev);
-  // "statusUpdate": applies end time, status and description to the run's
-  // running and queued status documents.
+  // "statusUpdate": makes the status index searchable, then applies end
+  // time, status and description to the run's running and queued status
+  // documents.
   Attempt updateStatusInfo(Event& ev);
 
  private:
-  std::int64_t NowNs() const;
-
   analytics::Store& os_;
   RefreshRequest refresh_;
   const std::shared_ptr<IndexLocks> locks_;
-  const SteadyNow now_;
-  // When a status document was last written (steady clock, ns): an update
-  // that follows within the store's refresh interval makes it searchable
-  // first.
-  std::atomic<std::int64_t> lastStatusWrite_{0};
+  const SteadyNow now_;  // the owner's clock; no handler waits on time today
 };
 
 // The documents of a file chunk's bulk request: for each file with an id,
@@ -107,6 +92,13 @@ void AddFilesToBulk(std::vector<FileJSON>& files, analytics::OSBulkRequest& bulk
 // would rewrite every document of the index.
 std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusUpdate& update,
                                                          std::string_view payload);
+
+// The body of the status upsert: a new document is the status record as it
+// is; an existing one takes every key of the record, unless it is in a
+// final state (anything but "running" or "queued") and the record would
+// move it back to "running" or "queued": then it stays as it is. `doc` is
+// the record's compact JSON.
+std::string StatusUpsertBody(std::string_view doc);
 
 // ---- Volume statistics refresh ----------------------------------------------
 // The scheduling (debounce, retries, completion) is RefreshScheduler's

@@ -92,21 +92,9 @@ class CallbackTask final : public pool::Task {
 }  // namespace
 
 RefreshResult ClassifyStoreFailure(const errors::Err& err) {
-  // Errors arrive wrapped in the service's error values; the status, when
-  // the store answered, is the innermost cause.
-  const errors::Err* cur = &err;
-  for (int depth = 0; depth < 8 && *cur; ++depth) {
-    if (const auto* status = errors::As<analytics::UnsuccessfulStatusCodeError>(*cur)) {
-      const int code = status->Code();
-      return code == 429 || code >= 500 ? RefreshResult::kTransient : RefreshResult::kPermanent;
-    }
-    const auto* classified = errors::As<errors::ErrorT>(*cur);
-    if (classified == nullptr || classified->OrigErrs().empty()) break;
-    cur = &classified->OrigErrs().front();
-  }
-  // No status: no host answered, the connection failed or timed out, or the
-  // answer could not be read.
-  return RefreshResult::kTransient;
+  // The kind travels with the error from the store's answer (status and
+  // error type) through the service's wrapping; events ask the same rule.
+  return errors::Retry(errors::KindOf(err)) ? RefreshResult::kTransient : RefreshResult::kPermanent;
 }
 
 std::chrono::nanoseconds RefreshBackoff::Pause(RefreshResult failure, int n) const {

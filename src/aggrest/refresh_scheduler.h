@@ -47,9 +47,10 @@ struct RefreshOutcome {
   errors::Err err;  // the failure; nullptr when written
 };
 
-// How a failure of a store request is retried: no answer (no host, refused
-// connection, time-out, unreadable answer), 429 and 5xx are transient; any
-// other status is permanent.
+// How a failure of a store request is retried: by the error's kind
+// (errors::Retry), the one rule events follow too. No answer at all, a busy,
+// blocked or broken store, a closed or missing index are transient; a
+// refusal of the request as it is is permanent.
 RefreshResult ClassifyStoreFailure(const errors::Err& err);
 
 // ---- settings ----------------------------------------------------------------

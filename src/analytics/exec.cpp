@@ -125,7 +125,7 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
 
   const Kind kind = KindOf(req.Method(), uri.Path);
   const auto sent = std::chrono::steady_clock::now();
-  auto res = client->Do(req.Method(), url, body, contentType);
+  auto res = client->Do(req.Method(), url, body, contentType, req.cancel);
   if (kind == Kind::kBulk) {
     sm.bulkSeconds->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
@@ -133,7 +133,12 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   }
   switch (res.outcome) {
     case detail::HttpResult::Outcome::kNoAnswer:
-      failure("Request to open search failed...  %s ", res.err);
+      if (errors::KindOf(res.err) == errors::Kind::kCancelled) {
+        // Given up by its caller (a partition handed over): expected, not a store failure.
+        kExecLog.Debugf("Request to open search failed...  %s ", res.err);
+      } else {
+        failure("Request to open search failed...  %s ", res.err);
+      }
       sm.Count(kind, Outcome::kNoAnswer);
       return {{}, res.err};
     case detail::HttpResult::Outcome::kBodyUnreadable:
@@ -145,8 +150,14 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
 
   if (res.status < 200 || res.status > 299) {
     sm.Count(kind, res.status >= 500 ? Outcome::kStatus5xx : Outcome::kStatus4xx);
-    errors::Err err =
-        std::make_shared<const UnsuccessfulStatusCodeError>(static_cast<int>(res.status));
+    // The store's error type decides the kind as much as the status does.
+    MaybeInternalResponse answer;
+    std::string type;
+    if (!res.body.empty() && !DecodeMaybeInternalResponse(res.body, answer) && answer.Error) {
+      type = std::move(answer.Error->Type);
+    }
+    errors::Err err = std::make_shared<const UnsuccessfulStatusCodeError>(
+        static_cast<int>(res.status), std::move(type), req.Creates());
     if (res.status == 404) {
       kExecLog.Debugf("%s, response: %s", err, res.body);
     } else {

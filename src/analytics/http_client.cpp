@@ -62,8 +62,16 @@ bool IsToken(std::string_view s) {
 // Set once the service is stopping and can no longer wait for answers.
 std::atomic<bool> g_abort{false};
 
-int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return g_abort.load(std::memory_order_relaxed) ? 1 : 0;
+// libcurl calls this often during an exchange (also while it waits for an
+// answer): a non-zero return ends the exchange.
+int AbortCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (g_abort.load(std::memory_order_relaxed)) return 1;
+  const auto* cancel = static_cast<const std::stop_token*>(user);
+  return cancel->stop_requested() ? 1 : 0;
+}
+
+std::string CancelledText(std::string_view method, const std::string& url) {
+  return MethodWord(method) + " \"" + url + "\": request cancelled";
 }
 
 // The answer body being received, and its size limit.
@@ -163,8 +171,12 @@ void HttpClient::Release(void* handle) {
 }
 
 HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::string_view body,
-                          const char* contentType) {
+                          const char* contentType, std::stop_token cancel) {
   HttpResult result;
+  if (cancel.stop_requested()) {
+    result.err = errors::Plain(CancelledText(method, url), errors::Kind::kCancelled);
+    return result;
+  }
   CURL* h = static_cast<CURL*>(Acquire());
   if (h == nullptr) {
     result.err = errors::Plain(MethodWord(method) + " \"" + url + "\": out of memory");
@@ -184,6 +196,7 @@ HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::
                    static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortCheck);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http");
@@ -245,6 +258,13 @@ HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::
 
   if (rc == CURLE_OK) {
     result.outcome = HttpResult::Outcome::kAnswered;
+    return result;
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancel.stop_requested()) {
+    result.err = errors::Plain(CancelledText(method, url), errors::Kind::kCancelled);
+    result.outcome = HttpResult::Outcome::kNoAnswer;
+    result.status = 0;
+    result.body.clear();
     return result;
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,11 @@ class HttpClient {
   std::string_view Scheme() const { return secure_ ? "https" : "http"; }
 
   // One exchange. A HEAD sends no body; other methods send body with its
-  // length. contentType, when not null, is the only header set here.
+  // length. contentType, when not null, is the only header set here. Once
+  // `cancel` is stopped the exchange is not started, or ended where it is
+  // (kNoAnswer with an error of kind kCancelled).
   HttpResult Do(std::string_view method, const std::string& url, std::string_view body,
-                const char* contentType);
+                const char* contentType, std::stop_token cancel = {});
 
   // Another answer size limit than kMaxAnswerBytes; for tests, set before
   // the first exchange.

@@ -51,6 +51,11 @@ errors::Err OpenSearch::CheckAndCreateIndex(std::string_view index, std::string_
   create.Index = std::string(index);
   create.Mapping = std::string(mapping);
   auto created = Exec(create);
+  if (created.err && errors::KindOf(created.err) == errors::Kind::kExists) {
+    // Another instance created it between our check and our creation.
+    log.Debugf("Index %s already exists", index);
+    return nullptr;
+  }
   if (created.err) {
     log.Errorf("Failed to create mapping %s for index %s with err %v", mapping, index, created.err);
     return errors::New(errors::ErrOSInitFailed, "Failed to create mapping for index ", created.err);

@@ -112,6 +112,7 @@ struct OSIndexCreateRequest final : OSRequest {
   std::string Body() override { return Mapping; }
   std::string_view Method() const override { return "PUT"; }
   void SetURIPath(URI& uri) const override;
+  bool Creates() const override { return true; }
 };
 
 }  // namespace analytics

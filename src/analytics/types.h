@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ class OSRequest {
   // Whether the request must not go out with an empty body (the store would
   // read a missing body as "every document").
   virtual bool NeedsBody() const { return false; }
+
+  // Whether the request creates what it names (an index): a refusal because
+  // it exists already is then of kind kExists.
+  virtual bool Creates() const { return false; }
+
+  // Once stopped, the request is given up: not sent when stopped before, and
+  // ended on the wire when stopped during the exchange (error of kind
+  // kCancelled). A default token never stops.
+  std::stop_token cancel;
 };
 
 // A request that can also travel inside a bulk batch.
@@ -63,16 +73,30 @@ void AppendPathSegment(std::string& path, std::string_view segment);
 // Form-encodes one query value (space as "+", reserved bytes as %XX).
 void AppendQueryEscaped(std::string& out, std::string_view value);
 
-// A non-2xx answer. Text: "Request to open search failed with status: <reason
-// phrase> and code: <code> ".
+// How the store's refusal of a request or of one bulk item is treated: the
+// one table for every answer of the store. status: the HTTP status of the
+// request or the item (0: no answer at all); type: the store's error type
+// when the answer names one; create: the request or item creates what it
+// names (a bulk "create", an index creation), so "it exists" is kExists.
+errors::Kind Classify(int status, std::string_view type, bool create);
+
+// A non-2xx answer, with the store's error type read from its body ("" when
+// it names none) and the kind Classify gives them. Text: "Request to open
+// search failed with status: <reason phrase> and code: <code> ".
 class UnsuccessfulStatusCodeError final : public errors::error {
  public:
-  explicit UnsuccessfulStatusCodeError(int code) : code_(code) {}
+  explicit UnsuccessfulStatusCodeError(int code, std::string type = {}, bool create = false)
+      : code_(code), type_(std::move(type)), kind_(Classify(code_, type_, create)) {}
   int Code() const { return code_; }
+  const std::string& Type() const { return type_; }
+  errors::Kind Kind() const { return kind_; }
   std::string Error() const override;
+  std::optional<errors::Kind> OwnKind() const override { return kind_; }
 
  private:
   int code_;
+  std::string type_;
+  errors::Kind kind_;
 };
 
 // The standard reason phrase of an HTTP status ("" when it has none).

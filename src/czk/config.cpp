@@ -228,38 +228,7 @@ class ConfigStore::InitTurn {
 };
 
 bool ConfigStore::Transient(const errors::Err& err) {
-  switch (zk::CodeOf(err)) {
-    case zk::Code::kConnectionLoss:
-    case zk::Code::kOperationTimeout:
-    case zk::Code::kSessionExpired:
-    case zk::Code::kSessionMoved:
-    case zk::Code::kRequestTimeout:
-    case zk::Code::kThrottled:
-    case zk::Code::kNoServer: return true;
-    case zk::Code::kOk:
-    case zk::Code::kSystemError:
-    case zk::Code::kRuntimeInconsistency:
-    case zk::Code::kDataInconsistency:
-    case zk::Code::kMarshallingError:
-    case zk::Code::kUnimplemented:
-    case zk::Code::kBadArguments:
-    case zk::Code::kUnknownSession:
-    case zk::Code::kAPIError:
-    case zk::Code::kNoNode:
-    case zk::Code::kNoAuth:
-    case zk::Code::kBadVersion:
-    case zk::Code::kNoChildrenForEphemerals:
-    case zk::Code::kNodeExists:
-    case zk::Code::kNotEmpty:
-    case zk::Code::kInvalidCallback:
-    case zk::Code::kInvalidACL:
-    case zk::Code::kAuthFailed:
-    case zk::Code::kNotReadOnly:
-    case zk::Code::kNoWatcher:
-    case zk::Code::kQuotaExceeded:
-    case zk::Code::kClosing: return false;
-  }
-  return false;
+  return errors::Retry(errors::KindOf(err));
 }
 
 std::optional<ConfigStore::Session> ConfigStore::Current() const {

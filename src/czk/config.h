@@ -117,7 +117,8 @@ class ConfigStore {
   // The connection handle; null until InitCZK succeeds.
   std::shared_ptr<Store> Handle() const;
   // Whether a store failure may pass by itself (the store unreachable, the
-  // connection lost, the session expired) as opposed to a definite answer.
+  // connection lost, the session expired) as opposed to a definite answer:
+  // errors::Retry of the error's kind, which the result code gave it.
   static bool Transient(const errors::Err& err);
   // Closes and forgets the connection (tests only).
   void CloseForTest();

@@ -7,16 +7,60 @@ namespace {
 
 class PlainError final : public error {
  public:
-  explicit PlainError(std::string text) : text_(std::move(text)) {}
+  PlainError(std::string text, std::optional<Kind> kind) : text_(std::move(text)), kind_(kind) {}
   std::string Error() const override { return text_; }
+  std::optional<Kind> OwnKind() const override { return kind_; }
 
  private:
   std::string text_;
+  std::optional<Kind> kind_;
 };
+
+// Wrapping is shallow in practice; the bound only guards against a cycle
+// that an immutable value cannot form anyway.
+constexpr int kMaxDepth = 16;
+
+std::optional<Kind> FindKind(const Err& err, int depth) {
+  if (!err || depth > kMaxDepth) return std::nullopt;
+  if (auto own = err->OwnKind()) return own;
+  if (const auto* wrapped = As<ErrorT>(err)) {
+    for (const auto& cause : wrapped->OrigErrs()) {
+      if (auto k = FindKind(cause, depth + 1)) return k;
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-Err Plain(std::string text) { return std::make_shared<PlainError>(std::move(text)); }
+bool Retry(Kind kind) {
+  switch (kind) {
+    case Kind::kTransient: return true;
+    case Kind::kPermanent:  // the same request would fail the same way
+    case Kind::kExists:     // nothing left to do
+    case Kind::kCancelled:  // whoever cancelled decides what happens next
+      return false;
+  }
+  return false;
+}
+
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kTransient: return "transient";
+    case Kind::kPermanent: return "permanent";
+    case Kind::kExists: return "exists";
+    case Kind::kCancelled: return "cancelled";
+  }
+  return "";
+}
+
+Kind KindOf(const Err& err) { return FindKind(err, 0).value_or(Kind::kTransient); }
+
+Err Plain(std::string text) { return std::make_shared<PlainError>(std::move(text), std::nullopt); }
+
+Err Plain(std::string text, Kind kind) {
+  return std::make_shared<PlainError>(std::move(text), kind);
+}
 
 std::string Text(const Err& err) { return err ? err->Error() : std::string("<nil>"); }
 

@@ -7,17 +7,39 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace errors {
 
+// What a failure means for whoever would try again. Set where the failure
+// starts (the search store's answer, the ZooKeeper result code, the broker
+// client's retriable flag) and carried by the error value through every
+// wrapping.
+enum class Kind {
+  kTransient,  // may pass by itself: unreachable, busy, blocked, timed out
+  kPermanent,  // the same request fails the same way again
+  kExists,     // a creation found its target already there: what it wanted holds
+  kCancelled,  // the caller gave the request up; its outcome is unknown
+};
+
+// Whether an operation that failed with this kind is tried again: the one
+// rule for events, refreshes and the configuration store.
+bool Retry(Kind kind);
+
+// "transient", "permanent", "exists", "cancelled".
+std::string_view KindName(Kind kind);
+
 // The root of every error value: anything with a text.
 class error {
  public:
   virtual ~error() = default;
   virtual std::string Error() const = 0;
+  // The kind this error itself was given where it started; none for an
+  // error that only wraps others or was made without one.
+  virtual std::optional<Kind> OwnKind() const { return std::nullopt; }
 };
 
 // Shared reference to an immutable error; nullptr is "no error".
@@ -25,6 +47,15 @@ using Err = std::shared_ptr<const error>;
 
 // A plain error carrying only its text (platform and library failures).
 Err Plain(std::string text);
+// A plain error of a known kind.
+Err Plain(std::string text, Kind kind);
+
+// The kind of a failure: the error's own kind, else the first kind found
+// among its wrapped causes, depth first. An error with no kind anywhere
+// (no answer at all: a refused connection, a time-out, an unreadable
+// answer) is transient. No error (nullptr) is transient too; callers ask
+// only about failures.
+Kind KindOf(const Err& err);
 
 // Returns the error's text, or "<nil>" for no error.
 std::string Text(const Err& err);

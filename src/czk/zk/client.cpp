@@ -99,6 +99,41 @@ errors::Err ReadExact(Conn& c, char* buf, std::size_t len, Clock::time_point dea
 
 }  // namespace
 
+errors::Kind KindOfCode(Code code) {
+  switch (code) {
+    case Code::kConnectionLoss:
+    case Code::kOperationTimeout:
+    case Code::kSessionExpired:
+    case Code::kSessionMoved:
+    case Code::kRequestTimeout:
+    case Code::kThrottled:
+    case Code::kNoServer: return errors::Kind::kTransient;
+    case Code::kOk:
+    case Code::kSystemError:
+    case Code::kRuntimeInconsistency:
+    case Code::kDataInconsistency:
+    case Code::kMarshallingError:
+    case Code::kUnimplemented:
+    case Code::kBadArguments:
+    case Code::kUnknownSession:
+    case Code::kAPIError:
+    case Code::kNoNode:
+    case Code::kNoAuth:
+    case Code::kBadVersion:
+    case Code::kNoChildrenForEphemerals:
+    case Code::kNotEmpty:
+    case Code::kInvalidCallback:
+    case Code::kInvalidACL:
+    case Code::kAuthFailed:
+    case Code::kNotReadOnly:
+    case Code::kNoWatcher:
+    case Code::kQuotaExceeded: return errors::Kind::kPermanent;
+    case Code::kNodeExists: return errors::Kind::kExists;
+    case Code::kClosing: return errors::Kind::kCancelled;  // this client was closed by its owner
+  }
+  return errors::Kind::kPermanent;
+}
+
 errors::Err MakeError(Code code, std::string_view cause) {
   std::string text = CodeText(code);
   if (!cause.empty()) text += ": " + std::string(cause);

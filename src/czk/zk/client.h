@@ -36,12 +36,20 @@
 
 namespace czk::zk {
 
+// What a result code means for a retry: the store unreachable, the
+// connection lost, the session expired or moved, a throttled request may
+// pass by itself; a node that exists is kExists, a closed client
+// kCancelled; every other code is a definite answer.
+errors::Kind KindOfCode(Code code);
+
 // The error value of a failed operation: a result code and its text (plus,
-// for kNoServer, the cause of the last failed connection attempt).
+// for kNoServer, the cause of the last failed connection attempt), of the
+// kind its code gives.
 class ZkError final : public errors::error {
  public:
   ZkError(Code code, std::string text) : code_(code), text_(std::move(text)) {}
   std::string Error() const override { return text_; }
+  std::optional<errors::Kind> OwnKind() const override { return KindOfCode(code_); }
   Code code() const { return code_; }
 
  private:

@@ -119,7 +119,7 @@ TEST_F(Handlers, BulkItemVerdicts) {
     const char* name;
     std::string answer;
     Attempt::Verdict verdict;
-    std::vector<std::string> refused;  // document ids
+    std::vector<std::string> refused;  // document ids, reported when the chunk finishes
     std::vector<const char*> resent;   // ids in the next request
   };
   const Case cases[] = {
@@ -159,6 +159,20 @@ TEST_F(Handlers, BulkItemVerdicts) {
        Attempt::Verdict::kRetry,
        {},
        {"f2"}},
+      // A refusal met on an attempt that must be retried for other items is
+      // still reported once the chunk finishes.
+      {"refused and retried items in one answer",
+       Answer({Item("create", "f1", 201), Item("update", "f2", 400, "mapper_parsing_exception"),
+               Item("create", "f3", 429, "es_rejected_execution_exception")}),
+       Attempt::Verdict::kRetry,
+       {"f2"},
+       {"f3"}},
+      {"closed index (400): retried, not refused",
+       Answer({Item("create", "f1", 400, "index_closed_exception"),
+               Item("update", "f2", 400, "index_closed_exception"), Item("create", "f3", 201)}),
+       Attempt::Verdict::kRetry,
+       {},
+       {"f1", "f2"}},
   };
   for (const auto& c : cases) {
     store.Clear();
@@ -168,10 +182,13 @@ TEST_F(Handlers, BulkItemVerdicts) {
     Attempt a = handlers.Handle(ev);
     ++ev.attempts;
     EXPECT_EQ(a.verdict, c.verdict) << c.name << ": " << a.reason;
-    std::vector<std::string> refused;
-    for (const auto& r : a.refusals) refused.push_back(r.docID);
-    EXPECT_EQ(refused, c.refused) << c.name;
+    auto ids = [](const Attempt& at) {
+      std::vector<std::string> out;
+      for (const auto& r : at.refusals) out.push_back(r.docID);
+      return out;
+    };
     if (c.verdict != Attempt::Verdict::kRetry) {
+      EXPECT_EQ(ids(a), c.refused) << c.name;
       ASSERT_TRUE(a.after) << c.name << ": a written chunk asks for its run's refresh";
       a.after([] {});
       ASSERT_EQ(refreshes.size(), 1u) << c.name;
@@ -185,10 +202,14 @@ TEST_F(Handlers, BulkItemVerdicts) {
       ok += (i ? "," : "") + Item("update", c.resent[i], 200);
     }
     Then(200, ok + "]}");
+    EXPECT_TRUE(a.refusals.empty()) << c.name << ": reported only when the chunk finishes";
+    const std::size_t held = ev.stateBytes;
     Attempt again = handlers.Handle(ev);
     EXPECT_EQ(again.verdict, Attempt::Verdict::kDone) << c.name;
+    EXPECT_EQ(ids(again), c.refused) << c.name;
     auto bodies = BulkBodies();
     ASSERT_EQ(bodies.size(), 2u) << c.name;
+    EXPECT_GE(held, bodies[1].size()) << c.name << ": the lines kept for the retry are counted";
     std::size_t lines = 0;
     for (char ch : bodies[1]) lines += ch == '\n' ? 1 : 0;
     EXPECT_EQ(lines, 2 * c.resent.size()) << c.name << ": " << bodies[1];
@@ -211,16 +232,50 @@ TEST_F(Handlers, WholeRequestVerdicts) {
       {"429", 429, R"({"error":{"type":"x","reason":"y"},"status":429})", Attempt::Verdict::kRetry},
       {"403 block", 403, R"({"error":{"type":"cluster_block_exception","reason":"r"}})",
        Attempt::Verdict::kRetry},
+      {"400 closed index: reopened by an operator", 400,
+       R"({"error":{"type":"index_closed_exception","reason":"closed"},"status":400})",
+       Attempt::Verdict::kRetry},
       {"400: never writable", 400, R"({"error":{"type":"parse_exception","reason":"r"}})",
        Attempt::Verdict::kRefused},
       {"an answer that cannot be read", 200, "not json", Attempt::Verdict::kRetry},
       {"fewer items than documents", 200, Answer({Item("create", "f1", 201)}),
        Attempt::Verdict::kRetry},
   };
+  const std::pair<const char*, const char*> events[] = {
+      {"fileInfo", kChunk},
+      {"volumeSummary", R"({"volumeID":"7","scannerrunid":3})"},
+      {"status", R"({"volumeID":"7","scannerrunid":3,"status":"running"})"},
+      {"statusUpdate", R"({"scannerrunid":3,"status":"completed"})"},
+  };
   for (const auto& c : cases) {
-    Then(c.status, c.body);
-    Event ev = Ev("fileInfo", kChunk);
-    EXPECT_EQ(handlers.Handle(ev).verdict, c.verdict) << c.name;
+    for (const auto& [kind, payload] : events) {
+      // A bulk answer's own shape matters only to file chunks.
+      if (c.status == 200 && std::string_view(kind) != "fileInfo") continue;
+      Then(c.status, c.body);
+      Event ev = Ev(kind, payload);
+      EXPECT_EQ(handlers.Handle(ev).verdict, c.verdict) << c.name << ", " << kind;
+      std::lock_guard lk(mu);
+      answers.clear();
+    }
+  }
+}
+
+// An event whose hand-over ended sends nothing more: its requests carry
+// the event's token.
+TEST_F(Handlers, ACancelledEventSendsNothing) {
+  const std::pair<const char*, const char*> events[] = {
+      {"fileInfo", kChunk},
+      {"status", R"({"volumeID":"7","scannerrunid":3,"status":"running"})"},
+      {"statusUpdate", R"({"scannerrunid":3,"status":"completed"})"},
+  };
+  for (const auto& [kind, payload] : events) {
+    store.Clear();
+    std::stop_source stop;
+    stop.request_stop();
+    Event ev = Ev(kind, payload);
+    ev.cancel = stop.get_token();
+    EXPECT_EQ(handlers.Handle(ev).verdict, Attempt::Verdict::kRetry) << kind;
+    for (const auto& s : store.Seen()) EXPECT_EQ(s.method, "HEAD") << kind << " " << s.target;
   }
 }
 
@@ -260,19 +315,36 @@ TEST_F(Handlers, UndecodablePayloadsAreRefusedWithoutARequest) {
   }
 }
 
-TEST_F(Handlers, AnUpdateRightAfterItsStatusMakesTheStatusSearchableFirst) {
-  Event status = Ev("status", R"({"volumeID":"7","scannerrunid":3,"status":"running"})");
-  ASSERT_EQ(handlers.Handle(status).verdict, Attempt::Verdict::kDone);
-  Event update = Ev("statusUpdate", R"({"scannerrunid":3,"status":"completed"})");
-  ASSERT_EQ(handlers.Handle(update).verdict, Attempt::Verdict::kDone);
-  std::vector<std::string> targets;
-  for (const auto& s : store.Seen()) {
-    if (s.method != "HEAD") targets.push_back(s.target);
+// The update finds its documents by search: whoever wrote the status (this
+// process a moment ago, or another instance), it is made searchable first.
+TEST_F(Handlers, AStatusUpdateMakesTheStatusSearchableFirst) {
+  const std::string refresh = "/insights_status_summary/_refresh";
+  const std::string update = "/insights_status_summary/_update_by_query?conflicts=proceed";
+  struct Case {
+    const char* name;
+    bool statusFirst;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"status written elsewhere", false, {refresh, update}},
+      {"right after its status",
+       true,
+       {"/insights_status_summary/_update/vol_7_3", refresh, update}},
+  };
+  for (const auto& c : cases) {
+    store.Clear();
+    if (c.statusFirst) {
+      Event status = Ev("status", R"({"volumeID":"7","scannerrunid":3,"status":"running"})");
+      ASSERT_EQ(handlers.Handle(status).verdict, Attempt::Verdict::kDone) << c.name;
+    }
+    Event ev = Ev("statusUpdate", R"({"scannerrunid":3,"status":"completed"})");
+    ASSERT_EQ(handlers.Handle(ev).verdict, Attempt::Verdict::kDone) << c.name;
+    std::vector<std::string> targets;
+    for (const auto& s : store.Seen()) {
+      if (s.method != "HEAD") targets.push_back(s.target);
+    }
+    EXPECT_EQ(targets, c.want) << c.name;
   }
-  EXPECT_EQ(targets,
-            (std::vector<std::string>{
-                "/insights_status_summary/_update/vol_7_3", "/insights_status_summary/_refresh",
-                "/insights_status_summary/_update_by_query?conflicts=proceed"}));
 }
 
 TEST_F(Handlers, ACompletedStatusAsksForARefreshOnceWritten) {

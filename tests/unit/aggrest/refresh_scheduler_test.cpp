@@ -459,8 +459,8 @@ TEST(RefreshSchedulerTimer, HandsDueRefreshesToTheWorkers) {
 // ---- policy -----------------------------------------------------------------------
 
 TEST(RefreshPolicy, StoreFailureClasses) {
-  auto status = [](int code) -> errors::Err {
-    return std::make_shared<const analytics::UnsuccessfulStatusCodeError>(code);
+  auto status = [](int code, std::string type = {}) -> errors::Err {
+    return std::make_shared<const analytics::UnsuccessfulStatusCodeError>(code, std::move(type));
   };
   struct Case {
     const char* name;
@@ -472,7 +472,14 @@ TEST(RefreshPolicy, StoreFailureClasses) {
       {"server error", status(500), RefreshResult::kTransient},
       {"unavailable", status(503), RefreshResult::kTransient},
       {"bad request", status(400), RefreshResult::kPermanent},
-      {"index missing", status(404), RefreshResult::kPermanent},
+      // Retried as an event's write is: the index is being created or recreated.
+      {"index missing", status(404), RefreshResult::kTransient},
+      // The store's error type counts, as it does for events.
+      {"read-only block", status(403, "cluster_block_exception"), RefreshResult::kTransient},
+      {"closed index", status(400, "index_closed_exception"), RefreshResult::kTransient},
+      {"wrapped block",
+       errors::New(errors::ErrOSAccessFailed, "outer", status(403, "cluster_block_exception")),
+       RefreshResult::kTransient},
       {"no answer", errors::Plain("connection refused"), RefreshResult::kTransient},
       {"wrapped status",
        errors::New(errors::ErrOSAccessFailed, "outer",

@@ -576,6 +576,139 @@ TEST(HttpClientTest, AnswersAboveTheLimitAreRefused) {
   }
 }
 
+// ---- failure kinds ---------------------------------------------------------------
+
+// The one rule for the store's refusals: status x error type x action -> kind.
+// A single request is judged from the answer Exec reads (its body's error
+// type included); bulk items from their item status and type.
+TEST_F(ClientTest, FailureKinds) {
+  using errors::Kind;
+  enum class Action { kSingle, kSingleCreate, kItemCreate, kItemUpdate };
+  struct Case {
+    int status;
+    const char* type;  // "" for none
+    Action action;
+    Kind want;
+  };
+  const Case cases[] = {
+      // busy, broken or blocked stores come back
+      {429, "es_rejected_execution_exception", Action::kSingle, Kind::kTransient},
+      {429, "es_rejected_execution_exception", Action::kItemUpdate, Kind::kTransient},
+      {503, "", Action::kSingle, Kind::kTransient},
+      {500, "", Action::kItemCreate, Kind::kTransient},
+      {403, "cluster_block_exception", Action::kSingle, Kind::kTransient},
+      {403, "cluster_block_exception", Action::kItemCreate, Kind::kTransient},
+      {429, "cluster_block_exception", Action::kItemUpdate, Kind::kTransient},
+      {503, "unavailable_shards_exception", Action::kItemUpdate, Kind::kTransient},
+      {401, "", Action::kSingle, Kind::kTransient},
+      {404, "index_not_found_exception", Action::kSingle, Kind::kTransient},
+      {404, "index_not_found_exception", Action::kItemCreate, Kind::kTransient},
+      // a closed index answers 400, and is reopened by an operator
+      {400, "index_closed_exception", Action::kSingle, Kind::kTransient},
+      {400, "index_closed_exception", Action::kItemCreate, Kind::kTransient},
+      {400, "index_closed_exception", Action::kItemUpdate, Kind::kTransient},
+      // never writable as they are
+      {400, "mapper_parsing_exception", Action::kSingle, Kind::kPermanent},
+      {400, "mapper_parsing_exception", Action::kItemCreate, Kind::kPermanent},
+      {400, "mapper_parsing_exception", Action::kItemUpdate, Kind::kPermanent},
+      {400, "illegal_argument_exception", Action::kItemUpdate, Kind::kPermanent},
+      {400, "script_exception", Action::kSingle, Kind::kPermanent},
+      {400, "", Action::kSingle, Kind::kPermanent},
+      {413, "", Action::kSingle, Kind::kPermanent},
+      // a creation that finds its target: what it wanted holds
+      {409, "version_conflict_engine_exception", Action::kItemCreate, Kind::kExists},
+      {400, "resource_already_exists_exception", Action::kSingleCreate, Kind::kExists},
+      // without a creation a conflict is a concurrent update that passes
+      {409, "version_conflict_engine_exception", Action::kItemUpdate, Kind::kTransient},
+      {409, "version_conflict_engine_exception", Action::kSingle, Kind::kTransient},
+  };
+  FakeStore store;
+  auto os = Client(store.Addr());
+  for (const auto& c : cases) {
+    const std::string name = std::to_string(c.status) + " " + c.type + " action " +
+                             std::to_string(static_cast<int>(c.action));
+    Kind got{};
+    switch (c.action) {
+      case Action::kItemCreate: got = Classify(c.status, c.type, true); break;
+      case Action::kItemUpdate: got = Classify(c.status, c.type, false); break;
+      case Action::kSingle:
+      case Action::kSingleCreate: {
+        std::string body = std::string(R"({"error":{"root_cause":[],"type":")") + c.type +
+                           R"(","reason":"r"},"status":)" + std::to_string(c.status) + "}";
+        if (*c.type == '\0') body.clear();
+        store.Respond([&](const httplib::Request& req, httplib::Response& res) {
+          if (req.method == "HEAD") return FakeStore::Default(req, res);
+          res.status = c.status;
+          res.set_content(body, "application/json");
+        });
+        OSUpsertRequest upsert("i", "d", "{}");
+        OSIndexCreateRequest create;
+        create.Index = "i";
+        create.Mapping = "{}";
+        OSRequest& req = c.action == Action::kSingle ? static_cast<OSRequest&>(upsert) : create;
+        auto res = os->Exec(req);
+        const auto* se = errors::As<UnsuccessfulStatusCodeError>(res.err);
+        ASSERT_NE(se, nullptr) << name;
+        EXPECT_EQ(se->Type(), c.type) << name;
+        // The kind survives the service's wrapping.
+        got = errors::KindOf(errors::New(errors::ErrOSUpdateFailed, "m", res.err));
+        break;
+      }
+    }
+    EXPECT_EQ(errors::KindName(got), errors::KindName(c.want)) << name;
+  }
+  EXPECT_EQ(Classify(0, "", false), errors::Kind::kTransient) << "no answer at all";
+}
+
+// A request whose token is stopped ends where it is: not sent when stopped
+// before, ended while the store has not answered yet.
+TEST_F(ClientTest, ACancelledRequestEndsWithKindCancelled) {
+  FakeStore store;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool arrived = false, release = false;
+  store.Respond([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "HEAD") return FakeStore::Default(req, res);
+    std::unique_lock lk(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    res.status = 200;
+    res.set_content("{}", "application/json");
+  });
+  auto os = Client(store.Addr());
+  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+
+  {  // stopped before: nothing goes out
+    std::stop_source stop;
+    stop.request_stop();
+    OSUpsertRequest req("i", "d", "{}");
+    req.cancel = stop.get_token();
+    auto res = os->Exec(req);
+    EXPECT_EQ(errors::KindOf(res.err), errors::Kind::kCancelled) << errors::Text(res.err);
+    EXPECT_EQ(store.Count("POST"), 0);
+  }
+  {  // stopped while the store holds the answer back
+    std::stop_source stop;
+    OSUpsertRequest req("i", "d", "{}");
+    req.cancel = stop.get_token();
+    std::thread canceller([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return arrived; });
+      stop.request_stop();
+    });
+    auto res = os->Exec(req);
+    canceller.join();
+    EXPECT_EQ(errors::KindOf(res.err), errors::Kind::kCancelled) << errors::Text(res.err);
+    EXPECT_FALSE(errors::Retry(errors::KindOf(res.err)));
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }
+}
+
 // ---- index check --------------------------------------------------------------
 
 TEST_F(ClientTest, CheckAndCreateIndex) {
@@ -585,10 +718,19 @@ TEST_F(ClientTest, CheckAndCreateIndex) {
     int putStatus;
     std::vector<std::string> wantMethods;
     std::string wantErr;
+    std::string putBody = R"({"acknowledged":true})";
   };
   const Case cases[] = {
       {"existing index: only the check", 200, 0, {"HEAD"}, ""},
       {"missing index is created", 404, 200, {"HEAD", "PUT"}, ""},
+      // Two instances starting together: both find it missing, one creates it.
+      {"created by another instance meanwhile",
+       404,
+       400,
+       {"HEAD", "PUT"},
+       "",
+       R"({"error":{"type":"resource_already_exists_exception","reason":"index [idx/x] )"
+       R"(already exists"},"status":400})"},
       {"creation refused",
        404,
        400,
@@ -607,7 +749,7 @@ TEST_F(ClientTest, CheckAndCreateIndex) {
     store.Respond([&c](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "HEAD" && req.target == "/") return FakeStore::Default(req, res);
       res.status = req.method == "HEAD" ? c.headStatus : c.putStatus;
-      if (req.method == "PUT") res.set_content(R"({"acknowledged":true})", "application/json");
+      if (req.method == "PUT") res.set_content(c.putBody, "application/json");
     });
     auto os = Client(store.Addr());
     errors::Err err = os->CheckAndCreateIndex("idx", R"({"mappings":{}})");

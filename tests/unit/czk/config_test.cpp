@@ -353,6 +353,22 @@ TEST_F(ConfigTest, ConcurrentFirstUsesMakeOneConnection) {
   EXPECT_EQ(creations_, 1);
 }
 
+// The result code decides, also once the failure is wrapped by a caller.
+TEST(TransientTest, TheResultCodeDecidesThroughWrapping) {
+  using czk::zk::Code;
+  using czk::zk::MakeError;
+  const std::pair<errors::Err, bool> cases[] = {
+      {MakeError(Code::kConnectionLoss), true},
+      {errors::New(errors::ErrConfigReadFailed, "m", MakeError(Code::kConnectionLoss)), true},
+      {errors::New(errors::ErrConfigReadFailed, "m", MakeError(Code::kNoNode)), false},
+      {MakeError(Code::kNoAuth), false},
+      {MakeError(Code::kClosing), false},
+  };
+  for (const auto& [err, want] : cases) {
+    EXPECT_EQ(ConfigStore::Transient(err), want) << errors::Text(err);
+  }
+}
+
 TEST(DigestTest, IdIsUserAndBase64OfSha1) {
   // Reference value from the ZooKeeper administrator's guide.
   EXPECT_EQ(DigestId({"super", "superpw"}), "super:g9oN2HttPfn8MMWJZ2r45Np/LIA=");

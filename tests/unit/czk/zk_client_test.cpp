@@ -55,10 +55,12 @@ TEST(ZkClientTest, ServerAnswersCarryTheirCodes) {
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(CodeOf(get.error()), Code::kNoNode);
   EXPECT_EQ(errors::Text(get.error()), "zk: node does not exist");
+  EXPECT_EQ(errors::KindOf(get.error()), errors::Kind::kPermanent);
 
   auto created = c->Create("/present", "x", 0, {});
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(CodeOf(created.error()), Code::kNodeExists);
+  EXPECT_EQ(errors::KindOf(created.error()), errors::Kind::kExists);
 
   auto made = c->Create("/new", "", 0, {});
   ASSERT_TRUE(made.has_value());

@@ -74,4 +74,46 @@ TEST(ErrorT, RestFormAndCodeText) {
   EXPECT_EQ(errors::Text(nullptr), "<nil>");
 }
 
+// A failure's kind travels with it through every wrapping; where no kind was
+// given (no answer at all) it is transient.
+TEST(Kinds, FoundThroughWrapping) {
+  using errors::Kind;
+  const auto perm = errors::Plain("mapping", Kind::kPermanent);
+  struct Case {
+    const char* name;
+    errors::Err err;
+    Kind want;
+  };
+  const Case cases[] = {
+      {"own kind", errors::Plain("x", Kind::kExists), Kind::kExists},
+      {"no kind anywhere", errors::Plain("connection refused"), Kind::kTransient},
+      {"wrapped twice",
+       errors::New(errors::ErrOSAccessFailed, "outer",
+                   errors::New(errors::ErrOSUpdateFailed, "inner", perm)),
+       Kind::kPermanent},
+      {"first cause with a kind wins, depth first",
+       errors::New(errors::ErrOSAccessFailed, "m", errors::Plain("no kind"),
+                   errors::New(errors::ErrOSUpdateFailed, "n",
+                               errors::Plain("c", Kind::kCancelled)),
+                   perm),
+       Kind::kCancelled},
+      {"message appended: causes kept",
+       errors::New(errors::ErrOSUpdateFailed, "m", perm)->AppendMessage(" more"),
+       Kind::kPermanent},
+      {"wrapper without causes", errors::New(errors::ErrOSUpdateFailed, "m"), Kind::kTransient},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errors::KindOf(c.err), c.want) << c.name;
+  }
+}
+
+TEST(Kinds, OnlyTransientFailuresAreRetried) {
+  using errors::Kind;
+  const std::pair<Kind, bool> cases[] = {{Kind::kTransient, true},
+                                         {Kind::kPermanent, false},
+                                         {Kind::kExists, false},
+                                         {Kind::kCancelled, false}};
+  for (const auto& [kind, want] : cases) EXPECT_EQ(errors::Retry(kind), want) << KindName(kind);
+}
+
 }  // namespace

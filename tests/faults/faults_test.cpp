@@ -494,7 +494,9 @@ const Fault kFaults[] = {
     {"Kill9AndRestart", KillAndRestart, ""},
     {"SigtermAndRestart", TermAndRestart, ""},
     {"FileIndexReadOnly", FileIndexReadOnly, "Event failed, retrying until it is written"},
-    {"FileIndexClosed", FileIndexClosed, "Event failed, retrying until it is written"},
+    // Closing blocks writes first ("preparing to close"): the error type
+    // shows that writes also met the closed index itself.
+    {"FileIndexClosed", FileIndexClosed, "index_closed_exception"},
     {"StoreRefusingConnections", StoreRefusing, "Event failed, retrying until it is written"},
     {"StoreFrozen", StoreFrozen, ""},
     {"BrokerStoppedAndStarted", BrokerRestart, ""},
@@ -720,13 +722,15 @@ TEST_F(GroupFaults, MembersStartedTogetherCreateTheIndicesAndTheSurvivorConsumes
   }
   std::printf(
       "group: 2 members started together (%d connections held to reach the store at once); "
-      "member 1 %s, member 2 %s; index creations refused as already done: %lld to the members "
-      "up, %d members gave up creating the indices\n",
+      "member 1 %s, member 2 %s; index creations answered 4xx (the index made meanwhile by the "
+      "other member): %lld to the members up; members that gave up creating the indices: %d\n",
       heldTogether, up[0] ? "consuming" : "ended", up[1] ? "consuming" : "ended", refused, lost);
   std::fflush(stdout);
   ASSERT_TRUE(up[0] && up[1]) << "a member did not survive the index creation race\n"
                               << Tail(members[up[0] ? 1 : 0]->Log(), 40);
   EXPECT_GE(heldTogether, 2) << "the members did not reach the store at the same moment";
+  EXPECT_GE(refused, 1) << "no index creation met an index the other member had just made: "
+                           "the race did not happen";
   for (const char* index : kIndices) {
     EXPECT_EQ(testsupport::Http("HEAD", os, index).status, 200) << index;
   }

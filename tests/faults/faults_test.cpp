@@ -15,10 +15,18 @@
 //   FAULTS_FILES (3000)          entries of each volume (files, directories)
 //   FAULTS_CHUNK (250)           files per chunk event
 //   FAULTS_PUBLISH_SECONDS (12)  how long publishing the scan takes
-//   FAULTS_HOLD_SECONDS (8)      how long a store or broker fault lasts
+//   FAULTS_HOLD_SECONDS (8)      how long a store or broker fault lasts (the
+//                                file index is closed for 6 s)
 //   FAULTS_DRAIN_SECONDS (240)   how long the service may take to catch up
 // The service inherits the test's environment, so its own settings (e.g.
 // AGGREGATOR_MAX_INFLIGHT_MB) can be set the same way.
+//
+// One fault alone, on a stack already up (scripts/stack up), from the top
+// folder of the repository:
+//   AGG_SOURCE_DIR=$PWD AGGREGATOR_BIN=$PWD/build/bin/aggregator
+//     build/tests/faults_test --gtest_filter='*/FileIndexClosed'
+// (one command line; --gtest_filter='GroupFaults.*' for the two group
+// members).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <simdjson.h>

@@ -262,13 +262,12 @@ errors::Kind Classify(int status, std::string_view type, bool create) {
   // The error type says more than the status: a closed index answers 400, a
   // write block 403 or 429, an index that exists 400.
   if (type == "resource_already_exists_exception") return Kind::kExists;
-  if (type == "es_rejected_execution_exception" ||    // queue full: busy
-      type == "cluster_block_exception" ||            // read-only (full disk) or blocked
-      type == "index_closed_exception" ||             // an operator reopens it
-      type == "unavailable_shards_exception" ||       // a shard not yet allocated
+  if (type == "es_rejected_execution_exception" ||  // queue full: busy
+      type == "cluster_block_exception" ||          // read-only (full disk) or blocked
+      type == "index_closed_exception" ||           // an operator reopens it
+      type == "unavailable_shards_exception" ||     // a shard not yet allocated
       type == "no_shard_available_action_exception" ||
-      type == "process_cluster_event_timeout_exception" ||
-      type == "circuit_breaking_exception") {
+      type == "process_cluster_event_timeout_exception" || type == "circuit_breaking_exception") {
     return Kind::kTransient;
   }
   if (status == 409) {

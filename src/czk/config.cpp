@@ -227,9 +227,7 @@ class ConfigStore::InitTurn {
   bool held_ = false;
 };
 
-bool ConfigStore::Transient(const errors::Err& err) {
-  return errors::Retry(errors::KindOf(err));
-}
+bool ConfigStore::Transient(const errors::Err& err) { return errors::Retry(errors::KindOf(err)); }
 
 std::optional<ConfigStore::Session> ConfigStore::Current() const {
   std::lock_guard lk(handleMu_);

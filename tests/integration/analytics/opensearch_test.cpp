@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
+#include "aggrest/handlers.h"
+#include "aggrest/indices.h"
+#include "aggrest/records.h"
 #include "analytics/analytics.h"
 #include "analytics/http_client.h"
 #include "analytics/query/query.h"
@@ -281,6 +286,197 @@ TEST_F(StoreTest, ARefusedRequestComesBackWithTheStoresAnswer) {
   ASSERT_NE(errors::As<UnsuccessfulStatusCodeError>(res.err), nullptr);
   EXPECT_EQ(errors::As<UnsuccessfulStatusCodeError>(res.err)->Code(), 400);
   EXPECT_NE(res.body.find("parsing_exception"), std::string::npos);
+}
+
+// ---- what the store's refusals mean ------------------------------------------------
+
+// Each top-level key of a JSON object with its value, compact.
+std::map<std::string, std::string> Fields(const std::string& json) {
+  std::map<std::string, std::string> out;
+  simdjson::dom::parser parser;
+  simdjson::dom::object obj;
+  if (parser.parse(json).get(obj)) return out;
+  for (auto field : obj) out[std::string(field.key)] = simdjson::minify(field.value);
+  return out;
+}
+
+// The kinds the client gives the store's real answers: what it says about a
+// closed index, an index that exists, a document that exists, a mapping
+// error.
+TEST_F(StoreTest, RefusalsCarryTheKindOfTheStoresAnswer) {
+  const std::string index = NewIndex();
+  const std::string mapping = R"({"mappings":{"properties":{"size":{"type":"long"}}}})";
+  ASSERT_EQ(plain->CheckAndCreateIndex(index, mapping), nullptr);
+
+  OSIndexCreateRequest again;
+  again.Index = index;
+  again.Mapping = mapping;
+  auto exists = plain->Exec(again);
+  ASSERT_NE(errors::As<UnsuccessfulStatusCodeError>(exists.err), nullptr) << exists.body;
+  EXPECT_EQ(errors::As<UnsuccessfulStatusCodeError>(exists.err)->Type(),
+            "resource_already_exists_exception");
+  EXPECT_EQ(errors::KindOf(exists.err), errors::Kind::kExists);
+
+  OSUpsertRequest badDoc(index, "d1", R"({"size":"not a number"})");
+  auto mapped = plain->Exec(badDoc);
+  EXPECT_EQ(errors::KindOf(mapped.err), errors::Kind::kPermanent) << mapped.body;
+
+  OSBulkRequest bulk;
+  bulk.Add(OSIndexRequest(index, "d2", R"({"size":1})"));
+  ASSERT_EQ(plain->Exec(bulk).err, nullptr);
+  OSBulkRequest twice;
+  twice.Add(OSIndexRequest(index, "d2", R"({"size":1})"));
+  auto dup = plain->Exec(twice);
+  ASSERT_EQ(dup.err, nullptr);
+  OSBulkResponse dupAnswer;
+  ASSERT_EQ(DecodeBulkResponse(dup.body, dupAnswer), nullptr);
+  ASSERT_EQ(dupAnswer.Items.size(), 1u);
+  ASSERT_TRUE(dupAnswer.Items[0].Create && dupAnswer.Items[0].Create->Error);
+  EXPECT_EQ(Classify(static_cast<int>(dupAnswer.Items[0].Create->Internal->Status),
+                     dupAnswer.Items[0].Create->Error->Type, true),
+            errors::Kind::kExists);
+
+  // A closed index comes back when an operator reopens it: transient, for a
+  // single request and for a bulk, however the store words it.
+  TestRequest close("POST", {index, "_close"});
+  ASSERT_EQ(plain->Exec(close).err, nullptr);
+  OSUpsertRequest upsert(index, "d3", R"({"size":3})");
+  auto closed = plain->Exec(upsert);
+  ASSERT_NE(errors::As<UnsuccessfulStatusCodeError>(closed.err), nullptr) << closed.body;
+  EXPECT_EQ(errors::As<UnsuccessfulStatusCodeError>(closed.err)->Type(), "index_closed_exception");
+  EXPECT_EQ(errors::KindOf(closed.err), errors::Kind::kTransient);
+  OSBulkRequest toClosed;
+  toClosed.Add(OSIndexRequest(index, "d4", R"({"size":4})"));
+  toClosed.Add(OSUpsertRequest(index, "d5", R"({"size":5})"));
+  auto bulkClosed = plain->Exec(toClosed);
+  if (bulkClosed.err) {
+    EXPECT_EQ(errors::KindOf(bulkClosed.err), errors::Kind::kTransient) << bulkClosed.body;
+  } else {
+    OSBulkResponse answer;
+    ASSERT_EQ(DecodeBulkResponse(bulkClosed.body, answer), nullptr);
+    ASSERT_EQ(answer.Items.size(), 2u);
+    for (const auto& item : answer.Items) {
+      const bool create = item.Create.has_value();
+      const MaybeInternalResponse& r =
+          create ? static_cast<const MaybeInternalResponse&>(*item.Create) : *item.Update;
+      ASSERT_TRUE(r.Error && r.Internal) << bulkClosed.body;
+      EXPECT_EQ(Classify(static_cast<int>(r.Internal->Status), r.Error->Type, create),
+                errors::Kind::kTransient)
+          << bulkClosed.body;
+    }
+  }
+}
+
+// Instances that start together all find the index missing and create it at
+// once: each of them must come out with the index, none with a failure.
+TEST_F(StoreTest, InstancesCreatingAnIndexTogetherAllSucceed) {
+  constexpr int kInstances = 4;
+  for (int round = 0; round < 3; ++round) {
+    const std::string index = NewIndex();
+    std::vector<std::unique_ptr<OpenSearch>> clients;
+    for (int i = 0; i < kInstances; ++i) {
+      clients.push_back(std::make_unique<OpenSearch>());
+      clients.back()->SetConfig(OSConfig{Stack("OS_PLAIN_URI"), false});
+      ASSERT_EQ(clients.back()->SetOSURIHost(), nullptr);
+    }
+    std::atomic<int> ready{0};
+    std::vector<errors::Err> results(kInstances);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kInstances) std::this_thread::yield();
+        results[i] = clients[i]->CheckAndCreateIndex(index, R"({"mappings":{}})");
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kInstances; ++i) {
+      EXPECT_EQ(results[i], nullptr)
+          << index << " instance " << i << ": " << errors::Text(results[i]);
+    }
+  }
+}
+
+// The status document of a run that reached a final state is never moved
+// back to "running" or "queued" by a late status; otherwise a status
+// replaces every key, as the plain upsert of the same record would.
+TEST_F(StoreTest, AFinalStatusIsNeverMovedBack) {
+  const std::string index(aggrest::StatusSummaryIndex);
+  ASSERT_EQ(plain->CheckAndCreateIndex(index, aggrest::StatusSummaryMapping()), nullptr);
+  aggrest::EventHandlers handlers(*plain, nullptr);
+  const std::string vol = Lower(testsupport::UniqueName("fence"));
+  const std::string id = "vol_" + vol + "_7";
+
+  auto record = [&](const char* status, std::int64_t start, std::uint32_t run = 7) {
+    aggrest::ScannerStatus s;
+    s.AgentName = "agent-1";
+    s.VolumeID = vol;
+    s.VolumeName = "home";
+    s.RunID = 3;
+    s.ScannerRunID = run;
+    s.StartTime = start;
+    s.EndTime = start + 10;
+    s.Status = status;
+    s.Description = std::string("run ") + status;
+    return s;
+  };
+  // The document as the plain upsert wrote it: the record with its volume prefixed.
+  auto stored = [&](aggrest::ScannerStatus s) {
+    s.VolumeID = "vol_" + s.VolumeID;
+    std::string doc;
+    aggrest::AppendJSON(doc, s);
+    return Fields(doc);
+  };
+  auto send = [&](const aggrest::ScannerStatus& s) {
+    aggrest::Event ev;
+    ev.kind = "status";
+    aggrest::AppendJSON(ev.data, s);
+    ev.data.reserve(ev.data.size() + 64);
+    return handlers.Handle(ev).verdict;
+  };
+
+  struct Step {
+    const char* status;
+    std::int64_t start;
+    const char* want;  // the status stored afterwards
+    std::int64_t wantStart;
+  };
+  const Step steps[] = {
+      {"running", 100, "running", 100},      // created
+      {"queued", 90, "queued", 90},          // not final: replaced
+      {"completed", 110, "completed", 110},  // final
+      {"running", 100, "completed", 110},    // late: dropped
+      {"queued", 90, "completed", 110},      // late: dropped
+      {"failed", 120, "failed", 120},        // final to final: replaced
+      {"running", 130, "failed", 120},
+  };
+  for (const auto& step : steps) {
+    ASSERT_EQ(send(record(step.status, step.start)), aggrest::Attempt::Verdict::kDone)
+        << step.status;
+    EXPECT_EQ(Fields(SourceOf(*plain, index, id)), stored(record(step.want, step.wantStart)))
+        << "after " << step.status << " " << step.start;
+  }
+
+  // A status update applies to the run's running and queued documents only.
+  ASSERT_EQ(send(record("running", 200, 8)), aggrest::Attempt::Verdict::kDone);
+  for (std::uint32_t run : {7u, 8u}) {
+    aggrest::Event ev;
+    ev.kind = "statusUpdate";
+    ev.data = R"({"agentName":"agent-1","scannerrunid":)" + std::to_string(run) +
+              R"(,"endTime":999,"status":"completed","description":"done"})";
+    ASSERT_EQ(handlers.Handle(ev).verdict, aggrest::Attempt::Verdict::kDone) << run;
+  }
+  EXPECT_EQ(Fields(SourceOf(*plain, index, id)), stored(record("failed", 120)));
+  auto updated = record("running", 200, 8);
+  updated.EndTime = 999;
+  updated.Status = "completed";
+  updated.Description = "done";
+  EXPECT_EQ(Fields(SourceOf(*plain, index, "vol_" + vol + "_8")), stored(updated));
+
+  for (const auto& doc : {id, "vol_" + vol + "_8"}) {
+    TestRequest del("DELETE", {index, "_doc", doc});
+    plain->Exec(del);
+  }
 }
 
 // ---- the mutual-TLS front ------------------------------------------------------

@@ -92,14 +92,12 @@ TEST(Kinds, FoundThroughWrapping) {
                    errors::New(errors::ErrOSUpdateFailed, "inner", perm)),
        Kind::kPermanent},
       {"first cause with a kind wins, depth first",
-       errors::New(errors::ErrOSAccessFailed, "m", errors::Plain("no kind"),
-                   errors::New(errors::ErrOSUpdateFailed, "n",
-                               errors::Plain("c", Kind::kCancelled)),
-                   perm),
+       errors::New(
+           errors::ErrOSAccessFailed, "m", errors::Plain("no kind"),
+           errors::New(errors::ErrOSUpdateFailed, "n", errors::Plain("c", Kind::kCancelled)), perm),
        Kind::kCancelled},
       {"message appended: causes kept",
-       errors::New(errors::ErrOSUpdateFailed, "m", perm)->AppendMessage(" more"),
-       Kind::kPermanent},
+       errors::New(errors::ErrOSUpdateFailed, "m", perm)->AppendMessage(" more"), Kind::kPermanent},
       {"wrapper without causes", errors::New(errors::ErrOSUpdateFailed, "m"), Kind::kTransient},
   };
   for (const auto& c : cases) {

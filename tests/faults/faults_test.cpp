@@ -1,20 +1,32 @@
 // Faults against the running service, on the real stack: while a scan of
 // unique files is published, the service is killed or stopped and started
-// again, its file index is made read-only, its store refuses connections or
-// freezes, its broker stops and starts again. However the fault falls, once
-// the service is idle every published file is in the file index and the
-// group's committed position is the end of the topic: nothing lost, nothing
-// left unacknowledged.
+// again, its file index is made read-only or closed for a while, its store
+// refuses connections or freezes, its broker stops and starts again. However
+// the fault falls, once the service is idle every published file is in the
+// file index and the group's committed position is the end of the topic:
+// nothing lost, nothing left unacknowledged.
+//
+// Two members of the consumer group started at the same moment on a store
+// without the indices both create them and stay up; the one consuming is
+// killed in the middle of a scan and the other consumes it to the end.
 //
 // Sizes can be raised for longer local runs (environment):
 //   FAULTS_VOLUMES (3)           volumes scanned at once
 //   FAULTS_FILES (3000)          entries of each volume (files, directories)
 //   FAULTS_CHUNK (250)           files per chunk event
 //   FAULTS_PUBLISH_SECONDS (12)  how long publishing the scan takes
-//   FAULTS_HOLD_SECONDS (8)      how long a store or broker fault lasts
+//   FAULTS_HOLD_SECONDS (8)      how long a store or broker fault lasts (the
+//                                file index is closed for 6 s)
 //   FAULTS_DRAIN_SECONDS (240)   how long the service may take to catch up
 // The service inherits the test's environment, so its own settings (e.g.
 // AGGREGATOR_MAX_INFLIGHT_MB) can be set the same way.
+//
+// One fault alone, on a stack already up (scripts/stack up), from the top
+// folder of the repository:
+//   AGG_SOURCE_DIR=$PWD AGGREGATOR_BIN=$PWD/build/bin/aggregator
+//     build/tests/faults_test --gtest_filter='*/FileIndexClosed'
+// (one command line; --gtest_filter='GroupFaults.*' for the two group
+// members).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -26,8 +38,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -175,8 +189,13 @@ Scan MakeScan(int fault, const Sizes& sizes) {
 // publishing between two events.
 class Publisher {
  public:
-  Publisher(const Scan& scan, std::size_t burst, std::chrono::milliseconds gap)
-      : scan_(scan), burst_(burst), gap_(gap), thread_([this](std::stop_token st) { Run(st); }) {}
+  Publisher(const Scan& scan, std::size_t burst, std::chrono::milliseconds gap,
+            std::string topic = kTopic)
+      : scan_(scan),
+        burst_(burst),
+        gap_(gap),
+        topic_(std::move(topic)),
+        thread_([this](std::stop_token st) { Run(st); }) {}
   ~Publisher() {
     thread_.request_stop();
     cv_.notify_all();
@@ -218,7 +237,7 @@ class Publisher {
       }
       std::string err;
       const auto deadline = Clock::now() + 120s;
-      while (producer.Send(kTopic, key, value, &err) < 0 && Clock::now() < deadline &&
+      while (producer.Send(topic_, key, value, &err) < 0 && Clock::now() < deadline &&
              !stop.stop_requested()) {
         std::this_thread::sleep_for(500ms);
       }
@@ -242,6 +261,7 @@ class Publisher {
   const Scan& scan_;
   const std::size_t burst_;
   const std::chrono::milliseconds gap_;
+  const std::string topic_;
   std::atomic<std::size_t> published_{0};
   std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;
@@ -345,16 +365,20 @@ class FaultRun {
         std::make_unique<Aggregator>(name_ + "-" + std::to_string(services_.size() + 1)));
     ASSERT_TRUE(Service().Consuming()) << Service().Log();
   }
+  // The gap between two events after the burst: the rest of the scan spread
+  // over the publishing time.
+  static std::chrono::milliseconds Gap(const Scan& scan, const Sizes& sizes) {
+    const std::size_t paced = std::max<std::size_t>(scan.events.size() - Burst(scan), 1);
+    return sizes.publish / static_cast<long>(paced);
+  }
   // Half the scan at once, the rest spread over the publishing time.
   void Publish(const Scan& scan) {
-    const std::size_t burst = Burst(scan);
-    const std::size_t paced = std::max<std::size_t>(scan.events.size() - burst, 1);
-    publisher_ =
-        std::make_unique<Publisher>(scan, burst, sizes_.publish / static_cast<long>(paced));
+    publisher_ = std::make_unique<Publisher>(scan, Burst(scan), Gap(scan, sizes_));
   }
-  // The fault lasts this long, unless the service ends meanwhile.
-  void Hold() {
-    const auto until = Clock::now() + sizes_.hold;
+  // The fault lasts FAULTS_HOLD_SECONDS, unless the service ends meanwhile.
+  void Hold() { Hold(sizes_.hold); }
+  void Hold(std::chrono::milliseconds hold) {
+    const auto until = Clock::now() + hold;
     while (Clock::now() < until && Service().P().Running()) std::this_thread::sleep_for(100ms);
   }
   // Lines of every start of the service that contain text.
@@ -426,6 +450,22 @@ void FileIndexReadOnly(FaultRun& r) {
   r.Hold();
 }
 
+// The file index closed and opened again a few seconds later, as an operator
+// does to change a static setting of the index: meanwhile every write to it
+// is answered "index_closed_exception" (HTTP 400), a passing refusal like a
+// read-only block.
+void FileIndexClosed(FaultRun& r) {
+  constexpr auto kClosedFor = 6s;
+  const std::string os = Stack("OS_PLAIN_URI");
+  auto close = testsupport::Http("POST", os, std::string(kFileIndex) + "/_close");
+  Undo reopen([&] {
+    auto a = testsupport::Http("POST", os, std::string(kFileIndex) + "/_open");
+    EXPECT_EQ(a.status, 200) << a.body;
+  });
+  ASSERT_EQ(close.status, 200) << close.body;
+  r.Hold(kClosedFor);
+}
+
 // Connections to the store are reset and new ones closed at once.
 void StoreRefusing(FaultRun& r) {
   r.Proxy().Cut();
@@ -462,12 +502,17 @@ const Fault kFaults[] = {
     {"Kill9AndRestart", KillAndRestart, ""},
     {"SigtermAndRestart", TermAndRestart, ""},
     {"FileIndexReadOnly", FileIndexReadOnly, "Event failed, retrying until it is written"},
+    // Closing blocks writes first ("preparing to close"): the error type
+    // shows that writes also met the closed index itself.
+    {"FileIndexClosed", FileIndexClosed, "index_closed_exception"},
     {"StoreRefusingConnections", StoreRefusing, "Event failed, retrying until it is written"},
     {"StoreFrozen", StoreFrozen, ""},
     {"BrokerStoppedAndStarted", BrokerRestart, ""},
 };
 
-class Faults : public ::testing::TestWithParam<Fault> {
+// What every test of the suite shares: the stack, the relay in front of the
+// store, a producer for the figures.
+class StackSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testsupport::StackUp()) return;
@@ -493,8 +538,10 @@ class Faults : public ::testing::TestWithParam<Fault> {
   static testsupport::Producer* producer_;
 };
 
-testsupport::TcpProxy* Faults::proxy_ = nullptr;
-testsupport::Producer* Faults::producer_ = nullptr;
+testsupport::TcpProxy* StackSuite::proxy_ = nullptr;
+testsupport::Producer* StackSuite::producer_ = nullptr;
+
+class Faults : public StackSuite, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(Faults, EveryFileWrittenAndTheEndCommitted) {
   const Fault& fault = GetParam();
@@ -593,5 +640,203 @@ INSTANTIATE_TEST_SUITE_P(Service, Faults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& info) {
                            return std::string(info.param.name);
                          });
+
+// ---- two members of the consumer group -----------------------------------------
+
+constexpr const char* kIndices[] = {"insights_volume_summary", kFileIndex,
+                                    "insights_status_summary"};
+
+// The partitions a group member consumes by its last assignment line;
+// nullopt before it joined the group.
+std::optional<std::vector<int>> Consumes(const std::string& log) {
+  const std::string marker = "it now consumes [";
+  auto pos = log.rfind(marker);
+  if (pos == std::string::npos) return std::nullopt;
+  std::vector<int> out;
+  for (pos += marker.size(); pos < log.size() && log[pos] != ']';) {
+    if (log[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    std::size_t used = 0;
+    out.push_back(std::stoi(log.substr(pos, 12), &used));
+    pos += used;
+  }
+  return out;
+}
+
+// Index creations the store refused to a running member (the index was
+// created by the other one meanwhile), read from its metrics.
+long long CreationsRefused(const Aggregator& member) {
+  const std::string line =
+      "insights_aggregator_store_requests_total{kind=\"index_create\",outcome=\"status_4xx\"} ";
+  auto a = member.Health("/metrics");
+  auto pos = a.body.find(line);
+  return a.status == 200 && pos != std::string::npos
+             ? std::atoll(a.body.c_str() + pos + line.size())
+             : 0;
+}
+
+class GroupFaults : public StackSuite {};
+
+// Two members started at the same moment find the indices missing and both
+// create them: the loser of that race is told the index already exists and
+// must go on like the winner. Then the member consuming is killed in the
+// middle of a scan; the other gets the partition after the session timeout
+// and consumes the scan to the end.
+TEST_F(GroupFaults, MembersStartedTogetherCreateTheIndicesAndTheSurvivorConsumesAll) {
+  const Sizes sizes = Sizes::FromEnv();
+  const Scan scan = MakeScan(50, sizes);
+  const auto files = static_cast<long long>(scan.fileIDs.size());
+  const std::string os = Stack("OS_PLAIN_URI");
+
+  // A topic of its own with one partition: one member consumes, the other
+  // stands by.
+  const std::string topic = testsupport::UniqueName("faults-group");
+  std::string err;
+  ASSERT_TRUE(producer_->CreateTopic(topic, 1, &err)) << err;
+  std::string indices;
+  for (const char* index : kIndices) indices += (indices.empty() ? "" : ",") + std::string(index);
+  auto removed = testsupport::Http("DELETE", os, indices + "?ignore_unavailable=true");
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  for (const char* index : kIndices) {
+    ASSERT_EQ(testsupport::Http("HEAD", os, index).status, 404) << index;
+  }
+
+  // Both reach the store at the same moment: the relay keeps their first
+  // connections waiting until each member has opened one.
+  const std::map<std::string, std::string> groupMode = {{"AGGREGATOR_CONSUMER_MODE", "group"},
+                                                        {"AGGREGATOR_TOPIC", topic}};
+  proxy_->Hold();
+  Undo release([] { proxy_->Release(); });
+  std::vector<std::unique_ptr<Aggregator>> members;
+  members.push_back(std::make_unique<Aggregator>("group-1", groupMode));
+  members.push_back(std::make_unique<Aggregator>("group-2", groupMode));
+  const auto holdLimit = Clock::now() + 60s;
+  while (proxy_->Waiting() < 2 && Clock::now() < holdLimit && members[0]->P().Running() &&
+         members[1]->P().Running()) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const int heldTogether = proxy_->Waiting();
+  proxy_->Release();
+
+  bool up[2];
+  for (int i = 0; i < 2; ++i) up[i] = members[i]->Consuming() && members[i]->P().Running();
+  long long refused = 0;
+  int lost = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (up[i]) refused += CreationsRefused(*members[i]);
+    lost += Count(members[i]->Log(), "Error while creating open search indices");
+  }
+  std::printf(
+      "group: 2 members started together (%d connections held to reach the store at once); "
+      "member 1 %s, member 2 %s; index creations answered 4xx (the index made meanwhile by the "
+      "other member): %lld to the members up; members that gave up creating the indices: %d\n",
+      heldTogether, up[0] ? "consuming" : "ended", up[1] ? "consuming" : "ended", refused, lost);
+  std::fflush(stdout);
+  ASSERT_TRUE(up[0] && up[1]) << "a member did not survive the index creation race\n"
+                              << Tail(members[up[0] ? 1 : 0]->Log(), 40);
+  EXPECT_GE(heldTogether, 2) << "the members did not reach the store at the same moment";
+  EXPECT_GE(refused, 1) << "no index creation met an index the other member had just made: "
+                           "the race did not happen";
+  for (const char* index : kIndices) {
+    EXPECT_EQ(testsupport::Http("HEAD", os, index).status, 200) << index;
+  }
+
+  // One consumes the partition, the other stands by.
+  Aggregator* active = nullptr;
+  Aggregator* standby = nullptr;
+  const auto joinLimit = Clock::now() + 90s;
+  while (active == nullptr && Clock::now() < joinLimit) {
+    const auto a = Consumes(members[0]->Log()), b = Consumes(members[1]->Log());
+    if (a && b && a->size() + b->size() == 1) {
+      active = members[a->empty() ? 1 : 0].get();
+      standby = members[a->empty() ? 0 : 1].get();
+    } else {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ASSERT_NE(active, nullptr) << "the group did not give the partition to one member\n"
+                             << Tail(members[0]->Log(), 30) << Tail(members[1]->Log(), 30);
+
+  const long long scanStart = producer_->EndOffset(topic);
+  ASSERT_GE(scanStart, 0);
+  Publisher publisher(scan, FaultRun::Burst(scan), FaultRun::Gap(scan, sizes), topic);
+
+  // Mid-scan, as in the faults above: the active member has written and
+  // committed part of the scan and has a backlog behind.
+  const auto midLimit = Clock::now() + 120s;
+  long long committedAtKill = -1;
+  while (Clock::now() < midLimit && active->P().Running()) {
+    if (publisher.Published() >= FaultRun::Burst(scan) &&
+        Count(active->Log(), "Processed fileInfo request successfully") >= 2) {
+      committedAtKill = producer_->CommittedOffset(kGroup, topic);
+      if (committedAtKill > scanStart) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(committedAtKill, scanStart) << "the active member committed nothing of the scan\n"
+                                        << Tail(active->Log(), 60);
+  const std::size_t publishedAtKill = publisher.Published();
+  const long long endAtKill = producer_->EndOffset(topic);
+  ASSERT_TRUE(active->P().Signal(SIGKILL));
+  ASSERT_EQ(active->P().Wait(10s), 128 + SIGKILL);
+  const auto killedAt = Clock::now();
+
+  // The group notices the silence after the session timeout (10 s) and
+  // hands the partition to the standby.
+  std::optional<Clock::duration> takeover;
+  while (!takeover && Clock::now() - killedAt < 90s && standby->P().Running()) {
+    if (Consumes(standby->Log()) == std::vector<int>{0}) takeover = Clock::now() - killedAt;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(publisher.Wait(180s), "");
+  const auto publishedAt = Clock::now();
+
+  long long found = -1, committed = -1, end = -1;
+  const auto drainLimit = Clock::now() + sizes.drain;
+  while (standby->P().Running() && Clock::now() < drainLimit) {
+    found = CountFiles(scan);
+    end = producer_->EndOffset(topic);
+    committed = producer_->CommittedOffset(kGroup, topic);
+    if (found == files && end > 0 && committed == end) break;
+    std::this_thread::sleep_for(1s);
+  }
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const double idle = seconds(Clock::now() - std::max(killedAt, publishedAt));
+  std::printf(
+      "group: %zu events, %lld files published from offset %lld; when the active member was "
+      "killed: %zu events out, committed %lld of end %lld; partition handed over %.1f s after "
+      "the kill; %lld files found; idle %.1f s after the kill and the last event; committed "
+      "%lld of end %lld\n",
+      scan.events.size(), files, scanStart, publishedAtKill, committedAtKill, endAtKill,
+      takeover ? seconds(*takeover) : -1.0, found, idle, committed, end);
+  std::fflush(stdout);
+  RecordProperty("files_published", static_cast<int>(files));
+  RecordProperty("files_found", static_cast<int>(found));
+  RecordProperty("committed", std::to_string(committed));
+  RecordProperty("end", std::to_string(end));
+
+  EXPECT_TRUE(takeover) << "the standby was not given the partition\n" << Tail(standby->Log(), 60);
+  EXPECT_TRUE(standby->P().Running()) << "the standby ended by itself\n"
+                                      << Tail(standby->Log(), 80);
+  EXPECT_EQ(found, files) << [&] {
+    auto missing = MissingFiles(scan);
+    std::string s = std::to_string(missing.size()) + " files missing:";
+    for (std::size_t i = 0; i < missing.size() && i < 50; ++i) s += " " + missing[i];
+    return s + "\nservice logs:\n  " + members[0]->LogFile() + "\n  " + members[1]->LogFile();
+  }();
+  EXPECT_EQ(committed, end) << "the committed position did not reach the end of the topic";
+
+  EXPECT_EQ(standby->Stop(30s), 0) << Tail(standby->Log(), 80);
+  for (const auto& m : members) {
+    const std::string log = m->Log();
+    for (std::string_view sign : kCrashSigns) {
+      EXPECT_EQ(log.find(sign), std::string::npos)
+          << "\"" << sign << "\" in " << m->LogFile() << "\n"
+          << Tail(log, 80);
+    }
+  }
+}
 
 }  // namespace

@@ -31,13 +31,11 @@ TcpProxy::TcpProxy(std::string target) {
         ::close(c);
         return;
       }
-      auto pair = std::make_shared<Pair>();
-      pair->a = c;
-      pair->b = Dial();
-      if (pair->b < 0) return;  // the client sees its connection closed
-      ++accepted_;
-      pairs_.push_back(pair);
-      relays_.emplace_back([pair] { Relay(pair); });
+      if (holding_) {
+        waiting_.push_back(c);
+        return;
+      }
+      RelayLocked(c);
     });
   });
 }
@@ -46,6 +44,7 @@ TcpProxy::~TcpProxy() {
   acceptor_.request_stop();
   acceptor_.join();
   CloseConnections();
+  for (int c : waiting_) ::close(c);
   std::vector<std::jthread> relays;
   {
     std::lock_guard lk(mu_);
@@ -70,6 +69,16 @@ int TcpProxy::Dial() const {
   }
   ::freeaddrinfo(res);
   return fd;
+}
+
+void TcpProxy::RelayLocked(int client) {
+  auto pair = std::make_shared<Pair>();
+  pair->a = client;
+  pair->b = Dial();
+  if (pair->b < 0) return;  // the client sees its connection closed
+  ++accepted_;
+  pairs_.push_back(pair);
+  relays_.emplace_back([pair] { Relay(pair); });
 }
 
 void TcpProxy::Relay(std::shared_ptr<Pair> pair) {
@@ -108,6 +117,8 @@ void TcpProxy::Cut() {
   {
     std::lock_guard lk(mu_);
     refusing_ = true;
+    for (int c : waiting_) ::close(c);
+    waiting_.clear();
   }
   CloseConnections();
 }
@@ -115,6 +126,23 @@ void TcpProxy::Cut() {
 void TcpProxy::Restore() {
   std::lock_guard lk(mu_);
   refusing_ = false;
+}
+
+void TcpProxy::Hold() {
+  std::lock_guard lk(mu_);
+  holding_ = true;
+}
+
+void TcpProxy::Release() {
+  std::lock_guard lk(mu_);
+  holding_ = false;
+  for (int c : waiting_) RelayLocked(c);
+  waiting_.clear();
+}
+
+int TcpProxy::Waiting() const {
+  std::lock_guard lk(mu_);
+  return static_cast<int>(waiting_.size());
 }
 
 int TcpProxy::Accepted() const {

@@ -30,12 +30,21 @@ class TcpProxy {
   void Cut();
   // Relays new connections again.
   void Restore();
+  // New connections are accepted and kept waiting, nothing read from them,
+  // until Release: clients that start one after the other reach the target
+  // at the same moment (a race between them made to happen).
+  void Hold();
+  // Relays the waiting connections and, from now on, new ones.
+  void Release();
+  // Connections accepted and kept waiting since Hold.
+  int Waiting() const;
   // Connections relayed so far.
   int Accepted() const;
 
  private:
   struct Pair;
   int Dial() const;
+  void RelayLocked(int client);  // needs mu_
   static void Relay(std::shared_ptr<Pair> pair);
 
   std::string host_, port_;
@@ -43,6 +52,8 @@ class TcpProxy {
 
   mutable std::mutex mu_;  // guards the fields below
   bool refusing_ = false;
+  bool holding_ = false;
+  std::vector<int> waiting_;  // client sides accepted while holding
   int accepted_ = 0;
   std::vector<std::shared_ptr<Pair>> pairs_;
   std::vector<std::jthread> relays_;

@@ -960,14 +960,19 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
   }
   gen->closed = true;
   for (const auto& h : gen->TakeHandOvers()) EndHandOver(h);
+  // Whatever of it is still held and not under way goes; an attempt under
+  // way is told to give up and ends at its next look at the generation.
+  ForgetHeld([&gen](const Held& h) { return h.gen == gen; });
+  return handedOver + gen->unfinished.load();
+}
+
+void Delivery::ForgetHeld(const std::function<bool(const Held&)>& forgotten) {
   std::vector<Sequencer::Ticket> ready;
   std::vector<std::stop_source> cancel;
   {
     std::lock_guard lk(mu_);
-    // Whatever of it is still held and not under way goes; an attempt under
-    // way is told to give up and ends at its next look at the generation.
     for (auto it = held_.begin(); it != held_.end();) {
-      if (it->second.gen != gen) {
+      if (!forgotten(it->second)) {
         ++it;
       } else if (it->second.state == Held::State::kExecuting) {
         cancel.push_back(it->second.cancel);
@@ -981,7 +986,6 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
   for (auto& c : cancel) c.request_stop();
   std::sort(ready.begin(), ready.end());
   StartReady(std::move(ready));
-  return handedOver + gen->unfinished.load();
 }
 
 void Delivery::WakeRetries(const std::string& kind) {
@@ -1093,26 +1097,8 @@ void Delivery::EndHandOver(const std::shared_ptr<HandOver>& ho) {
   }
   // What is still under way is forgotten: attempts are told to give up (and
   // mark nothing when they end), dead letters not yet acknowledged go.
-  std::vector<Sequencer::Ticket> ready;
-  std::vector<std::stop_source> cancel;
-  {
-    std::lock_guard lk(mu_);
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (!ended.contains(it->second.part.get())) {
-        ++it;
-      } else if (it->second.state == Held::State::kExecuting) {
-        cancel.push_back(it->second.cancel);
-        ++it;
-      } else {
-        it = DropHeldLocked(it, ready);
-      }
-    }
-  }
-  // Outside the lock: stopping runs the callbacks a handler registered.
-  for (auto& c : cancel) c.request_stop();
+  ForgetHeld([&ended](const Held& h) { return ended.contains(h.part.get()); });
   if (gen) gen->RemoveHandOver(ho);
-  std::sort(ready.begin(), ready.end());
-  StartReady(std::move(ready));
   if (ho->done) ho->done(ho->out);
 }
 

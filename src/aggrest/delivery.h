@@ -372,6 +372,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   HeldMap held_;  // guarded by mu_
   // Lets a held event go (mu_ held); the events its lanes now admit join `ready`.
   HeldMap::iterator DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready);
+  // Lets go of the held events `forgotten` picks (mu_ not held): those not
+  // under way are dropped, those under way are cancelled and end at their
+  // next look; the events their lanes now admit start.
+  void ForgetHeld(const std::function<bool(const Held&)>& forgotten);
   // Counts the event's bytes and its handler's state against the cap again (mu_ held).
   void RecountLocked(Held& h);
   // Its own lock, taken after mu_ or alone and nothing under it but a

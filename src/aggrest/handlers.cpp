@@ -108,25 +108,6 @@ class LinesRequest final : public analytics::OSRequest {
   const std::string& lines_;
 };
 
-// POST <index>/_refresh: what was written becomes searchable now.
-class RefreshIndexRequest final : public analytics::OSRequest {
- public:
-  RefreshIndexRequest(std::string_view index, std::stop_token stop) : index_(index) {
-    cancel = std::move(stop);
-  }
-  std::string Body() override { return {}; }
-  std::string_view Method() const override { return "POST"; }
-  void SetURIPath(analytics::URI& uri) const override {
-    uri.Path.clear();
-    analytics::AppendPathSegment(uri.Path, index_);
-    analytics::AppendPathSegment(uri.Path, "_refresh");
-    uri.RawQuery.clear();
-  }
-
- private:
-  std::string index_;
-};
-
 // The status upsert (POST <index>/_update/<id>) with the body of
 // StatusUpsertBody.
 class StatusUpsertRequest final : public analytics::OSRequest {
@@ -185,7 +166,9 @@ std::expected<VolumeRuns, Attempt> FindRuns(analytics::Store& os, const std::str
     if (!quiet) Fail(clog::op::PROCESSVOLSUM, clog::ErrorLevel, message, res.err);
     return std::unexpected(Judge(res));
   };
-  RefreshIndexRequest visible(FileInfoIndex, ev.cancel);
+  analytics::OSIndexRefreshRequest visible;
+  visible.Index = FileInfoIndex;
+  visible.cancel = ev.cancel;
   visible.QuietFailures = quiet;
   if (auto res = os.Exec(visible); res.err) {
     return failed(res, "Error refreshing the file index before looking for its runs");
@@ -585,7 +568,9 @@ Attempt EventHandlers::updateStatusInfo(Event& ev) {
   // A status written a moment ago (by this process or another) is not
   // searchable until the store's next refresh, and the update finds its
   // documents by search: it is made searchable first, every time.
-  RefreshIndexRequest refresh(StatusSummaryIndex, ev.cancel);
+  analytics::OSIndexRefreshRequest refresh;
+  refresh.Index = StatusSummaryIndex;
+  refresh.cancel = ev.cancel;
   refresh.QuietFailures = ev.attempts > 0;
   if (auto res = os_.Exec(refresh); res.err) return Judge(res);
   analytics::OSUpdateByQueryRequest req;

@@ -127,11 +127,13 @@ errors::Err HostSelection::Ensure(const Probe& probe) {
     {
       std::lock_guard lk(mu_);
       if (generation_ != generation || i >= hosts_.size()) break;
-      // "first": an earlier live host ends the walk, as the first 200 did.
-      if (policy_ == HostPolicy::kFirst &&
-          std::any_of(hosts_.begin(), hosts_.begin() + static_cast<std::ptrdiff_t>(i),
-                      [](const Host& h) { return h.live; })) {
-        break;
+      // "first": an earlier live host ends the walk, as the first 200 did;
+      // one that the next request passes over (it answered 5xx) does not,
+      // so that the retry finds another host.
+      if (policy_ == HostPolicy::kFirst) {
+        bool found = false;
+        for (std::size_t k = 0; k < i && !found; ++k) found = hosts_[k].live && avoid_ != k;
+        if (found) break;
       }
       Host& h = hosts_[i];
       if (h.refused) continue;

@@ -296,6 +296,22 @@ TEST_F(ClientTest, FirstHostThatAnswers200WinsAndIsTakenBackLater) {
   EXPECT_EQ(second.Count("POST"), 0);
 }
 
+// Regression: a host that answered a moment ago and then went away kept
+// every request for up to a minute while the next host stood by.
+TEST_F(ClientTest, AHostThatStopsAnsweringIsLeftForTheNextAtOnce) {
+  FakeStore first, second;
+  auto os = Client(first.Addr() + "," + second.Addr());
+  auto req = Search("i");
+  ASSERT_EQ(os->Exec(req).err, nullptr);
+  ASSERT_EQ(first.Count("POST"), 1);
+  first.Stop();
+  EXPECT_NE(os->Exec(req).err, nullptr) << "the request that finds the host gone fails";
+  EXPECT_EQ(os->Exec(req).err, nullptr) << "the next one goes to the second host";
+  EXPECT_EQ(second.Count("POST"), 1);
+  EXPECT_EQ(os->Host(), second.Addr());
+  EXPECT_EQ(os->SetOSURIHost(), nullptr) << "one host's loss leaves the store up";
+}
+
 TEST_F(ClientTest, VerdictCarriesTheCauseOnlyWhenTheLastHostGaveNoAnswer) {
   FakeStore notFound;
   notFound.RespondWith(404, "");

@@ -143,6 +143,8 @@ errors::Err OpenSearch::Init() {
     kInitLog.Errorf("Error while initializing http client\n");
     return err;
   }
+  // The hosts' series of search_store_host_up exist (at 0) from here on.
+  SyncHostList(CurrentClient()->Scheme());
   kInitLog.Debugf("Successfully configured open search params\n");
   return nullptr;
 }

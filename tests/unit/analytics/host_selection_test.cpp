@@ -308,6 +308,22 @@ TEST_F(HostSelectionTest, TheHostUpGaugeFollowsTheHosts) {
   EXPECT_NE(exposed().find("search_store_host_up{host=\"gauge-b:1\"} 1"), std::string::npos);
 }
 
+TEST_F(HostSelectionTest, TheHostsAreShownDownFromInitOn) {
+  ::setenv("OS_URI", "init-a:1,init-b:1", 1);
+  ::setenv("OS_SECURE_MODE", "no", 1);
+  Deps d = Deps::Default();
+  d.transport = hosts;
+  OpenSearch os(std::move(d));
+  const errors::Err err = os.Init();
+  ::unsetenv("OS_URI");
+  ::unsetenv("OS_SECURE_MODE");
+  ASSERT_EQ(err, nullptr);
+  const std::string exposed = metrics::Registry().Expose();
+  EXPECT_NE(exposed.find("search_store_host_up{host=\"init-a:1\"} 0"), std::string::npos);
+  EXPECT_NE(exposed.find("search_store_host_up{host=\"init-b:1\"} 0"), std::string::npos);
+  EXPECT_EQ(hosts->Size(), 0u) << "Init probes nothing";
+}
+
 TEST(StoreSettingsTest, FromTheEnvironment) {
   struct Case {
     const char* policy;

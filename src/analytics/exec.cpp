@@ -160,9 +160,6 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   }
 
   if (res.status < 200 || res.status > 299) {
-    selection_.Report(
-        *choice, res.status >= 500 ? detail::Exchange::kServerError : detail::Exchange::kOtherStatus,
-        nullptr);
     sm.Count(kind, res.status >= 500 ? Outcome::kStatus5xx : Outcome::kStatus4xx);
     // The store's error type decides the kind as much as the status does.
     MaybeInternalResponse answer;
@@ -172,6 +169,11 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
     }
     errors::Err err = std::make_shared<const UnsuccessfulStatusCodeError>(
         static_cast<int>(res.status), std::move(type), req.Creates());
+    // A 5xx sends the retry elsewhere; a 4xx is about the request, not the host.
+    selection_.Report(
+        *choice,
+        res.status >= 500 ? detail::Exchange::kServerError : detail::Exchange::kOtherStatus,
+        nullptr);
     if (res.status == 404) {
       kExecLog.Debugf("%s, response: %s", err, res.body);
     } else {

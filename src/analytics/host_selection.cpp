@@ -20,8 +20,7 @@ HostPolicy HostPolicyFrom(const char* raw) {
   if (v == "round-robin") return HostPolicy::kRoundRobin;
   if (v != "first") {
     kSettingsLog.Warnf(
-        "AGGREGATOR_STORE_HOST_POLICY=%s is neither \"first\" nor \"round-robin\", using first",
-        v);
+        "AGGREGATOR_STORE_HOST_POLICY=%s is neither \"first\" nor \"round-robin\", using first", v);
   }
   return HostPolicy::kFirst;
 }
@@ -31,8 +30,7 @@ std::chrono::seconds AnswerWaitFrom(const char* raw) {
   const std::string_view v = raw;
   long secs = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (ec != std::errc() || end != v.data() + v.size() || secs < 1 ||
-      secs > kMaxAnswerWaitSeconds) {
+  if (ec != std::errc() || end != v.data() + v.size() || secs < 1 || secs > kMaxAnswerWaitSeconds) {
     kSettingsLog.Warnf(
         "AGGREGATOR_STORE_ANSWER_TIMEOUT=%s is not a number of seconds in 1..%d, using %d", v,
         kMaxAnswerWaitSeconds, kDefaultAnswerWait.count());
@@ -262,7 +260,8 @@ void HostSelection::MarkLive(Host& h) {
 void HostSelection::MarkDown(Host& h, errors::Err err, std::chrono::steady_clock::time_point now) {
   // A host that just went down is asked again soon; one that keeps failing
   // less and less often.
-  h.delay = h.live || h.delay.count() == 0 ? kFirstProbeDelay : std::min(h.delay * 2, kMaxProbeDelay);
+  h.delay =
+      h.live || h.delay.count() == 0 ? kFirstProbeDelay : std::min(h.delay * 2, kMaxProbeDelay);
   h.live = false;
   h.asked = true;
   h.err = std::move(err);

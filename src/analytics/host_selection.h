@@ -66,10 +66,10 @@ struct ProbeResult {
 
 // How a request's exchange with its host ended, as far as selection cares.
 enum class Exchange {
-  kSucceeded,     // a 2xx answer read whole: the host is live
-  kOtherStatus,   // 1xx, 3xx, 4xx: the host answered; nothing changes
-  kServerError,   // 5xx or an answer cut short: the next request goes elsewhere
-  kNoAnswer,      // refused, reset, connect or answer time limit: the host is down
+  kSucceeded,    // a 2xx answer read whole: the host is live
+  kOtherStatus,  // 1xx, 3xx, 4xx: the host answered; nothing changes
+  kServerError,  // 5xx or an answer cut short: the next request goes elsewhere
+  kNoAnswer,     // refused, reset, connect or answer time limit: the host is down
 };
 
 class HostSelection {

@@ -169,8 +169,7 @@ class OpenSearch final : public Store {
   std::shared_ptr<detail::Transport> Client;  // guarded by clientMu_; built once
 
   // Ordinary requests' and probes' answer wait, in milliseconds.
-  std::atomic<std::int64_t> answerWaitMs_{
-      std::chrono::milliseconds(kDefaultAnswerWait).count()};
+  std::atomic<std::int64_t> answerWaitMs_{std::chrono::milliseconds(kDefaultAnswerWait).count()};
 
   // The hosts' state, under its own short lock; never held across network
   // traffic.

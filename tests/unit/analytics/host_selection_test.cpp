@@ -70,17 +70,14 @@ class ScriptedHosts final : public detail::Transport {
         r.status = 200;
         r.err = errors::Plain("answer cut short by " + host);
         break;
-      case Answer::kNoAnswer:
-        r.err = errors::Plain("connection refused by " + host);
-        break;
+      case Answer::kNoAnswer: r.err = errors::Plain("connection refused by " + host); break;
     }
     return r;
   }
 
   std::vector<Seen> SeenSince(std::size_t from) const {
     std::lock_guard lk(mu_);
-    return {seen_.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen_.size())),
-            seen_.end()};
+    return {seen_.begin() + static_cast<std::ptrdiff_t>(std::min(from, seen_.size())), seen_.end()};
   }
   std::size_t Size() const {
     std::lock_guard lk(mu_);
@@ -157,8 +154,7 @@ TEST_F(HostSelectionTest, WhatAnAnswerOfTheChosenHostDoesToTheNextRequests) {
     EXPECT_EQ(Send(*os), c.next) << c.name;
     EXPECT_EQ(Send(*os), c.afterThat) << c.name;
     const auto live = os->LiveHosts();
-    EXPECT_EQ(std::find(live.begin(), live.end(), "a:1") != live.end(), c.firstStaysLive)
-        << c.name;
+    EXPECT_EQ(std::find(live.begin(), live.end(), "a:1") != live.end(), c.firstStaysLive) << c.name;
     EXPECT_EQ(os->SetOSURIHost(), nullptr) << c.name << ": one host's loss never makes it down";
   }
 }
@@ -350,8 +346,8 @@ TEST(StoreSettingsTest, FromTheEnvironment) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    const std::string name = std::string(c.policy ? c.policy : "(unset)") + "/" +
-                             (c.wait ? c.wait : "(unset)");
+    const std::string name =
+        std::string(c.policy ? c.policy : "(unset)") + "/" + (c.wait ? c.wait : "(unset)");
     const StoreSettings s = StoreSettings::From([&](const char* var) -> const char* {
       if (std::string_view(var) == "AGGREGATOR_STORE_HOST_POLICY") return c.policy;
       if (std::string_view(var) == "AGGREGATOR_STORE_ANSWER_TIMEOUT") return c.wait;

@@ -136,18 +136,20 @@ errors::Err HostSelection::Ensure(const Probe& probe) {
       Host& h = hosts_[i];
       if (h.refused) continue;
       const auto now = now_();
+      // One thread probes a host that was asked before; the others go on
+      // with what is live meanwhile, without waiting for that probe (a
+      // live host under probe stays live for them until it fails).
       bool due = false;
-      if (h.live) {
-        due = !lastSuccess_ || now - *lastSuccess_ >= kFreshness;
-      } else if (!h.asked) {
+      if (!h.asked) {
         due = true;  // never asked: whoever comes first probes it
+      } else if (h.live) {
+        due = !h.probing && (!lastSuccess_ || now - *lastSuccess_ >= kFreshness);
       } else {
-        // One thread probes a down host; the others go on without waiting.
         due = !h.probing && now >= h.nextProbe;
-        claimed = due;
-        if (claimed) h.probing = true;
       }
       if (!due) continue;
+      claimed = h.asked;
+      if (claimed) h.probing = true;
       name = h.name;
     }
     const ProbeResult r = probe(name);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +41,25 @@ class ScriptedHosts final : public detail::Transport {
     script_[host] = a;
   }
 
+  // Probes of `host` wait until Release (bounded: a faulty test must not
+  // hang).
+  void HoldProbesOf(const std::string& host) {
+    std::lock_guard lk(mu_);
+    held_ = host;
+    heldArrived_ = false;
+  }
+  bool WaitForHeldProbe() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [this] { return heldArrived_; });
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      held_.clear();
+    }
+    cv_.notify_all();
+  }
+
   std::string_view Scheme() const override { return "http"; }
 
   detail::HttpResult Exchange(std::string_view method, const std::string& url, std::string_view,
@@ -49,8 +69,13 @@ class ScriptedHosts final : public detail::Transport {
     host = host.substr(0, host.find('/'));
     Answer a = Answer::kOk;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       seen_.push_back({std::string(method), host, limit});
+      if (method == "HEAD" && host == held_) {
+        heldArrived_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lk, 20s, [&] { return held_ != host; });
+      }
       if (auto it = script_.find(host); it != script_.end()) a = it->second;
     }
     detail::HttpResult r;
@@ -92,6 +117,9 @@ class ScriptedHosts final : public detail::Transport {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string held_;
+  bool heldArrived_ = false;
   std::map<std::string, Answer> script_;
   std::vector<Seen> seen_;
 };
@@ -242,17 +270,41 @@ TEST_F(HostSelectionTest, WithEveryHostDownTheStoreIsDown) {
   EXPECT_EQ(Send(*os), "b:1");
 }
 
-// Only one thread probes a down host; the others go on with the live ones.
-TEST_F(HostSelectionTest, ADownHostIsProbedOnceWhateverTheCallers) {
-  auto os = Client("a:1,b:1");
-  ASSERT_EQ(Send(*os), "a:1");
-  hosts->Set("a:1", Answer::kNoAnswer);
-  Send(*os);
-  nowSec = 1;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { EXPECT_EQ(os->SetOSURIHost(), nullptr); });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(hosts->Probes("a:1"), 2);  // the first pass at t=0, one at t=1
+// While one caller probes a host, the others neither probe it too nor wait
+// for that probe: they go on with what is live.
+TEST_F(HostSelectionTest, AHostUnderProbeIsNotProbedByOtherCallers) {
+  struct Case {
+    const char* name;
+    std::function<void(OpenSearch&)> makeDue;  // a:1 must be due for a probe afterwards
+    const char* otherCallersUse;
+  };
+  const Case cases[] = {
+      {"a down host whose pause has passed",
+       [&](OpenSearch& os) {
+         hosts->Set("a:1", Answer::kNoAnswer);
+         Send(os);
+         nowSec = 1;
+       },
+       "b:1"},
+      {"a live host without success for 60 s", [&](OpenSearch&) { nowSec = 60; }, "a:1"},
+  };
+  for (const auto& c : cases) {
+    hosts = std::make_shared<ScriptedHosts>();
+    nowSec = 0;
+    auto os = Client("a:1,b:1", HostPolicy::kRoundRobin);
+    ASSERT_EQ(os->SetOSURIHost(), nullptr) << c.name;  // both live
+    c.makeDue(*os);
+    hosts->Set("a:1", Answer::kOk);
+    const int before = hosts->Probes("a:1");
+    hosts->HoldProbesOf("a:1");
+    std::thread prober([&] { os->SetOSURIHost(); });
+    ASSERT_TRUE(hosts->WaitForHeldProbe()) << c.name;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(os->SetOSURIHost(), nullptr) << c.name;
+    EXPECT_EQ(hosts->Probes("a:1"), before + 1) << c.name;
+    hosts->Release();
+    prober.join();
+    EXPECT_EQ(os->LiveHosts(), (std::vector<std::string>{"a:1", "b:1"})) << c.name;
+  }
 }
 
 TEST_F(HostSelectionTest, HowLongEachExchangeWaitsForItsAnswer) {

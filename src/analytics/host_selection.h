@@ -9,8 +9,9 @@
 // cluster-wide) but sends the next request to the next live host.
 //
 // With the "first" policy every request goes to the earliest live host in list
-// order, so an earlier host that comes back is preferred again; with
-// "round-robin" the requests take the live hosts in turn.
+// order, so an earlier host that comes back is preferred again; the hosts
+// after it are asked only when needed. With "round-robin" every host is asked
+// and the requests take the live hosts in turn.
 //
 // Thread-safe. The state is kept under one short lock; probes run outside it,
 // so a request never waits for another thread's probe or request.

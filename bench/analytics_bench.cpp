@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "analytics/analytics.h"
+#include "analytics/http_client.h"
 #include "analytics/query/query.h"
 #include "clog/clog.h"
 
@@ -177,6 +178,53 @@ void BM_FlushOverLoopback(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(files.size()));
 }
 BENCHMARK(BM_FlushOverLoopback)->UseRealTime();
+
+// What the client itself adds to every request (host selection, URL,
+// outcome): a transport that answers at once, over three live hosts, from
+// one and from several threads at a time.
+class InstantHosts final : public detail::Transport {
+ public:
+  std::string_view Scheme() const override { return "http"; }
+  detail::HttpResult Exchange(std::string_view, const std::string&, std::string_view,
+                              const char*, std::chrono::milliseconds, std::stop_token) override {
+    detail::HttpResult r;
+    r.outcome = detail::HttpResult::Outcome::kAnswered;
+    r.status = 200;
+    r.body = "{}";
+    return r;
+  }
+};
+
+void BM_ExecWithoutNetwork(benchmark::State& state) {
+  static OpenSearch* os = nullptr;
+  if (state.thread_index() == 0) {
+    clog::ClogInit(clog::LogSettings{nullptr, "error"});
+    Deps d = Deps::Default();
+    d.transport = std::make_shared<InstantHosts>();
+    os = new OpenSearch(std::move(d));
+    os->SetConfig(OSConfig{"h1:9200,h2:9200,h3:9200", false});
+    os->SetStoreSettings(StoreSettings{static_cast<HostPolicy>(state.range(0)), {}});
+    os->SetOSURIHost();
+  }
+  OSSearchRequest req;
+  req.Index = "insights_file_info";
+  req.Query = R"({"query":{"match_all":{}}})";
+  for (auto _ : state) {
+    auto res = os->Exec(req);
+    benchmark::DoNotOptimize(res);
+  }
+  if (state.thread_index() == 0) {
+    delete os;
+    os = nullptr;
+  }
+}
+BENCHMARK(BM_ExecWithoutNetwork)
+    ->ArgName("roundrobin")
+    ->Arg(static_cast<int>(HostPolicy::kFirst))
+    ->Arg(static_cast<int>(HostPolicy::kRoundRobin))
+    ->Threads(1)
+    ->Threads(2)
+    ->UseRealTime();
 
 }  // namespace
 

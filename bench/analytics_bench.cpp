@@ -185,8 +185,8 @@ BENCHMARK(BM_FlushOverLoopback)->UseRealTime();
 class InstantHosts final : public detail::Transport {
  public:
   std::string_view Scheme() const override { return "http"; }
-  detail::HttpResult Exchange(std::string_view, const std::string&, std::string_view,
-                              const char*, std::chrono::milliseconds, std::stop_token) override {
+  detail::HttpResult Exchange(std::string_view, const std::string&, std::string_view, const char*,
+                              std::chrono::milliseconds, std::stop_token) override {
     detail::HttpResult r;
     r.outcome = detail::HttpResult::Outcome::kAnswered;
     r.status = 200;

@@ -31,7 +31,7 @@ struct ServiceConfig {
   std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
   // The debug server switch, fixed when the program is built.
   bool debugServer = true;
-  // Whether SIGINT and SIGTERM feed the signal channel (tests feed it
+  // Whether SIGINT, SIGTERM and SIGHUP feed the signal channel (tests feed it
   // themselves). The signals must already be blocked in every thread.
   bool subscribeSignals = true;
   // Search store client initialisation: attempts and the pause after each

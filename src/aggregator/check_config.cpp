@@ -101,7 +101,7 @@ std::optional<std::string> ClientCertificateUnverified(X509_STORE* cas,
       PEM_read_bio_X509(bio.get(), nullptr, tlscipher::NoPassphrase, nullptr), X509_free);
   if (!cert) return std::nullopt;
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                       X509_STORE_CTX_free);
+                                                                      X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), cas, cert.get(), nullptr);
   const bool ok = X509_verify_cert(ctx.get()) == 1;
   std::string why = ok ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
@@ -144,8 +144,8 @@ void CheckTLSPolicy(Report& r, const Getenv& getenv) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (!Env(getenv, "VORN_TLS_POLICY_FILE").empty()) {
-      r.Error("TLS policy file " + path + " (VORN_TLS_POLICY_FILE) cannot be read: " +
-              std::strerror(errno));
+      r.Error("TLS policy file " + path +
+              " (VORN_TLS_POLICY_FILE) cannot be read: " + std::strerror(errno));
     } else {
       r.Ok("no TLS policy file " + path + ": TLS 1.2 to TLS 1.3, default curves");
     }
@@ -244,8 +244,9 @@ std::optional<Snapshot> ReadTree(Report& r, const Getenv& getenv) {
               " (the service then creates nothing in the tree)");
   }
   auto read = Bounded<std::expected<Snapshot, std::string>>(
-      kCheckStoreLimit, [uri, id = identity ? std::optional(*identity) : std::nullopt]()
-                            -> std::expected<Snapshot, std::string> {
+      kCheckStoreLimit,
+      [uri, id = identity ? std::optional(*identity)
+                          : std::nullopt]() -> std::expected<Snapshot, std::string> {
         auto store = czk::ZkStoreFactory()(czk::SplitServers(uri));
         if (!store) return std::unexpected(errors::Text(store.error()));
         std::shared_ptr<czk::Store> s = *store;

@@ -140,13 +140,12 @@ const SettingInfo kSettings[] = {
     {"AGGREGATOR_SESSION_TIMEOUT_MS", "10000",
      "group mode: how long the group waits for a silent instance, in ms (6000..1800000)", true,
      CheckSessionTimeout},
-    {"AGGREGATOR_HEALTH_ADDR", ":8087",
-     "listen address of liveness, readiness and metrics", true, CheckHealthAddr},
+    {"AGGREGATOR_HEALTH_ADDR", ":8087", "listen address of liveness, readiness and metrics", true,
+     CheckHealthAddr},
     {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:6060",
      "listen address of the debug server (CPU profiles); \":6060\" opens it on every interface",
      true, CheckDebugAddr},
-    {"AGGREGATOR_LOG_LEVEL", "error",
-     "the log level while the configuration tree gives none"},
+    {"AGGREGATOR_LOG_LEVEL", "error", "the log level while the configuration tree gives none"},
     {"AGGREGATOR_LOG_FORMAT", "text", "the form of the log lines"},
     {"VORN_TLS_POLICY_FILE", "/etc/opt/marnex/vorn/tls.config",
      "the TLS policy file (protocol versions and curves)"},
@@ -264,8 +263,8 @@ void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
   // Straight to standard output: no log level may hide what runs.
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
-  static constexpr std::string_view kLabelled[] = {"consumer_mode",     "topic",     "workers",
-                                                   "host_policy", "dead_letter_topic", "log_format"};
+  static constexpr std::string_view kLabelled[] = {
+      "consumer_mode", "topic", "workers", "host_policy", "dead_letter_topic", "log_format"};
   metrics::Labels labels;
   for (const auto& [name, value] : inForce) {
     for (std::string_view l : kLabelled) {

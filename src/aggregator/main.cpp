@@ -30,7 +30,13 @@ int main(int argc, char** argv) {
       return 0;
     case aggregator::Command::kHelp: aggregator::PrintHelp(stdout); return 0;
     case aggregator::Command::kListSettings: aggregator::PrintSettingsList(stdout); return 0;
-    case aggregator::Command::kCheckConfig: return aggregator::CheckConfig(std::getenv, stdout);
+    case aggregator::Command::kCheckConfig: {
+      const int status = aggregator::CheckConfig(std::getenv, stdout);
+      // A store that did not answer in time may still hold a thread of the
+      // check: end without running destructors under it.
+      std::fflush(stdout);
+      std::_Exit(status);
+    }
     case aggregator::Command::kUsageError:
       std::fprintf(stderr, "aggregator: unknown argument %s\n", commandLine.unknown.c_str());
       aggregator::PrintUsage(stderr);

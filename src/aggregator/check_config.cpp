@@ -356,7 +356,7 @@ void CheckBroker(Report& r, const std::shared_ptr<const Snapshot>& tree, const s
   if (!verdict) {
     r.Error("broker: no answer within " + std::to_string(kCheckStoreLimit.count()) + " s");
   } else if (*verdict == "ok") {
-    r.Ok("broker answers; topic " + topic + " is known to it");
+    r.Ok("broker answers (topic " + topic + ")");
   } else {
     r.Error("broker: " + verdict->substr(7));
   }

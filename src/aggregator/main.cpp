@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
   analytics::BuildOSInstance(std::move(storeDeps));
 
   const aggregator::Settings settings = aggregator::Settings::FromEnvironment(std::getenv);
-  aggregator::AnnounceSettings(settings, std::getenv);
 
   aggregator::ServiceHooks hooks;
+  hooks.announce = [&settings] { aggregator::AnnounceSettings(settings, std::getenv); };
   hooks.shareStopWait = [](const aggregator::Pause& pause) {
     czk::SetPause(pause);
     analytics::OSInstance().SetPause(pause);

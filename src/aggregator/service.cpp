@@ -77,6 +77,7 @@ void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
 
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   clog::Info("Starting VORN aggregator");
+  if (hooks.announce) hooks.announce();
   // A private key others can read is a leak waiting to happen; the service
   // still starts (the operator owns the file), but says so.
   if (auto exposed = tlscipher::KeyFileExposure(tlscipher::ResolveCertFiles().keyFile)) {

@@ -48,6 +48,9 @@ using Pause = std::function<bool(std::chrono::nanoseconds)>;
 
 // The parts of the start-up that other subsystems provide.
 struct ServiceHooks {
+  // Right after the first line: makes the version and settings in force
+  // known. Default: nothing.
+  std::function<void()> announce;
   // Receives, before anything else runs, the wait that the stop signals end;
   // the subsystems that retry during start-up (configuration store, search
   // store client) pause through it. It stays usable after RunService

@@ -258,9 +258,12 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
 
 void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
   const auto inForce = SettingsInForce(settings, getenv);
-  std::string line = VersionLine() + " starting with";
-  for (const auto& [name, value] : inForce) line += " " + name + "=" + value;
-  // Straight to standard output: no log level may hide what runs.
+  // In the key=value shape of the log lines, but straight to standard
+  // output: no log level may hide what runs.
+  std::string line = "level=\"info\" msg=\"Settings in force\" version=\"" +
+                     std::string(BuildVersion()) + "\" commit=\"" + std::string(BuildCommit()) +
+                     "\"";
+  for (const auto& [name, value] : inForce) line += " " + name + "=\"" + value + "\"";
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   static constexpr std::string_view kLabelled[] = {

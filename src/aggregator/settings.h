@@ -88,8 +88,9 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
                                                                  const Getenv& getenv);
 
 // Makes the version and the settings in force visible at any log level: one
-// line on standard output ("aggregator <version> (commit <commit>) starting
-// with consumer_mode=... topic=..."), and the gauge settings_info.
+// line on standard output (level="info" msg="Settings in force"
+// version="..." commit="..." consumer_mode="..." topic="..." ...), and the
+// gauge settings_info.
 void AnnounceSettings(const Settings& settings, const Getenv& getenv);
 
 }  // namespace aggregator

@@ -261,9 +261,10 @@ TEST_F(Startup, TellsTheServiceManagerItIsReadyOnceItServes) {
                                "\"InsightsEvents\",workers=\"5\""),
             std::string::npos)
       << metrics->body;
-  EXPECT_NE(Output().find("starting with consumer_mode=group topic=InsightsEvents workers=5"),
+  EXPECT_NE(Output().find("consumer_mode=\"group\" topic=\"InsightsEvents\" workers=\"5\""),
             std::string::npos)
       << Output();
+  EXPECT_NE(Output().find("msg=\"Settings in force\" version=\""), std::string::npos) << Output();
 
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   EXPECT_EQ(manager.Next(), "STOPPING=1") << Output();

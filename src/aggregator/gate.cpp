@@ -231,7 +231,9 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
   using Clock = std::chrono::steady_clock;
   bool indicesReady = false;
   bool consumptionOff = true;
-  auto nextTick = Clock::now() + deps.period;
+  // The first check is due at once: readiness then follows the store from
+  // the start rather than one period later.
+  auto nextTick = Clock::now();
 
   for (;;) {
     auto wait = nextTick - Clock::now();

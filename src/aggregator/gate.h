@@ -1,7 +1,8 @@
 // The consumption gate and the event intake.
 //
 // The gate consumes only while the search store can take what the events turn
-// into: every period (30 s) it asks the store client whether a host answers;
+// into: at once, then every period (30 s), it asks the store client whether a
+// host answers;
 // the first time one does it makes sure the indices exist, then keeps one
 // consumer of "InsightsEvents" running while the store stays up, closes it
 // when the store goes down, and closes it on the stop signal. The consumer

@@ -1,9 +1,13 @@
 // The aggregator service: consumes scanner events and keeps the insight
 // indices of the search store up to date.
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <thread>
 
+#include "aggregator/check_config.h"
+#include "aggregator/command_line.h"
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
 #include "aggregator/settings.h"
@@ -16,7 +20,29 @@
 #include "mq/producer.h"
 #include "tlscipher/process_policy.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const aggregator::CommandLine commandLine = aggregator::ParseCommandLine(
+      std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+  switch (commandLine.command) {
+    case aggregator::Command::kRun: break;
+    case aggregator::Command::kVersion:
+      std::printf("%s\n", aggregator::VersionLine().c_str());
+      return 0;
+    case aggregator::Command::kHelp: aggregator::PrintHelp(stdout); return 0;
+    case aggregator::Command::kListSettings: aggregator::PrintSettingsList(stdout); return 0;
+    case aggregator::Command::kCheckConfig: {
+      const int status = aggregator::CheckConfig(std::getenv, stdout);
+      // A store that did not answer in time may still hold a thread of the
+      // check: end without running destructors under it.
+      std::fflush(stdout);
+      std::_Exit(status);
+    }
+    case aggregator::Command::kUsageError:
+      std::fprintf(stderr, "aggregator: unknown argument %s\n", commandLine.unknown.c_str());
+      aggregator::PrintUsage(stderr);
+      return 2;
+  }
+
   // Before any thread exists, so that every thread inherits the mask and the
   // stop signals reach only the signal listener.
   aggregator::BlockStopSignals();
@@ -44,6 +70,7 @@ int main() {
   analytics::OSInstance().SetStoreSettings(settings.store);
 
   aggregator::ServiceHooks hooks;
+  hooks.announce = [&settings] { aggregator::AnnounceSettings(settings, std::getenv); };
   hooks.shareStopWait = [](const aggregator::Pause& pause) {
     czk::SetPause(pause);
     analytics::OSInstance().SetPause(pause);
@@ -93,12 +120,15 @@ int main() {
     }).detach();
     return err;
   };
-  hooks.readiness = [](const aggcal::CAL& cal) -> aggregator::Readiness {
+  hooks.readiness = [group = settings.consumer.mode == aggregator::ConsumerMode::kGroup](
+                        const aggcal::CAL& cal) -> aggregator::Readiness {
     if (errors::Err down = analytics::OSInstance().LastVerdict()) {
       return {false, "search store down: " + errors::Text(down)};
     }
     auto consumer = cal.GetAggConsumer();
     if (!consumer || !consumer->Consuming()) return {false, "consumer not started"};
+    // A member the group gives no partition is ready to take some over.
+    if (group && consumer->Assigned().empty()) return {true, "standby"};
     return {true, "consuming"};
   };
   hooks.configStoreReachable = [] { return czk::StoreReachable(); };

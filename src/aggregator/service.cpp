@@ -3,6 +3,7 @@
 #include "aggregator/debug_server.h"
 #include "aggregator/http_server.h"
 #include "aggregator/liveness.h"
+#include "aggregator/notify.h"
 #include "clog/clog.h"
 #include "metrics/metrics.h"
 #include "mq/mq.h"
@@ -76,6 +77,7 @@ void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
 
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   clog::Info("Starting VORN aggregator");
+  if (hooks.announce) hooks.announce();
   // A private key others can read is a leak waiting to happen; the service
   // still starts (the operator owns the file), but says so.
   if (auto exposed = tlscipher::KeyFileExposure(tlscipher::ResolveCertFiles().keyFile)) {
@@ -128,6 +130,15 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
       Log(err).Errorf("Unable to Shutdown Health server on PORT 8087 : %v", err);
     }
   });
+
+  // The servers listen and the settings are read: the service manager may
+  // count the start as done. The stores are not waited for: a store down at
+  // boot, or a standby, is a running service that says so on /ready.
+  if (auto err = NotifyServiceManager("READY=1")) {
+    Log(err).Warnf("Unable to tell the service manager the start is done: %v", err);
+  }
+  // Once a stop signal came, the manager learns the service is stopping.
+  exit.Register([] { NotifyServiceManager("STOPPING=1"); });
 
   errors::Err initErr;
   for (int attempt = 1; attempt <= config.initAttempts; ++attempt) {

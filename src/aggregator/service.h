@@ -31,7 +31,7 @@ struct ServiceConfig {
   std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
   // The debug server switch, fixed when the program is built.
   bool debugServer = true;
-  // Whether SIGINT and SIGTERM feed the signal channel (tests feed it
+  // Whether SIGINT, SIGTERM and SIGHUP feed the signal channel (tests feed it
   // themselves). The signals must already be blocked in every thread.
   bool subscribeSignals = true;
   // Search store client initialisation: attempts and the pause after each
@@ -48,6 +48,9 @@ using Pause = std::function<bool(std::chrono::nanoseconds)>;
 
 // The parts of the start-up that other subsystems provide.
 struct ServiceHooks {
+  // Right after the first line: makes the version and settings in force
+  // known. Default: nothing.
+  std::function<void()> announce;
   // Receives, before anything else runs, the wait that the stop signals end;
   // the subsystems that retry during start-up (configuration store, search
   // store client) pause through it. It stays usable after RunService

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
@@ -55,5 +59,41 @@ struct Settings {
   // Reads every setting, once each.
   static Settings FromEnvironment(const Getenv& getenv);
 };
+
+// One environment variable the service reads, wherever it is read (this
+// module, the configuration store, the store clients, TLS). The table is the
+// one list of them: `aggregator --help` prints it, the packaged settings file
+// lists every packaged entry with its default, and --check-config checks each
+// value against `check`.
+struct SettingInfo {
+  std::string_view name;
+  // As the packaged settings file shows it ("" when unset by default).
+  std::string_view defaultValue;
+  std::string_view meaning;
+  // In the packaged settings file; false for the settings of tests and demos.
+  bool packaged = true;
+  // The problem of a set, non-empty value ("AGGREGATOR_X=v is not ..."),
+  // nullopt when it is fine; nullptr: any value is taken.
+  std::optional<std::string> (*check)(std::string_view value) = nullptr;
+};
+std::span<const SettingInfo> SettingTable();
+
+// The problems of the set values in `getenv`, in table order: one text per
+// value the service would not take as given (it falls back on the default).
+std::vector<std::string> SettingProblems(const Getenv& getenv);
+
+// "partition0" or "group".
+std::string_view ConsumerModeName(ConsumerMode mode);
+
+// The settings in force as name and value, in the order of the start line;
+// those read elsewhere (host policy, log format) as given or their default.
+std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings& settings,
+                                                                 const Getenv& getenv);
+
+// Makes the version and the settings in force visible at any log level: one
+// line on standard output (level="info" msg="Settings in force"
+// version="..." commit="..." consumer_mode="..." topic="..." ...), and the
+// gauge settings_info.
+void AnnounceSettings(const Settings& settings, const Getenv& getenv);
 
 }  // namespace aggregator

@@ -19,6 +19,10 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // The settings come from the environment, which a running process cannot
+  // be given anew: a reload would change nothing, so a hang-up stops the
+  // service in order like SIGTERM (rather than killing it, the default).
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

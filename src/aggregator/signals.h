@@ -1,9 +1,9 @@
 // Stop signals routed into a channel of capacity 1.
 //
-// SIGINT and SIGTERM are blocked in every thread (BlockStopSignals, called
-// first thing in main, before any thread exists) and read by one listener
-// thread through a signalfd, so nothing runs in an asynchronous signal
-// handler.
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread (BlockStopSignals,
+// called first thing in main, before any thread exists) and read by one
+// listener thread through a signalfd, so nothing runs in an asynchronous
+// signal handler.
 #pragma once
 
 #include <chrono>
@@ -42,11 +42,11 @@ class SignalChannel {
   bool stopped_ = false;     // guarded by mu_; never reset
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads started later
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; threads started later
 // inherit the mask.
 errors::Err BlockStopSignals();
 
-// Reads SIGINT and SIGTERM on a thread of its own and passes them into a
+// Reads SIGINT, SIGTERM and SIGHUP on a thread of its own and passes them into a
 // channel. The signals must already be blocked in every thread.
 class SignalListener {
  public:

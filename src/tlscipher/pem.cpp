@@ -47,7 +47,15 @@ std::expected<std::string, errors::Err> ReadFile(const std::string& path) {
     return std::unexpected(
         errors::Plain("open " + path + ": " + ReasonOf(errno != 0 ? errno : ENOENT)));
   }
-  std::string out(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  // The stream buffer throws when the read itself fails (e.g. the path is a
+  // directory): that is an error value like any unreadable file.
+  std::string out;
+  try {
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+  } catch (const std::ios_base::failure&) {
+    return std::unexpected(
+        errors::Plain("read " + path + ": " + ReasonOf(errno != 0 ? errno : EIO)));
+  }
   if (in.bad()) return std::unexpected(errors::Plain("read " + path + ": " + ReasonOf(EIO)));
   return out;
 }

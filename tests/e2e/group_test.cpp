@@ -59,7 +59,7 @@ class Member {
         {"AGGREGATOR_GATE_PERIOD", "0.5"},
         {"AGGREGATOR_CONSUMER_MODE", "group"},
         {"AGGREGATOR_TOPIC", topic},
-        {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+        {"AGGREGATOR_HEALTH_ADDR", health_},
         {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
     };
     logFile_ = (std::filesystem::temp_directory_path() /
@@ -70,6 +70,13 @@ class Member {
   }
   testsupport::Process& P() { return *proc_; }
   std::string Log() const { return proc_->Output(); }
+  // GET /ready of its liveness server: status and text.
+  testsupport::HttpAnswer Ready() const { return testsupport::Http("GET", health_, "ready"); }
+  // A line of its /metrics, e.g. "insights_aggregator_gate_consuming 1".
+  bool HasMetricLine(const std::string& line) const {
+    const std::string body = "\n" + testsupport::Http("GET", health_, "metrics").body;
+    return body.find("\n" + line + "\n") != std::string::npos;
+  }
 
   // The partitions it consumes by its last assignment line; nullopt before
   // it joined the group.
@@ -112,6 +119,7 @@ class Member {
   }
 
  private:
+  std::string health_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   std::string logFile_;
   std::unique_ptr<testsupport::Process> proc_;
 };
@@ -196,6 +204,31 @@ class GroupMembers : public ::testing::Test {
 };
 
 testsupport::Producer* GroupMembers::producer_ = nullptr;
+
+// Group members used never to count as ready, and a member without a
+// partition claimed to be consuming: the one given the partition is ready
+// and "consuming", the one given nothing is ready as a "standby"; both have
+// a consumer reading (gate_consuming 1).
+TEST_F(GroupMembers, ReadinessOfTheConsumingMemberAndOfTheStandby) {
+  const std::string topic = NewTopic("group-ready", 1);
+  Member active("ready-active", topic);
+  ASSERT_TRUE(active.WaitConsumes({0})) << active.Log();
+  Member standby("ready-standby", topic);
+  ASSERT_TRUE(standby.WaitConsumes({})) << standby.Log();
+
+  const auto a = active.Ready();
+  EXPECT_EQ(a.status, 200) << a.body << "\n" << active.Log();
+  EXPECT_EQ(a.body, "consuming\n");
+  const auto b = standby.Ready();
+  EXPECT_EQ(b.status, 200) << b.body << "\n" << standby.Log();
+  EXPECT_EQ(b.body, "standby\n");
+  for (Member* m : {&active, &standby}) {
+    EXPECT_TRUE(m->HasMetricLine("insights_aggregator_gate_consuming 1")) << m->Log();
+    EXPECT_TRUE(m->HasMetricLine("insights_aggregator_ready 1")) << m->Log();
+  }
+  EXPECT_EQ(standby.Stop(), 0) << standby.Log();
+  EXPECT_EQ(active.Stop(), 0) << active.Log();
+}
 
 TEST_F(GroupMembers, StandbyTakesOverTheTopicOfAKilledMemberWithinTheSessionTimeout) {
   const std::string topic = NewTopic("group-failover", 1);

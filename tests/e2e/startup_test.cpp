@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 
@@ -188,5 +192,119 @@ TEST_F(Startup, WithoutConfigurationStoreTheEnvironmentIsUsedAtOnce) {
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   EXPECT_EQ(proc_->Wait(5s), 0) << Output();
 }
+
+// A hang-up used to kill the process without its stop steps (and a service
+// manager counted that as a clean end): it now stops in order like SIGTERM.
+TEST_F(Startup, HangUpStopsInOrder) {
+  const std::string dead = Loopback(testsupport::FreePort());
+  Start("hangup", {{"OS_URI", dead}, {"OS_SECURE_MODE", "no"}, {"AGGREGATOR_GATE_PERIOD", "1"}});
+  ASSERT_TRUE(proc_->WaitForOutput("open search is down!", 60s)) << Output();
+  ASSERT_TRUE(proc_->Signal(SIGHUP));
+  EXPECT_EQ(proc_->Wait(5s), 0) << Output();
+  EXPECT_NE(Output().find(kFinal), std::string::npos) << Output();
+}
+
+// A datagram socket standing in for the service manager's NOTIFY_SOCKET.
+class ManagerSocket {
+ public:
+  ManagerSocket() {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("aggregator-notify-" + std::to_string(::getpid()) + ".sock"))
+                .string();
+    std::filesystem::remove(path_);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    // A bound for a service that never notifies, not a speed requirement.
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~ManagerSocket() {
+    ::close(fd_);
+    std::filesystem::remove(path_);
+  }
+  const std::string& Path() const { return path_; }
+  // The next datagram; "" when none came.
+  std::string Next() {
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// The service manager hears READY=1 once the servers listen, even with the
+// search store down at boot (the unit's start must not fail for that), and
+// STOPPING=1 when it stops. The settings in force are visible: one line on
+// standard output and the settings_info gauge.
+TEST_F(Startup, TellsTheServiceManagerItIsReadyOnceItServes) {
+  ManagerSocket manager;
+  const int health = testsupport::FreePort();
+  Start("notify", {{"OS_URI", Loopback(testsupport::FreePort())},
+                   {"OS_SECURE_MODE", "no"},
+                   {"NOTIFY_SOCKET", manager.Path()},
+                   {"AGGREGATOR_HEALTH_ADDR", Loopback(health)},
+                   {"AGGREGATOR_CONSUMER_MODE", "group"}});
+  ASSERT_EQ(manager.Next(), "READY=1") << Output();
+  httplib::Client client("127.0.0.1", health);
+  auto alive = client.Post("/api/v1/aggregator/isalive");
+  ASSERT_TRUE(alive) << "not listening when READY=1 came\n" << Output();
+  EXPECT_EQ(alive->status, 200);
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("insights_aggregator_settings_info{consumer_mode=\"group\",topic="
+                               "\"InsightsEvents\",workers=\"5\""),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_NE(Output().find("consumer_mode=\"group\" topic=\"InsightsEvents\" workers=\"5\""),
+            std::string::npos)
+      << Output();
+  EXPECT_NE(Output().find("msg=\"Settings in force\" version=\""), std::string::npos) << Output();
+
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  EXPECT_EQ(manager.Next(), "STOPPING=1") << Output();
+  EXPECT_EQ(proc_->Wait(5s), 0) << Output();
+}
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* output;  // must appear in the output
+};
+
+class Command : public Startup, public ::testing::WithParamInterface<CommandCase> {};
+
+// Asking the binary about itself starts nothing (--version used to start a
+// second service).
+TEST_P(Command, AnswersAndStartsNothing) {
+  const CommandCase& c = GetParam();
+  std::vector<std::string> argv = {Bin()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  log_ = (std::filesystem::temp_directory_path() /
+          ("aggregator-command-" + std::string(c.name) + "-" + std::to_string(::getpid()) + ".log"))
+             .string();
+  proc_ =
+      std::make_unique<testsupport::Process>(argv, std::map<std::string, std::string>{},
+                                             std::filesystem::temp_directory_path().string(), log_);
+  EXPECT_EQ(proc_->Wait(10s), c.status) << Output();
+  EXPECT_NE(Output().find(c.output), std::string::npos) << Output();
+  EXPECT_EQ(Output().find("Starting VORN aggregator"), std::string::npos) << Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Command,
+    ::testing::Values(
+        CommandCase{"Version", {"--version"}, 0, "aggregator "},
+        CommandCase{"Help", {"--help"}, 0, "AGGREGATOR_CONSUMER_MODE=partition0"},
+        CommandCase{"ListSettings", {"--list-settings"}, 0, "AGGREGATOR_SESSION_TIMEOUT_MS=10000"},
+        CommandCase{"Unknown", {"--verison"}, 2, "usage: aggregator"},
+        CommandCase{"TwoOptions", {"--version", "--help"}, 2, "usage: aggregator"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

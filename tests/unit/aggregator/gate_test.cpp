@@ -82,6 +82,25 @@ TEST_F(Gate, SignalBeforeTheFirstTickChecksNothing) {
   EXPECT_EQ(checks_, 0);
 }
 
+// The store used to be checked first one whole period after the start, so
+// /ready answered 503 for that long at every start. With a period of an hour
+// the stop is sent only once the first check ran: it must run before any
+// period has passed (the bound below only keeps a faulty gate from hanging).
+TEST_F(Gate, FirstCheckComesAtTheStartNotAfterAPeriod) {
+  deps_.period = 1h;
+  storeDown_ = true;
+  std::thread stopper([&] {
+    const auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while (checks_.load() < 1 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(1ms);
+    }
+    signals_.Notify(15);
+  });
+  EXPECT_EQ(aggregator::startOrStopKafka(*cal_, signals_, deps_), nullptr);
+  stopper.join();
+  EXPECT_EQ(checks_, 1) << "the stop came before the first check";
+}
+
 TEST_F(Gate, IndicesThatCannotBeCreatedEndTheGate) {
   indicesErr_ = errors::New(errors::ErrOSInitFailed, "Failed to check if index exists");
   auto err = aggregator::startOrStopKafka(*cal_, signals_, deps_);

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -199,4 +205,97 @@ TEST(Settings, EveryVariableTogether) {
   EXPECT_TRUE(log.HasPrefix("warning", "AGGREGATOR_MAX_INFLIGHT_MB=x is not")) << log.Text();
 }
 
+namespace settings_table {
+
+std::string SourceDir() {
+  const char* d = std::getenv("AGG_SOURCE_DIR");
+  return d != nullptr ? d : ".";
+}
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The packaged settings file lists exactly the packaged settings of the
+// table, in its order, each with the table's default: a setting added to the
+// code and forgotten in the file (or a stale default) fails here.
+TEST(SettingTable, PackagedSettingsFileListsEachPackagedSettingWithItsDefault) {
+  const std::string text = ReadAll(SourceDir() + "/packaging/vorn-aggregator.default");
+  ASSERT_FALSE(text.empty());
+  std::vector<std::string> inFile;
+  const std::regex line(R"(^#?([A-Z][A-Z0-9_]*=.*)$)");
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) inFile.push_back(m[1]);
+  }
+  std::vector<std::string> inTable;
+  for (const auto& s : aggregator::SettingTable()) {
+    if (s.packaged) inTable.push_back(std::string(s.name) + "=" + std::string(s.defaultValue));
+  }
+  EXPECT_EQ(inFile, inTable);
+}
+
+// Every environment variable named in the sources is in the table, so the
+// table (and with it --help and the settings file) cannot miss one.
+TEST(SettingTable, EveryVariableTheSourcesNameIsInTheTable) {
+  std::set<std::string> known;
+  for (const auto& s : aggregator::SettingTable()) known.insert(std::string(s.name));
+  const std::regex name(R"re("((AGGREGATOR|ZK|OS|KAFKA|VORN)_[A-Z0-9_]+)")re");
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(SourceDir() + "/src")) {
+    const auto ext = e.path().extension();
+    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+    ++files;
+    const std::string text = ReadAll(e.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+      EXPECT_TRUE(known.contains((*it)[1])) << (*it)[1] << " named in " << e.path();
+    }
+  }
+  EXPECT_GT(files, 0) << "no sources under " << SourceDir();
+}
+
+// What --check-config reports for each setting value the service would not
+// take as given; a value it takes reports nothing.
+TEST(SettingTable, ProblemsOfSetValues) {
+  struct Case {
+    const char* var;
+    const char* value;
+    const char* problem;  // "" none
+  };
+  const Case cases[] = {
+      {"AGGREGATOR_CONSUMER_MODE", "group", ""},
+      {"AGGREGATOR_CONSUMER_MODE", "grup",
+       "AGGREGATOR_CONSUMER_MODE=grup is neither \"group\" nor \"partition0\", using partition0"},
+      {"AGGREGATOR_THREADS", "abc",
+       "AGGREGATOR_THREADS=abc is not a number of workers in 1..1024, using 5"},
+      {"AGGREGATOR_THREADS", "1024", ""},
+      {"AGGREGATOR_GATE_PERIOD", "0",
+       "AGGREGATOR_GATE_PERIOD=0 is not a number of seconds in (0, 3600], using 30"},
+      {"AGGREGATOR_REFRESH_DEBOUNCE", "2s",
+       "AGGREGATOR_REFRESH_DEBOUNCE=2s is not a number of seconds in (0, 86400], using the "
+       "default"},
+      {"AGGREGATOR_REFRESH_MAX_DELAY", "0.5", ""},
+      {"AGGREGATOR_HEALTH_ADDR", "8087",
+       "AGGREGATOR_HEALTH_ADDR=8087 is not a listen address host:port, :port or [v6]:port"},
+      {"AGGREGATOR_DEBUG_ADDR", "[::1]:6060", ""},
+      {"AGGREGATOR_SESSION_TIMEOUT_MS", "5999",
+       "AGGREGATOR_SESSION_TIMEOUT_MS=5999 is not a number of milliseconds in 6000..1800000, "
+       "using 10000"},
+      {"OS_SECURE_MODE", "whatever", ""},
+  };
+  for (const Case& c : cases) {
+    const auto problems = aggregator::SettingProblems([&](const char* var) -> const char* {
+      return std::string_view(var) == c.var ? c.value : nullptr;
+    });
+    const std::vector<std::string> want =
+        *c.problem ? std::vector<std::string>{c.problem} : std::vector<std::string>{};
+    EXPECT_EQ(problems, want) << c.var << "=" << c.value;
+  }
+}
+
+}  // namespace settings_table
 }  // namespace

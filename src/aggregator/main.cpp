@@ -28,7 +28,8 @@ int main() {
   errors::Err tlsPolicyErr = tlscipher::ApplyTLSPolicyToProcess();
 
   clog::SetCompName("vorn-aggregator");
-  clog::SetLevelSource(czk::LogLevelSource());
+  aggregator::LogSetup::FromEnvironment(std::getenv)
+      .Apply(czk::StoreConfigured(), czk::LogLevelSource());
   if (tlsPolicyErr) {
     clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT, tlsPolicyErr}.Errorf(
         "Unable to apply the TLS policy to the process: %v", tlsPolicyErr);

@@ -79,7 +79,7 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   // A private key others can read is a leak waiting to happen; the service
   // still starts (the operator owns the file), but says so.
   if (auto exposed = tlscipher::KeyFileExposure(tlscipher::ResolveCertFiles().keyFile)) {
-    Log().Warnf("%s", *exposed);
+    Log().WarnAlwaysf("%s", *exposed);
   }
   ExitSteps exit;
   // A: the final line.

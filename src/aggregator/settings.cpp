@@ -22,7 +22,7 @@ ConsumerMode ConsumerModeFrom(const char* raw) {
   const std::string m = raw;
   if (m == "group") return ConsumerMode::kGroup;
   if (m != "partition0") {
-    kInitLog.Warnf(
+    kInitLog.WarnAlwaysf(
         "AGGREGATOR_CONSUMER_MODE=%s is neither \"group\" nor \"partition0\", using "
         "partition0",
         m);
@@ -34,7 +34,7 @@ std::chrono::milliseconds SessionTimeoutFrom(const char* raw) {
   if (raw == nullptr) return kDefaultSessionTimeout;
   auto ms = aggcal::ParseDecimal(raw);
   if (!ms || *ms < 6000 || *ms > 1800000) {
-    kInitLog.Warnf(
+    kInitLog.WarnAlwaysf(
         "AGGREGATOR_SESSION_TIMEOUT_MS=%s is not a number of milliseconds in 6000..1800000, "
         "using %d",
         raw, kDefaultSessionTimeout.count());
@@ -55,8 +55,9 @@ std::size_t MaxInflightBytesFrom(const char* raw) {
   if (raw == nullptr) return kDefaultMaxInflightMB << 20;
   auto mb = aggcal::ParseDecimal(raw);
   if (!mb || *mb < 1 || *mb > (1 << 20)) {
-    kInitLog.Warnf("AGGREGATOR_MAX_INFLIGHT_MB=%s is not a number of MiB in 1..1048576, using %d",
-                   raw, kDefaultMaxInflightMB);
+    kInitLog.WarnAlwaysf(
+        "AGGREGATOR_MAX_INFLIGHT_MB=%s is not a number of MiB in 1..1048576, using %d", raw,
+        kDefaultMaxInflightMB);
     return kDefaultMaxInflightMB << 20;
   }
   return static_cast<std::size_t>(*mb) << 20;
@@ -66,8 +67,9 @@ std::size_t MaxUnfinishedFrom(const char* raw) {
   if (raw == nullptr) return kDefaultMaxUnfinished;
   auto n = aggcal::ParseDecimal(raw);
   if (!n || *n < 1 || static_cast<std::uint64_t>(*n) > kMaxMaxUnfinished) {
-    kInitLog.Warnf("AGGREGATOR_MAX_UNFINISHED=%s is not a number of events in 1..%d, using %d", raw,
-                   kMaxMaxUnfinished, kDefaultMaxUnfinished);
+    kInitLog.WarnAlwaysf(
+        "AGGREGATOR_MAX_UNFINISHED=%s is not a number of events in 1..%d, using %d", raw,
+        kMaxMaxUnfinished, kDefaultMaxUnfinished);
     return kDefaultMaxUnfinished;
   }
   return static_cast<std::size_t>(*n);
@@ -90,6 +92,43 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   if (const char* v = Value(getenv, "AGGREGATOR_DEAD_LETTER_TOPIC")) s.deadLetterTopic = v;
   s.refresh = aggrest::RefreshSettings::From(getenv);
   return s;
+}
+
+LogSetup LogSetup::FromEnvironment(const Getenv& getenv) {
+  LogSetup s;
+  if (const char* v = Value(getenv, "AGGREGATOR_LOG_LEVEL")) {
+    if (clog::ParseLevel(v)) {
+      s.level = v;
+    } else {
+      s.warnings.push_back(clog::Sprintf(
+          "AGGREGATOR_LOG_LEVEL=%s is not one of panic, fatal, error, warn, info, debug, trace; "
+          "ignored",
+          v));
+    }
+  }
+  if (const char* v = Value(getenv, "AGGREGATOR_LOG_FORMAT")) {
+    if (auto f = clog::ParseLineFormat(v)) {
+      s.format = *f;
+    } else {
+      s.warnings.push_back(clog::Sprintf(
+          "AGGREGATOR_LOG_FORMAT=%s is neither \"text\" nor \"json\", using text", v));
+    }
+  }
+  return s;
+}
+
+void LogSetup::Apply(bool storeConfigured, clog::LevelSource source) const {
+  clog::SetLineFormat(format);
+  if (!storeConfigured && !level.empty()) {
+    clog::ClogInit(clog::LogSettings{.OutputFile = nullptr, .Level = level});
+  } else {
+    clog::SetLevelSource(std::move(source));
+  }
+  for (const auto& w : warnings) kInitLog.WarnAlwaysf("%s", w);
+  if (storeConfigured && !level.empty()) {
+    kInitLog.Infof("AGGREGATOR_LOG_LEVEL=%s not used: the configuration store's loglevel rules",
+                   level);
+  }
 }
 
 }  // namespace aggregator

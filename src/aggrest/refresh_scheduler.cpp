@@ -63,7 +63,7 @@ std::optional<std::chrono::nanoseconds> Seconds(
   char* end = nullptr;
   const double secs = std::strtod(v, &end);
   if (end == v || *end != '\0' || !(secs > 0) || secs > 86400) {
-    Log().Warnf("%s=%s is not a number of seconds in (0, 86400], using the default", name, v);
+    Log().WarnAlwaysf("%s=%s is not a number of seconds in (0, 86400], using the default", name, v);
     return std::nullopt;
   }
   return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));

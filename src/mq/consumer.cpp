@@ -695,7 +695,7 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
              {{"store", "broker"}})
       .Set(settings->secure ? 0 : 1);
   if (!settings->secure) {
-    kLog.Warnf("Broker reached without TLS (secure mode \"no\"): %s", settings->brokers);
+    kLog.WarnAlwaysf("Broker reached without TLS (secure mode \"no\"): %s", settings->brokers);
   }
 
   k.conf = rd_kafka_conf_new();

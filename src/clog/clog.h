@@ -90,13 +90,13 @@ struct FirstValue {
 // What a line is about, where the call site knows it; empty members are left
 // out of the line. Views: the values must outlive the call.
 struct Fields {
-  std::optional<std::int64_t> partition;
-  std::optional<std::int64_t> offset;
-  std::string_view kind;     // the event's kind (the message key)
-  std::string_view volume;   // the volume id as stored ("vol_...")
-  std::string_view index;    // the search store's index
-  std::string_view reason;   // why it failed, in the store's or decoder's words
-  std::string_view address;  // a listen address
+  std::optional<std::int64_t> partition{};
+  std::optional<std::int64_t> offset{};
+  std::string_view kind{};     // the event's kind (the message key)
+  std::string_view volume{};   // the volume id as stored ("vol_...")
+  std::string_view index{};    // the search store's index
+  std::string_view reason{};   // why it failed, in the store's or decoder's words
+  std::string_view address{};  // a listen address
 };
 
 // The two line layouts.

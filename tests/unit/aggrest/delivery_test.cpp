@@ -449,6 +449,8 @@ TEST_F(Engine, AFailedEventHoldsTheCommitAndOnlyItsVolume) {
                                 "kind volumeSummary volume a: cluster_block_exception"),
             1u);
   EXPECT_EQ(log.CountContaining("Event recovered after 3 attempts"), 1u);
+  // The failure was the error; its end is not another one.
+  EXPECT_TRUE(log.HasPrefix("info", "Event recovered after 3 attempts")) << log.Text();
 }
 
 TEST_F(Engine, RefusalsFinishTheEventAndGoToDeadLetters) {

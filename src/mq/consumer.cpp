@@ -437,8 +437,8 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
     kGroupLog.With(PartitionFields(parts))
         .Errorf(
             "Partitions %s of topic %s lost: the group went on without this member, whose events "
-            "of "
-            "them not yet committed are consumed again by their next owner; it now consumes %s",
+            "of them not yet committed are consumed again by their next owner; it now consumes "
+            "%s",
             PartitionsText(parts), topic, PartitionsText(left));
     if (toOwner && k.events.lost)
       Guarded("The owner's handler of lost partitions", [&] { k.events.lost(parts); });

@@ -50,7 +50,7 @@ std::optional<std::int64_t> WorkerCountSetting(const char* raw) {
   auto n = ParseDecimal(raw);
   if (!n) return std::nullopt;
   if (*n < kMinWorkers || *n > kMaxWorkers) {
-    clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Warnf(
+    clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.WarnAlwaysf(
         "AGGREGATOR_THREADS=%s out of range 1..1024, using 5 workers", raw);
     return kDefaultWorkers;
   }

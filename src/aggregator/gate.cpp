@@ -31,13 +31,17 @@ void HandOver(aggrest::Delivery& delivery,
   const clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::READ};
   for (const auto& r : delivery.ClosePartitions(gen, partitions, grace)) {
     const long long position = r.position ? *r.position : -1;
+    clog::Fields fields{.partition = r.partition};
+    if (r.position) fields.offset = *r.position;
     if (!r.position && r.unfinished == 0) {
-      lf.Infof("Partition %d handed over; none of its events had been taken", r.partition);
+      lf.With(fields).Infof("Partition %d handed over; none of its events had been taken",
+                            r.partition);
     } else if (lost) {
-      lf.Errorf("Partition %d lost with %d events not written; position marked last %d",
-                r.partition, r.unfinished, position);
+      lf.With(fields).Errorf(
+          "Partition %d lost with %d events not written; position marked last %d", r.partition,
+          r.unfinished, position);
     } else {
-      lf.Infof(
+      lf.With(fields).Infof(
           "Partition %d handed over: position %d marked, %d events not finished are consumed "
           "again by its next owner",
           r.partition, position, r.unfinished);
@@ -231,6 +235,7 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
   using Clock = std::chrono::steady_clock;
   bool indicesReady = false;
   bool consumptionOff = true;
+  int downChecks = 0;  // failed health checks in a row
   // The first check is due at once: readiness then follows the store from
   // the start rather than one period later.
   auto nextTick = Clock::now();
@@ -257,12 +262,18 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
     // A health check that throws counts as the store being down.
     errors::Err down = Guarded("The search store's health check", deps.storeHealth);
     if (down) {
+      ++downChecks;
       lf.Errorf("open search is down! : %s", down);
       if (!consumptionOff) {
         CloseConsumer(cal, deps, gen, false);
         lf.Debug("Turning off kafka");
       }
     } else {
+      // The outage was logged as an error at every check; its end is news.
+      if (downChecks > 0) {
+        lf.Infof("open search answers again after %d failed health checks", downChecks);
+        downChecks = 0;
+      }
       if (!indicesReady) {
         if (auto err = Guarded("The creation of the indices", deps.createIndices)) {
           clog::LogFields{clog::mod::ELASTICSEARCH, clog::op::INIT}.Errorf(

@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   errors::Err tlsPolicyErr = tlscipher::ApplyTLSPolicyToProcess();
 
   clog::SetCompName("vorn-aggregator");
-  clog::SetLevelSource(czk::LogLevelSource());
+  aggregator::LogSetup::FromEnvironment(std::getenv)
+      .Apply(czk::StoreConfigured(), czk::LogLevelSource());
   if (tlsPolicyErr) {
     clog::LogFields{clog::mod::AGGREGATOR, clog::op::INIT, tlsPolicyErr}.Errorf(
         "Unable to apply the TLS policy to the process: %v", tlsPolicyErr);

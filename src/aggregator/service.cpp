@@ -73,6 +73,15 @@ void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
   }
 }
 
+// Where a started server listens: the configured host ("0.0.0.0" for all
+// interfaces) and the port it bound (the one it was given for port 0).
+std::string ListeningOn(std::string_view configured, int port) {
+  auto parsed = ParseListenAddress(configured);
+  std::string host = parsed ? parsed->host : std::string(configured);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(port);
+}
+
 }  // namespace
 
 int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
@@ -81,7 +90,7 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   // A private key others can read is a leak waiting to happen; the service
   // still starts (the operator owns the file), but says so.
   if (auto exposed = tlscipher::KeyFileExposure(tlscipher::ResolveCertFiles().keyFile)) {
-    Log().Warnf("%s", *exposed);
+    Log().WarnAlwaysf("%s", *exposed);
   }
   ExitSteps exit;
   // A: the final line.
@@ -108,26 +117,42 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   if (config.debugServer) {
     DebugServer d = NewDebugServer();
     debug = std::make_unique<ServerRunner>(std::move(d.server), std::move(d.interrupt));
-    debug->Start(config.debugAddr, [](const errors::Err& err) {
-      Log().Infof("Unable to Start Debug HTTP server on PORT 6060: %s", err);
+    // The fixed texts name the default port; the address field says which
+    // address it really was.
+    debug->Start(config.debugAddr, [addr = config.debugAddr](const errors::Err& err) {
+      Log()
+          .With({.address = addr})
+          .Infof("Unable to Start Debug HTTP server on PORT 6060: %s", err);
     });
+    if (debug->Port() > 0) {
+      const std::string at = ListeningOn(config.debugAddr, debug->Port());
+      Log().With({.address = at}).Infof("Debug server listening on %s", at);
+    }
     // B: shut the debug server down.
-    exit.Register([&debug] {
+    exit.Register([&debug, addr = config.debugAddr] {
       if (auto err = debug->Shutdown()) {
-        Log().Infof("Unable to Shutdown Debug server on port 6060: %s", err);
+        Log()
+            .With({.address = addr})
+            .Infof("Unable to Shutdown Debug server on port 6060: %s", err);
       }
     });
   }
 
   auto health = std::make_unique<ServerRunner>(
       NewLivenessServer(LivenessRoutes{[state] { return state->Ready(); }, {}}));
-  health->Start(config.healthAddr, [](const errors::Err& err) {
-    Log(err).Errorf("Unable to Start Health server on PORT 8087 : %v", err);
+  health->Start(config.healthAddr, [addr = config.healthAddr](const errors::Err& err) {
+    Log(err).With({.address = addr}).Errorf("Unable to Start Health server on PORT 8087 : %v", err);
   });
+  if (health->Port() > 0) {
+    const std::string at = ListeningOn(config.healthAddr, health->Port());
+    Log().With({.address = at}).Infof("Health server listening on %s", at);
+  }
   // C: shut the liveness server down.
-  exit.Register([&health] {
+  exit.Register([&health, addr = config.healthAddr] {
     if (auto err = health->Shutdown()) {
-      Log(err).Errorf("Unable to Shutdown Health server on PORT 8087 : %v", err);
+      Log(err)
+          .With({.address = addr})
+          .Errorf("Unable to Shutdown Health server on PORT 8087 : %v", err);
     }
   });
 

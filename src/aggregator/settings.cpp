@@ -103,6 +103,27 @@ std::optional<std::string> CheckDebugAddr(std::string_view v) {
   return CheckListenAddr("AGGREGATOR_DEBUG_ADDR", v);
 }
 
+std::optional<std::string> CheckHostPolicy(std::string_view v) {
+  if (v == "first" || v == "round-robin") return std::nullopt;
+  return Is("AGGREGATOR_STORE_HOST_POLICY", v, "is neither \"first\" nor \"round-robin\", using first");
+}
+
+std::optional<std::string> CheckAnswerTimeout(std::string_view v) {
+  if (WholeIn(v, 1, 3600)) return std::nullopt;
+  return Is("AGGREGATOR_STORE_ANSWER_TIMEOUT", v, "is not a number of seconds in 1..3600, using 30");
+}
+
+std::optional<std::string> CheckLogLevel(std::string_view v) {
+  if (clog::ParseLevel(v)) return std::nullopt;
+  return Is("AGGREGATOR_LOG_LEVEL", v,
+            "is not one of panic, fatal, error, warn, info, debug, trace; ignored");
+}
+
+std::optional<std::string> CheckLogFormat(std::string_view v) {
+  if (clog::ParseLineFormat(v)) return std::nullopt;
+  return Is("AGGREGATOR_LOG_FORMAT", v, "is neither \"text\" nor \"json\", using text");
+}
+
 // In the order of the packaged settings file.
 const SettingInfo kSettings[] = {
     {"ZK_URI", "",
@@ -114,9 +135,12 @@ const SettingInfo kSettings[] = {
     {"OS_URI", "",
      "OpenSearch hosts host:port,... when the tree's \"osuri\" is empty or unreadable"},
     {"OS_SECURE_MODE", "yes", "\"no\" (any letter case): plain HTTP; else HTTPS with mutual TLS"},
-    {"AGGREGATOR_STORE_HOST_POLICY", "first", "how a host of the search store is chosen"},
+    {"AGGREGATOR_STORE_HOST_POLICY", "first",
+     "how a host of the search store is chosen: first (the earliest live host) or round-robin",
+     true, CheckHostPolicy},
     {"AGGREGATOR_STORE_ANSWER_TIMEOUT", "30",
-     "seconds a request to the search store waits for its answer"},
+     "seconds a request to the search store waits for its answer (1..3600)", true,
+     CheckAnswerTimeout},
     {"KAFKA_URI", "", "Kafka brokers host:port,... when the tree's \"kafkauri\" is empty"},
     {"KAFKA_SECURE_MODE", "yes", "\"no\" (any letter case): plain; else mutual TLS"},
     {"AGGREGATOR_THREADS", "5", "workers of the event pool (1..1024)", true, CheckThreads},
@@ -145,8 +169,11 @@ const SettingInfo kSettings[] = {
     {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:6060",
      "listen address of the debug server (CPU profiles); \":6060\" opens it on every interface",
      true, CheckDebugAddr},
-    {"AGGREGATOR_LOG_LEVEL", "error", "the log level while the configuration tree gives none"},
-    {"AGGREGATOR_LOG_FORMAT", "text", "the form of the log lines"},
+    {"AGGREGATOR_LOG_LEVEL", "debug",
+     "the log level when no configuration store is configured (with one, its loglevel rules)",
+     true, CheckLogLevel},
+    {"AGGREGATOR_LOG_FORMAT", "text", "the form of the log lines: text (key=value) or json", true,
+     CheckLogFormat},
     {"VORN_TLS_POLICY_FILE", "/etc/opt/marnex/vorn/tls.config",
      "the TLS policy file (protocol versions and curves)"},
     {"AGGREGATOR_GATE_PERIOD", "30",
@@ -159,7 +186,7 @@ const SettingInfo kSettings[] = {
 ConsumerMode ConsumerModeFrom(const char* raw) {
   if (raw == nullptr) return ConsumerMode::kPartition0;
   if (auto problem = CheckConsumerMode(raw)) {
-    kInitLog.Warnf("%s", *problem);
+    kInitLog.WarnAlwaysf("%s", *problem);
     return ConsumerMode::kPartition0;
   }
   return std::string_view(raw) == "group" ? ConsumerMode::kGroup : ConsumerMode::kPartition0;
@@ -168,7 +195,7 @@ ConsumerMode ConsumerModeFrom(const char* raw) {
 std::chrono::milliseconds SessionTimeoutFrom(const char* raw) {
   if (raw == nullptr) return kDefaultSessionTimeout;
   if (auto problem = CheckSessionTimeout(raw)) {
-    kInitLog.Warnf("%s", *problem);
+    kInitLog.WarnAlwaysf("%s", *problem);
     return kDefaultSessionTimeout;
   }
   return std::chrono::milliseconds(*aggcal::ParseDecimal(raw));
@@ -183,7 +210,7 @@ std::chrono::nanoseconds GatePeriodFrom(const char* raw) {
 std::size_t MaxInflightBytesFrom(const char* raw) {
   if (raw == nullptr) return kDefaultMaxInflightMB << 20;
   if (auto problem = CheckMaxInflight(raw)) {
-    kInitLog.Warnf("%s", *problem);
+    kInitLog.WarnAlwaysf("%s", *problem);
     return kDefaultMaxInflightMB << 20;
   }
   return static_cast<std::size_t>(*aggcal::ParseDecimal(raw)) << 20;
@@ -192,7 +219,7 @@ std::size_t MaxInflightBytesFrom(const char* raw) {
 std::size_t MaxUnfinishedFrom(const char* raw) {
   if (raw == nullptr) return kDefaultMaxUnfinished;
   if (auto problem = CheckMaxUnfinished(raw)) {
-    kInitLog.Warnf("%s", *problem);
+    kInitLog.WarnAlwaysf("%s", *problem);
     return kDefaultMaxUnfinished;
   }
   return static_cast<std::size_t>(*aggcal::ParseDecimal(raw));
@@ -244,9 +271,12 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
       {"consumer_mode", std::string(ConsumerModeName(settings.consumer.mode))},
       {"topic", settings.consumer.topic},
       {"workers", std::to_string(settings.service.workers)},
-      {"host_policy", given("AGGREGATOR_STORE_HOST_POLICY", "first")},
+      {"host_policy", std::string(analytics::HostPolicyName(settings.store.policy))},
       {"dead_letter_topic", settings.deadLetterTopic},
-      {"log_format", given("AGGREGATOR_LOG_FORMAT", "text")},
+      {"log_format", clog::ParseLineFormat(given("AGGREGATOR_LOG_FORMAT", "text"))
+                         .value_or(clog::LineFormat::kText) == clog::LineFormat::kJson
+                     ? "json"
+                     : "text"},
       {"session_timeout_ms", std::to_string(settings.consumer.sessionTimeout.count())},
       {"max_inflight_mb", std::to_string(settings.maxInflightBytes >> 20)},
       {"max_unfinished", std::to_string(settings.maxUnfinished)},
@@ -285,6 +315,43 @@ std::string_view ConsumerModeName(ConsumerMode mode) {
     case ConsumerMode::kGroup: return "group";
   }
   return "partition0";
+}
+
+LogSetup LogSetup::FromEnvironment(const Getenv& getenv) {
+  LogSetup s;
+  if (const char* v = Value(getenv, "AGGREGATOR_LOG_LEVEL")) {
+    if (clog::ParseLevel(v)) {
+      s.level = v;
+    } else {
+      s.warnings.push_back(clog::Sprintf(
+          "AGGREGATOR_LOG_LEVEL=%s is not one of panic, fatal, error, warn, info, debug, trace; "
+          "ignored",
+          v));
+    }
+  }
+  if (const char* v = Value(getenv, "AGGREGATOR_LOG_FORMAT")) {
+    if (auto f = clog::ParseLineFormat(v)) {
+      s.format = *f;
+    } else {
+      s.warnings.push_back(clog::Sprintf(
+          "AGGREGATOR_LOG_FORMAT=%s is neither \"text\" nor \"json\", using text", v));
+    }
+  }
+  return s;
+}
+
+void LogSetup::Apply(bool storeConfigured, clog::LevelSource source) const {
+  clog::SetLineFormat(format);
+  if (!storeConfigured && !level.empty()) {
+    clog::ClogInit(clog::LogSettings{.OutputFile = nullptr, .Level = level});
+  } else {
+    clog::SetLevelSource(std::move(source));
+  }
+  for (const auto& w : warnings) kInitLog.WarnAlwaysf("%s", w);
+  if (storeConfigured && !level.empty()) {
+    kInitLog.Infof("AGGREGATOR_LOG_LEVEL=%s not used: the configuration store's loglevel rules",
+                   level);
+  }
 }
 
 }  // namespace aggregator

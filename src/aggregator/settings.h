@@ -15,6 +15,7 @@
 #include "aggregator/service.h"
 #include "aggrest/refresh_scheduler.h"
 #include "analytics/host_selection.h"
+#include "clog/clog.h"
 
 namespace aggregator {
 
@@ -95,5 +96,22 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
 // version="..." commit="..." consumer_mode="..." topic="..." ...), and the
 // gauge settings_info.
 void AnnounceSettings(const Settings& settings, const Getenv& getenv);
+// The log's own settings, read and applied before the first line.
+struct LogSetup {
+  // AGGREGATOR_LOG_LEVEL: the level when no configuration store is
+  // configured (with one, its "loglevel" rules); empty: none given.
+  std::string level;
+  // AGGREGATOR_LOG_FORMAT: "text" (key=value, the default) or "json".
+  clog::LineFormat format = clog::LineFormat::kText;
+  // A value that does not fit is ignored, with one of these warnings.
+  std::vector<std::string> warnings;
+
+  // Reads both variables, logging nothing.
+  static LogSetup FromEnvironment(const Getenv& getenv);
+  // Sets the layout, then the level: from `source` when a configuration store
+  // is configured, else `level` when given, else as without a store (debug).
+  // Then writes the warnings, whatever the level.
+  void Apply(bool storeConfigured, clog::LevelSource source) const;
+};
 
 }  // namespace aggregator

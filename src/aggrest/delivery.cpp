@@ -320,22 +320,64 @@ std::string VolumeOf(const Event& ev) {
   return ev.claim.none || ev.claim.noVolume ? "" : ev.claim.volume;
 }
 
+// What a line about one event carries besides its message.
+clog::Fields EventFields(const Event& ev, std::string_view volume, std::string_view reason) {
+  return {.partition = ev.partition,
+          .offset = ev.offset,
+          .kind = ev.kind,
+          .volume = volume,
+          .reason = reason};
+}
+
 std::int64_t Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// Document ids named in the line of an event's refused documents.
+constexpr std::size_t kRefusedIdsShown = 5;
+
 // The lines of an event refused for good (as a whole, or some of its
-// documents), written once, when it finishes.
+// documents), written once, when it finishes: one line for the event however
+// many of its documents were refused (a closed index refuses every one).
 void LogRefusals(const Event& ev, bool whole, const std::string& reason,
                  const std::vector<Refusal>& refusals) {
+  const std::string volume = VolumeOf(ev);
   if (whole) {
-    kLog.Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
-                ev.partition, ev.offset, ev.kind, VolumeOf(ev), reason);
+    kLog.With({.partition = ev.partition,
+               .offset = ev.offset,
+               .kind = ev.kind,
+               .volume = volume,
+               .reason = reason})
+        .Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
+                ev.partition, ev.offset, ev.kind, volume, reason);
   }
-  for (const Refusal& r : refusals) {
-    kLog.Errorf("Document refused for good: partition %d offset %d kind %s document %s: %s",
-                ev.partition, ev.offset, ev.kind, r.docID, r.reason);
+  if (refusals.empty()) return;
+  const Refusal& first = refusals.front();
+  std::size_t otherReasons = 0;
+  std::string ids;
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    if (refusals[i].reason != first.reason) ++otherReasons;
+    if (i < kRefusedIdsShown) {
+      if (i > 0) ids += ", ";
+      ids += refusals[i].docID.empty() ? std::string("(no id)") : refusals[i].docID;
+    }
   }
+  if (refusals.size() > kRefusedIdsShown) ids += ", ...";
+  const std::string others =
+      otherReasons == 0 ? std::string() : clog::Sprintf(" (%d with other reasons)", otherReasons);
+  const std::string index =
+      first.index.empty() ? std::string() : ", index " + std::string(first.index);
+  kLog.With({.partition = ev.partition,
+             .offset = ev.offset,
+             .kind = ev.kind,
+             .volume = volume,
+             .index = first.index,
+             .reason = first.reason})
+      .Errorf(
+          "Documents refused for good: %d of partition %d offset %d kind %s volume %s%s: %s%s; "
+          "first: %s",
+          refusals.size(), ev.partition, ev.offset, ev.kind, volume, index, first.reason, others,
+          ids);
 }
 
 }  // namespace
@@ -775,16 +817,18 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
     figures.retries.Inc();
     if (firstFailure) {
       figures.failed.Inc();
-      kLog.Errorf(
-          "Event failed, retrying until it is written: partition %d offset %d kind %s volume %s: "
-          "%s",
-          ev->partition, ev->offset, ev->kind, volume, a.reason);
+      kLog.With(EventFields(*ev, volume, a.reason))
+          .Errorf(
+              "Event failed, retrying until it is written: partition %d offset %d kind %s volume "
+              "%s: %s",
+              ev->partition, ev->offset, ev->kind, volume, a.reason);
     }
     if (longFailing) {
-      kLog.Errorf(
-          "Event still failing after %ds and %d attempts, holding its partition's commit: "
-          "partition %d offset %d kind %s volume %s: %s",
-          Seconds(failingFor), attempts, ev->partition, ev->offset, ev->kind, volume, a.reason);
+      kLog.With(EventFields(*ev, volume, a.reason))
+          .Errorf(
+              "Event still failing after %ds and %d attempts, holding its partition's commit: "
+              "partition %d offset %d kind %s volume %s: %s",
+              Seconds(failingFor), attempts, ev->partition, ev->offset, ev->kind, volume, a.reason);
     }
     if (drop) return Release(ev, Outcome::kDropped);
     std::weak_ptr<Delivery> self = weak_from_this();
@@ -808,10 +852,12 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
 
   if (a.verdict == Attempt::Verdict::kRefused) figures.refused.Inc();
   if (!failure.empty()) {
-    kLog.Errorf(
-        "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
-        attempts, std::chrono::duration_cast<std::chrono::milliseconds>(failingFor).count(),
-        ev->partition, ev->offset, ev->kind, volume);
+    // The failure was an error; its end is news, not another error.
+    kLog.With(EventFields(*ev, volume, {}))
+        .Infof(
+            "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
+            attempts, std::chrono::duration_cast<std::chrono::milliseconds>(failingFor).count(),
+            ev->partition, ev->offset, ev->kind, volume);
     if (a.verdict == Attempt::Verdict::kDone) WakeRetries(ev->kind);
   }
   if (deadLetter) {
@@ -907,16 +953,18 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
     return;
   }
   if (first) {
-    kLog.Errorf(
-        "Dead letter not acknowledged, producing it again until it is (the event holds its "
-        "offset): partition %d offset %d kind %s: %v",
-        ev->partition, ev->offset, ev->kind, err);
+    kLog.With(EventFields(*ev, VolumeOf(*ev), {}))
+        .Errorf(
+            "Dead letter not acknowledged, producing it again until it is (the event holds its "
+            "offset): partition %d offset %d kind %s: %v",
+            ev->partition, ev->offset, ev->kind, err);
   }
   if (longFailing) {
-    kLog.Errorf(
-        "Dead letter still not acknowledged after %ds and %d tries, holding its partition's "
-        "commit: partition %d offset %d kind %s: %v",
-        Seconds(failingFor), failures, ev->partition, ev->offset, ev->kind, err);
+    kLog.With(EventFields(*ev, VolumeOf(*ev), {}))
+        .Errorf(
+            "Dead letter still not acknowledged after %ds and %d tries, holding its partition's "
+            "commit: partition %d offset %d kind %s: %v",
+            Seconds(failingFor), failures, ev->partition, ev->offset, ev->kind, err);
   }
   if (drop) return Release(ev, Outcome::kDropped);
   std::weak_ptr<Delivery> self = weak_from_this();

@@ -192,8 +192,9 @@ struct Event {
 
 // A document or a whole event the store refused for good.
 struct Refusal {
-  std::string docID;   // "" for the event as a whole
-  std::string reason;  // the store's or the decoder's words
+  std::string docID;         // "" for the event as a whole
+  std::string reason;        // the store's or the decoder's words
+  std::string_view index{};  // the index it was meant for, a fixed name; "" unknown
 };
 
 // What one attempt at an event came to.

@@ -434,7 +434,7 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
           break;
         case errors::Kind::kPermanent:
           Refused(FileInfoIndex, type).Inc();
-          state->refused.push_back({id, why});
+          state->refused.push_back({id, why, FileInfoIndex});
           break;
         case errors::Kind::kTransient:
         case errors::Kind::kCancelled:  // not an item's answer; sent again like a passing one

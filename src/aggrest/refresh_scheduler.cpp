@@ -63,7 +63,7 @@ std::optional<std::chrono::nanoseconds> Seconds(
   char* end = nullptr;
   const double secs = std::strtod(v, &end);
   if (end == v || *end != '\0' || !(secs > 0) || secs > 86400) {
-    Log().Warnf("%s=%s is not a number of seconds in (0, 86400], using the default", name, v);
+    Log().WarnAlwaysf("%s=%s is not a number of seconds in (0, 86400], using the default", name, v);
     return std::nullopt;
   }
   return std::chrono::nanoseconds(static_cast<std::int64_t>(secs * 1e9));
@@ -342,11 +342,13 @@ struct RefreshScheduler::Core {
     const auto pauseMs = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
     if (e.failures == 1) {
       Log(outcome.err)
+          .With({.volume = key.volume})
           .Errorf("Refresh of %s_%d failed, trying again in %dms until it succeeds: %v", key.volume,
                   key.scannerRun, pauseMs, outcome.err);
     } else if (!e.longFailureLogged && now - e.failingSince >= deps.backoff.longFailure) {
       e.longFailureLogged = true;
       Log(outcome.err)
+          .With({.volume = key.volume})
           .Errorf("Refresh of %s_%d has been failing for %ds (%d attempts), still trying: %v",
                   key.volume, key.scannerRun, failing.count(), e.failures, outcome.err);
     } else {
@@ -360,8 +362,11 @@ struct RefreshScheduler::Core {
   void Settled(const Key& key, Entry& e, const RefreshOutcome& outcome) {
     e.running = false;
     if (e.failures > 0) {
-      Log().Errorf("Refresh of %s_%d recovered after %d failed attempts", key.volume,
-                   key.scannerRun, e.failures);
+      // The failure was logged as an error; its end is not one.
+      Log()
+          .With({.volume = key.volume})
+          .Infof("Refresh of %s_%d recovered after %d failed attempts", key.volume, key.scannerRun,
+                 e.failures);
     }
     e.failures = 0;
     e.longFailureLogged = false;

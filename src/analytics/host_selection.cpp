@@ -19,7 +19,7 @@ HostPolicy HostPolicyFrom(const char* raw) {
   const std::string_view v = raw;
   if (v == "round-robin") return HostPolicy::kRoundRobin;
   if (v != "first") {
-    kSettingsLog.Warnf(
+    kSettingsLog.WarnAlwaysf(
         "AGGREGATOR_STORE_HOST_POLICY=%s is neither \"first\" nor \"round-robin\", using first", v);
   }
   return HostPolicy::kFirst;
@@ -31,7 +31,7 @@ std::chrono::seconds AnswerWaitFrom(const char* raw) {
   long secs = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
   if (ec != std::errc() || end != v.data() + v.size() || secs < 1 || secs > kMaxAnswerWaitSeconds) {
-    kSettingsLog.Warnf(
+    kSettingsLog.WarnAlwaysf(
         "AGGREGATOR_STORE_ANSWER_TIMEOUT=%s is not a number of seconds in 1..%d, using %d", v,
         kMaxAnswerWaitSeconds, kDefaultAnswerWait.count());
     return kDefaultAnswerWait;

@@ -136,7 +136,7 @@ errors::Err OpenSearch::Init() {
              {{"store", "search"}})
       .Set(config.IsSecure ? 0 : 1);
   if (!config.IsSecure) {
-    kInitLog.Warnf("Search store reached without TLS (secure mode \"no\"): %s", config.URIs);
+    kInitLog.WarnAlwaysf("Search store reached without TLS (secure mode \"no\"): %s", config.URIs);
   }
   SetConfig(config);
   if (auto err = initClient()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -25,6 +26,7 @@ std::atomic<int> g_threshold{InfoLevel};
 std::mutex g_writeMu;  // guards g_out, g_fileLayout and every write
 std::FILE* g_out = nullptr;
 bool g_fileLayout = false;
+std::atomic<bool> g_json{false};    // the JSON layout instead of key=value
 std::FILE* g_defaultOut = nullptr;  // standard output unless a test redirects it
 
 std::mutex g_initMu;  // one initialisation at a time
@@ -137,15 +139,94 @@ void MaybeInit() {
   ClogInitLocked(LogSettings{});
 }
 
+// The Extra fields as (key, text) pairs, sorted by key with `source`: the
+// order the key=value layout writes them in.
+struct Pair {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::size_t TextPairs(const Fields& f, std::string_view source, char (&partition)[24],
+                      char (&offset)[24], Pair (&out)[8]) {
+  std::size_t n = 0;
+  auto text = [&](std::string_view key, std::string_view v) {
+    if (!v.empty()) out[n++] = {key, v};
+  };
+  auto number = [&](std::string_view key, const std::optional<std::int64_t>& v, char(&buf)[24]) {
+    if (!v) return;
+    auto res = std::to_chars(buf, buf + sizeof buf, *v);
+    out[n++] = {key, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf))};
+  };
+  // Alphabetical.
+  text("address", f.address);
+  text("index", f.index);
+  text("kind", f.kind);
+  number("offset", f.offset, offset);
+  number("partition", f.partition, partition);
+  text("reason", f.reason);
+  text("source", source);
+  text("volume", f.volume);
+  return n;
+}
+
+// The time of the line for the JSON layout: UTC, to the millisecond.
+std::string JsonTimeNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::snprintf(buf + n, sizeof buf - n, ".%03dZ", static_cast<int>(ms));
+  return buf;
+}
+
+void JsonMember(std::string& line, std::string_view key, std::string_view value) {
+  line.push_back(',');
+  AppendJsonString(line, key);
+  line.push_back(':');
+  AppendJsonString(line, value);
+}
+
+void JsonNumber(std::string& line, std::string_view key, std::int64_t value) {
+  line.push_back(',');
+  AppendJsonString(line, key);
+  line.push_back(':');
+  detail::AppendInt(line, value);
+}
+
+// {"time":...,"level":...,"msg":...} then the labels and fields that are known.
+void JsonLine(std::string& line, Level level, std::string_view msg, const LogFields& ctx,
+              std::string_view source) {
+  line += "{\"time\":";
+  AppendJsonString(line, JsonTimeNow());
+  JsonMember(line, "level", kLevelText[level]);
+  JsonMember(line, "msg", msg);
+  const Fields& f = ctx.Extra;
+  if (!ctx.Module.empty()) JsonMember(line, "module", ctx.Module);
+  if (!ctx.Operation.empty()) JsonMember(line, "operation", ctx.Operation);
+  if (f.partition) JsonNumber(line, "partition", *f.partition);
+  if (f.offset) JsonNumber(line, "offset", *f.offset);
+  if (!f.kind.empty()) JsonMember(line, "kind", f.kind);
+  if (!f.volume.empty()) JsonMember(line, "volume", f.volume);
+  if (!f.index.empty()) JsonMember(line, "index", f.index);
+  if (!f.reason.empty()) JsonMember(line, "reason", f.reason);
+  if (!f.address.empty()) JsonMember(line, "address", f.address);
+  if (!source.empty()) JsonMember(line, "source", source);
+  line.push_back('}');
+}
+
 }  // namespace
 
 namespace detail {
 
-void Emit(Level level, const errors::Err& /*err*/, const std::source_location& where,
+void Emit(Level level, bool always, const LogFields& ctx, const std::source_location& where,
           const Arg* args, std::size_t n, const std::string_view* format) {
   if (!g_initialised.load(std::memory_order_acquire)) MaybeInit();
   const bool withSource = g_level.load(std::memory_order_relaxed) == DebugLevel;
-  if (static_cast<int>(level) > g_threshold.load(std::memory_order_relaxed)) return;
+  if (!always && static_cast<int>(level) > g_threshold.load(std::memory_order_relaxed)) return;
 
   std::string msg;
   if (format != nullptr) {
@@ -155,15 +236,28 @@ void Emit(Level level, const errors::Err& /*err*/, const std::source_location& w
   }
   std::string source = withSource ? traceFunc(where) : std::string();
 
+  std::string line;
+  line.reserve(msg.size() + source.size() + 96);
+  if (g_json.load(std::memory_order_relaxed)) {
+    JsonLine(line, level, msg, ctx, source);
+    line.push_back('\n');
+  }
+
   std::lock_guard lk(g_writeMu);
   std::FILE* out = g_out ? g_out : stdout;
-  std::string line;
-  line.reserve(msg.size() + source.size() + 48);
-  if (g_fileLayout) AppendPair(line, "time", Rfc3339Now(), true);
-  AppendPair(line, "level", kLevelText[level], g_fileLayout);
-  if (!msg.empty()) AppendPair(line, "msg", msg, g_fileLayout);
-  if (withSource) AppendPair(line, "source", source, g_fileLayout);
-  line.push_back('\n');
+  if (line.empty()) {
+    if (g_fileLayout) AppendPair(line, "time", Rfc3339Now(), true);
+    AppendPair(line, "level", kLevelText[level], g_fileLayout);
+    if (!msg.empty()) AppendPair(line, "msg", msg, g_fileLayout);
+    char partition[24];
+    char offset[24];
+    Pair pairs[8];
+    const std::size_t count = TextPairs(ctx.Extra, source, partition, offset, pairs);
+    for (std::size_t i = 0; i < count; ++i) {
+      AppendPair(line, pairs[i].key, pairs[i].value, g_fileLayout);
+    }
+    line.push_back('\n');
+  }
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
 }
@@ -211,6 +305,23 @@ errors::Err SetLogLevel(std::string_view name) {
 
 Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 
+void SetLineFormat(LineFormat format) {
+  g_json.store(format == LineFormat::kJson, std::memory_order_relaxed);
+}
+
+LineFormat CurrentLineFormat() {
+  return g_json.load(std::memory_order_relaxed) ? LineFormat::kJson : LineFormat::kText;
+}
+
+std::optional<LineFormat> ParseLineFormat(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "text") return LineFormat::kText;
+  if (lower == "json") return LineFormat::kJson;
+  return std::nullopt;
+}
+
 void SetCompName(std::string name) {
   std::lock_guard lk(g_compMu);
   g_compName = std::move(name);
@@ -248,6 +359,7 @@ void ResetForTest(std::FILE* out, LevelSource source) {
     g_defaultOut = out;
     g_fileLayout = false;
   }
+  g_json.store(false);
   {
     std::lock_guard lk(g_sourceMu);
     g_source = std::move(source);

@@ -1,15 +1,22 @@
-// Structured logging: key=value lines on standard output.
+// Structured logging: key=value lines (or JSON objects, one a line) on
+// standard output.
 //
 // Every call names a module and an operation (LogFields) and a level. Calls
 // below the current level are dropped before anything is formatted. The level
 // comes from the configuration store, plugged in with SetLevelSource; while no
 // store answers, the level is debug and the store is asked again at most once
-// every 30 seconds.
+// every 30 seconds. ClogInit with a level name applies that level instead.
+//
+// A call site that knows what the line is about (the event's partition and
+// offset, the volume, the index...) passes it as Fields through
+// LogFields::With: the key=value layout writes them as pairs after the
+// message, the JSON layout as members of the object.
 //
 // All functions are thread-safe.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -80,6 +87,26 @@ struct FirstValue {
       : arg(Arg::Of(v)), where(loc) {}
 };
 
+// What a line is about, where the call site knows it; empty members are left
+// out of the line. Views: the values must outlive the call.
+struct Fields {
+  std::optional<std::int64_t> partition{};
+  std::optional<std::int64_t> offset{};
+  std::string_view kind{};     // the event's kind (the message key)
+  std::string_view volume{};   // the volume id as stored ("vol_...")
+  std::string_view index{};    // the search store's index
+  std::string_view reason{};   // why it failed, in the store's or decoder's words
+  std::string_view address{};  // a listen address
+};
+
+// The two line layouts.
+enum class LineFormat {
+  kText,  // level="..." msg="..." key="value"...
+  kJson,  // {"time":...,"level":...,"msg":...,"module":...,...}
+};
+
+struct LogFields;
+
 namespace detail {
 extern std::atomic<bool> g_initialised;
 extern std::atomic<int> g_level;  // the package copy of the level
@@ -89,18 +116,28 @@ inline bool Dropped(Level l) {
          g_level.load(std::memory_order_relaxed) < static_cast<int>(l);
 }
 
-// Builds the message only when the writer takes the line.
-void Emit(Level level, const errors::Err& err, const std::source_location& where, const Arg* args,
-          std::size_t n, const std::string_view* format);
+// Builds the message only when the writer takes the line. `always` writes it
+// whatever the level in force.
+void Emit(Level level, bool always, const LogFields& ctx, const std::source_location& where,
+          const Arg* args, std::size_t n, const std::string_view* format);
 [[noreturn]] void Exit1();
 }  // namespace detail
 
-// The context of one log call. Only level, message and (at debug) the source
-// location go into the line; the labels name the call site.
+// The context of one log call. In the key=value layout only level, message,
+// the Extra fields and (at debug) the source location go into the line; the
+// labels name the call site. The JSON layout also carries the labels.
 struct LogFields {
   std::string_view Module;
   std::string_view Operation;
   errors::Err Err{};
+  Fields Extra{};
+
+  // The same context with these fields for the line.
+  LogFields With(const Fields& extra) const {
+    LogFields c = *this;
+    c.Extra = extra;
+    return c;
+  }
 
   template <class... A>
   void Error(FirstValue first, const A&... rest) const {
@@ -134,6 +171,19 @@ struct LogFields {
   void Debugf(Format f, const A&... v) const {
     Formatted(DebugLevel, f, v...);
   }
+  // A warning the operator must see whatever the level in force (a level of
+  // "error", the configuration tree's default, would hide it): a setting that
+  // was ignored, a connection without TLS, a private key others can read.
+  // Written at start-up or once per connection, never on the event path.
+  template <class... A>
+  void WarnAlwaysf(Format f, const A&... v) const {
+    if constexpr (sizeof...(A) == 0) {
+      detail::Emit(WarnLevel, true, *this, f.where, nullptr, 0, &f.text);
+    } else {
+      const Arg list[] = {Arg::Of(v)...};
+      detail::Emit(WarnLevel, true, *this, f.where, list, sizeof...(A), &f.text);
+    }
+  }
   // Writes at fatal level and ends the process with status 1, unless the
   // level is panic, in which case nothing is written and the call returns.
   template <class... A>
@@ -148,16 +198,16 @@ struct LogFields {
   void Plain(Level l, const FirstValue& first, const A&... rest) const {
     if (detail::Dropped(l)) return;
     const Arg list[] = {first.arg, Arg::Of(rest)...};
-    detail::Emit(l, Err, first.where, list, 1 + sizeof...(A), nullptr);
+    detail::Emit(l, false, *this, first.where, list, 1 + sizeof...(A), nullptr);
   }
   template <class... A>
   void Formatted(Level l, const Format& f, const A&... v) const {
     if (detail::Dropped(l)) return;
     if constexpr (sizeof...(A) == 0) {
-      detail::Emit(l, Err, f.where, nullptr, 0, &f.text);
+      detail::Emit(l, false, *this, f.where, nullptr, 0, &f.text);
     } else {
       const Arg list[] = {Arg::Of(v)...};
-      detail::Emit(l, Err, f.where, list, sizeof...(A), &f.text);
+      detail::Emit(l, false, *this, f.where, list, sizeof...(A), &f.text);
     }
   }
 };
@@ -187,6 +237,13 @@ errors::Err SetLogLevel(std::string_view name);
 // The current level (the package copy).
 Level CurrentLevel();
 
+// The layout of later lines; key=value (kText) until set. Set it before the
+// first line so that every line of the process has the same layout.
+void SetLineFormat(LineFormat format);
+LineFormat CurrentLineFormat();
+// "text" or "json", in any letter case; nothing for any other text.
+std::optional<LineFormat> ParseLineFormat(std::string_view name);
+
 // Records the component name of the process (not written into lines).
 void SetCompName(std::string name);
 std::string CompName();
@@ -211,7 +268,8 @@ void SetLevelSource(LevelSource source);
 // Seconds between two attempts to reach an unreachable level source.
 inline constexpr int kLevelSourceRetrySeconds = 30;
 
-// For tests: forget initialisation, output, level and source.
+// For tests: forget initialisation, output, level, source and layout (back
+// to key=value).
 void ResetForTest(std::FILE* out, LevelSource source = nullptr);
 
 }  // namespace clog

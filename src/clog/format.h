@@ -32,6 +32,10 @@ std::string DurationString(std::chrono::nanoseconds d);
 void AppendFloat(Out& out, double v);
 // Double-quoted with backslash escapes (control characters, quotes, invalid UTF-8).
 void AppendQuoted(Out& out, std::string_view s);
+// A JSON string: quotes and backslashes escaped, control characters as \n,
+// \t... or \u00XX, each byte that is not part of valid UTF-8 replaced by
+// U+FFFD, so that any text gives a string every JSON reader accepts.
+void AppendJsonString(Out& out, std::string_view s);
 
 namespace detail {
 

@@ -354,6 +354,13 @@ errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout);
 
 const clog::LogFields kGroupLog{clog::mod::MESSAGE_QUEUE, clog::op::READ};
 
+// The partition field of a line about partitions: set when it names one.
+clog::Fields PartitionFields(const std::vector<std::int32_t>& parts) {
+  clog::Fields f;
+  if (parts.size() == 1) f.partition = parts.front();
+  return f;
+}
+
 std::vector<std::int32_t> PartitionsOf(const rd_kafka_topic_partition_list_t* list) {
   std::vector<std::int32_t> out;
   for (int i = 0; i < list->cnt; ++i) out.push_back(list->elems[i].partition);
@@ -406,8 +413,9 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
       }
       now.assign(k.assigned.begin(), k.assigned.end());
     }
-    kGroupLog.Infof("Partitions %s of topic %s assigned to this member; it now consumes %s",
-                    PartitionsText(parts), topic, PartitionsText(now));
+    kGroupLog.With(PartitionFields(parts))
+        .Infof("Partitions %s of topic %s assigned to this member; it now consumes %s",
+               PartitionsText(parts), topic, PartitionsText(now));
     if (toOwner && k.events.assigned)
       Guarded("The owner's assignment handler", [&] { k.events.assigned(parts); });
     return;
@@ -426,15 +434,18 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
                         std::back_inserter(left));
   }
   if (rd_kafka_assignment_lost(rk)) {
-    kGroupLog.Errorf(
-        "Partitions %s of topic %s lost: the group went on without this member, whose events of "
-        "them not yet committed are consumed again by their next owner; it now consumes %s",
-        PartitionsText(parts), topic, PartitionsText(left));
+    kGroupLog.With(PartitionFields(parts))
+        .Errorf(
+            "Partitions %s of topic %s lost: the group went on without this member, whose events "
+            "of them not yet committed are consumed again by their next owner; it now consumes "
+            "%s",
+            PartitionsText(parts), topic, PartitionsText(left));
     if (toOwner && k.events.lost)
       Guarded("The owner's handler of lost partitions", [&] { k.events.lost(parts); });
   } else {
-    kGroupLog.Infof("Partitions %s of topic %s revoked from this member; it now consumes %s",
-                    PartitionsText(parts), topic, PartitionsText(left));
+    kGroupLog.With(PartitionFields(parts))
+        .Infof("Partitions %s of topic %s revoked from this member; it now consumes %s",
+               PartitionsText(parts), topic, PartitionsText(left));
     if (toOwner && k.events.revoked)
       Guarded("The owner's hand-over handler", [&] { k.events.revoked(parts); });
     // What the owner marked goes to the group before the partitions go to
@@ -695,7 +706,7 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
              {{"store", "broker"}})
       .Set(settings->secure ? 0 : 1);
   if (!settings->secure) {
-    kLog.Warnf("Broker reached without TLS (secure mode \"no\"): %s", settings->brokers);
+    kLog.WarnAlwaysf("Broker reached without TLS (secure mode \"no\"): %s", settings->brokers);
   }
 
   k.conf = rd_kafka_conf_new();

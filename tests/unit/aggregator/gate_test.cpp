@@ -122,6 +122,18 @@ TEST_F(Gate, ConsumerThatCannotStartEndsTheGate) {
             std::string::npos);
 }
 
+// The outage is an error at every failed check; its end is logged once, at
+// info, before consumption starts again.
+TEST_F(Gate, TheStoreAnsweringAgainIsLoggedAtInfo) {
+  deps_.storeHealth = [this] {
+    return ++checks_ <= 2 ? errors::New(errors::ErrOSInitFailed, "down") : nullptr;
+  };
+  ASSERT_NE(aggregator::startOrStopKafka(*cal_, signals_, deps_), nullptr);  // "no broker"
+  EXPECT_EQ(log_.CountPrefix("open search is down! : "), 2);
+  EXPECT_TRUE(log_.Has("info", "open search answers again after 2 failed health checks"))
+      << log_.Text();
+}
+
 TEST_F(Gate, IntakeHandsEachMessageToThePoolAndStopCountsWhatComesBack) {
   // A pool without free workers keeps what it gets: the intake never waits
   // for a worker.

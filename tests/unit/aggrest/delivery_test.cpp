@@ -449,6 +449,8 @@ TEST_F(Engine, AFailedEventHoldsTheCommitAndOnlyItsVolume) {
                                 "kind volumeSummary volume a: cluster_block_exception"),
             1u);
   EXPECT_EQ(log.CountContaining("Event recovered after 3 attempts"), 1u);
+  // The failure was the error; its end is not another one.
+  EXPECT_TRUE(log.HasPrefix("info", "Event recovered after 3 attempts")) << log.Text();
 }
 
 TEST_F(Engine, RefusalsFinishTheEventAndGoToDeadLetters) {
@@ -464,9 +466,52 @@ TEST_F(Engine, RefusalsFinishTheEventAndGoToDeadLetters) {
             (std::vector<std::string>{"10:Error unmarshalling volume summary JSON: bad",
                                       "11:mapper_parsing_exception: failed to parse field [gid]"}));
   EXPECT_EQ(log.CountContaining("Event refused for good: partition 0 offset 10"), 1u);
-  EXPECT_EQ(log.CountContaining("Document refused for good: partition 0 offset 11 kind fileInfo "
-                                "document f9: mapper_parsing_exception"),
+  EXPECT_EQ(log.CountContaining("Documents refused for good: 1 of partition 0 offset 11 kind "
+                                "fileInfo volume a: mapper_parsing_exception: failed to parse "
+                                "field [gid]; first: f9"),
             1u);
+}
+
+// Regression: every refused document had a line of its own; a closed index
+// refusing whole chunks printed tens of thousands of lines in seconds.
+TEST_F(Engine, RefusedDocumentsOfAnEventAreLoggedInOneLine) {
+  struct Case {
+    std::int64_t offset;
+    std::vector<aggrest::Refusal> refusals;
+    std::string line;  // the whole message
+  };
+  auto many = [](int n, std::string_view reason) {
+    std::vector<aggrest::Refusal> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back({"f" + std::to_string(i), std::string(reason), "insights_file_info"});
+    }
+    return out;
+  };
+  const Case cases[] = {
+      // A closed index refuses the whole chunk.
+      {20, many(250, "index_closed_exception: closed"),
+       "Documents refused for good: 250 of partition 0 offset 20 kind fileInfo volume a, index "
+       "insights_file_info: index_closed_exception: closed; first: f0, f1, f2, f3, f4, ..."},
+      // Mixed reasons: the first is named, the others counted.
+      {21,
+       {{"f7", "mapper_parsing_exception: [gid]", "insights_file_info"},
+        {"f8", "illegal_argument_exception: x", "insights_file_info"},
+        {"", "mapper_parsing_exception: [gid]", "insights_file_info"}},
+       "Documents refused for good: 3 of partition 0 offset 21 kind fileInfo volume a, index "
+       "insights_file_info: mapper_parsing_exception: [gid] (1 with other reasons); first: f7, "
+       "f8, (no id)"},
+  };
+  std::size_t logged = 0;
+  for (const auto& c : cases) {
+    Attempt partly;
+    partly.refusals = c.refusals;
+    script[c.offset] = {partly};
+    Submit(c.offset, "fileInfo", Vol("a"));
+    RunPool();
+    EXPECT_EQ(log.CountContaining("refused for good"), ++logged) << c.line;
+    EXPECT_TRUE(log.Has("error", c.line)) << log.Text();
+  }
+  EXPECT_EQ(LastMark(), 22);
 }
 
 TEST_F(Engine, UnknownKindsFinishAtOnce) {
@@ -843,7 +888,8 @@ TEST_F(Engine, ARefusedEventFinishesOnlyOnceItsDeadLetterIsAcknowledged) {
   EXPECT_EQ(DeadLetterCount("produced") - produced, 2u);
   EXPECT_EQ(DeadLetterCount("failed") - failed, 2u);
   EXPECT_EQ(log.CountContaining("Event refused for good: partition 0 offset 10"), 1u);
-  EXPECT_EQ(log.CountContaining("Document refused for good: partition 0 offset 11"), 2u);
+  // Both refused documents of the chunk in one line.
+  EXPECT_EQ(log.CountContaining("Documents refused for good: 2 of partition 0 offset 11"), 1u);
   EXPECT_EQ(delivery->HeldEvents(), 0u);
 }
 

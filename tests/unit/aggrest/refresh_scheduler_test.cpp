@@ -342,6 +342,8 @@ TEST(RefreshScheduler, FailedRefreshesAreRetried) {
     EXPECT_EQ(log.CountPrefix("Refresh of vol_9_3 recovered after"), transient ? 1 : 0)
         << c.name << "\n"
         << log.Text();
+    EXPECT_EQ(log.HasPrefix("info", "Refresh of vol_9_3 recovered after"), transient)
+        << c.name << ": a recovery is logged at info";
     // What the refresh said is logged once when it settles that way.
     const bool settledFailed = c.failures.size() == c.want.size();
     EXPECT_EQ(log.CountContaining("store said no") > 0, transient || settledFailed)

@@ -1,6 +1,7 @@
 #include "clog/clog.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <condition_variable>
 #include <deque>
@@ -132,6 +133,159 @@ TEST_F(ClogTest, MessagesPrintedPlainly) {
             "level=\"error\" msg=\"ErrOSUpdateFailed: upsert failed, timeout\"\n"
             "level=\"info\"\n"
             "level=\"info\" msg=\"W Total jobs processed 5\\n\"\n");
+}
+
+// Every JSON line must parse, whatever bytes the message holds, and give the
+// message back (invalid UTF-8 replaced) with every field that was passed.
+TEST_F(ClogTest, JsonLinesParseForAnyMessageAndCarryEveryField) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::string want;  // the message as the reader gives it back
+  };
+  const Case cases[] = {
+      {"plain", "Event failed", "Event failed"},
+      {"quotes and backslashes", R"(say "hi" C:\dir\)", R"(say "hi" C:\dir\)"},
+      {"line feed, tab, carriage return", "a\nb\tc\rd\n", "a\nb\tc\rd\n"},
+      {"other control characters", std::string("x\x01\x1f\x7f\b\fy"),
+       std::string("x\x01\x1f\x7f\b\fy")},
+      {"a NUL byte", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"valid UTF-8", "vol\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "vol\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a stray byte", "a\xFF" "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"a cut sequence at the end", "euro \xE2\x82", "euro \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"an overlong form", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"empty", "", ""},
+  };
+  simdjson::dom::parser parser;
+  for (const auto& c : cases) {
+    testsupport::LogFile out;
+    clog::ResetForTest(out.file(), [](std::string& level, std::unique_ptr<clog::LevelStream>&) {
+      level = "debug";
+      return errors::Err{};
+    });
+    clog::SetLineFormat(clog::LineFormat::kJson);
+    const std::string reason = "mapper_parsing_exception: \"" + c.msg;
+    const std::string volume = "vol_" + c.msg;
+    clog::LogFields{clog::mod::AGGREST, clog::op::HANDLER}
+        .With({.partition = 3,
+               .offset = 9007199254740993,
+               .kind = "fileInfo",
+               .volume = volume,
+               .index = "insights_file_info",
+               .reason = reason,
+               .address = "0.0.0.0:8087"})
+        .Errorf("%s", c.msg);
+    const std::string text = out.Text();
+    ASSERT_FALSE(text.empty()) << c.name;
+    ASSERT_EQ(text.back(), '\n') << c.name;
+    ASSERT_EQ(text.find('\n'), text.size() - 1) << c.name << ": one line";
+    simdjson::dom::element line;
+    ASSERT_EQ(parser.parse(text).get(line), simdjson::SUCCESS) << c.name << ": " << text;
+    auto str = [&](const char* key) {
+      std::string_view v;
+      return line[key].get(v) == simdjson::SUCCESS ? std::string(v) : std::string("<absent>");
+    };
+    auto num = [&](const char* key) {
+      std::int64_t v = -1;
+      EXPECT_EQ(line[key].get(v), simdjson::SUCCESS) << c.name << ": " << key;
+      return v;
+    };
+    EXPECT_EQ(str("msg"), c.want) << c.name;
+    EXPECT_EQ(str("volume"), "vol_" + c.want) << c.name;
+    EXPECT_EQ(str("reason"), "mapper_parsing_exception: \"" + c.want) << c.name;
+    EXPECT_EQ(str("level"), "error") << c.name;
+    EXPECT_EQ(str("module"), "AGGREST") << c.name;
+    EXPECT_EQ(str("operation"), "HANDLER") << c.name;
+    EXPECT_EQ(num("partition"), 3) << c.name;
+    EXPECT_EQ(num("offset"), 9007199254740993) << c.name << ": exact beyond 2^53";
+    EXPECT_EQ(str("kind"), "fileInfo") << c.name;
+    EXPECT_EQ(str("index"), "insights_file_info") << c.name;
+    EXPECT_EQ(str("address"), "0.0.0.0:8087") << c.name;
+    EXPECT_TRUE(
+        std::regex_match(str("time"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << c.name << ": " << str("time");
+    EXPECT_TRUE(std::regex_match(str("source"), std::regex(R"(clog_test\.cpp:.+:\d+)")))
+        << c.name << ": " << str("source");
+  }
+}
+
+TEST_F(ClogTest, JsonLinesLeaveOutWhatIsNotKnown) {
+  UseStoreLevel("info");
+  clog::SetLineFormat(clog::LineFormat::kJson);
+  clog::Info("Starting VORN aggregator");
+  simdjson::dom::parser parser;
+  simdjson::dom::object line;
+  const std::string text = cap_.Text();
+  ASSERT_EQ(parser.parse(text).get(line), simdjson::SUCCESS) << text;
+  std::vector<std::string> keys;
+  for (auto member : line) keys.emplace_back(member.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg"})) << text;
+}
+
+TEST_F(ClogTest, FieldsFollowTheMessageInTheKeyValueLayoutSortedByKey) {
+  UseStoreLevel("debug");
+  clog::LogFields{clog::mod::AGGREST, clog::op::HANDLER}
+      .With({.partition = 2, .offset = 17, .kind = "fileInfo", .volume = "vol_7", .reason = "a b"})
+      .Errorf("Event failed");
+  const std::string text = cap_.Text();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(level="error" msg="Event failed" kind="fileInfo" offset="17" )"
+                       R"(partition="2" reason="a b" source="clog_test\.cpp:[^"]+:\d+" )"
+                       R"(volume="vol_7"\n)")))
+      << text;
+}
+
+// Which calls write at which level in force: WarnAlwaysf is written at every
+// level (the configuration tree's default "error" must not hide it), the
+// others only up to the level in force.
+TEST_F(ClogTest, LevelTableAndWarningsThatAreAlwaysWritten) {
+  struct Case {
+    const char* level;
+    bool error, warn, info, debug, always;
+  };
+  const Case cases[] = {
+      {"panic", false, false, false, false, true}, {"fatal", false, false, false, false, true},
+      {"error", true, false, false, false, true},  {"warn", true, true, false, false, true},
+      {"info", true, true, true, false, true},     {"debug", true, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogFile out;
+    clog::ResetForTest(out.file(), [&c](std::string& level, std::unique_ptr<clog::LevelStream>&) {
+      level = c.level;
+      return errors::Err{};
+    });
+    clog::LogFields lf{clog::mod::AGGREGATOR, clog::op::INIT};
+    lf.Errorf("e");
+    lf.Warnf("w");
+    lf.Infof("i");
+    lf.Debugf("d");
+    lf.WarnAlwaysf("Broker reached without TLS (secure mode \"no\"): %s", "k:9092");
+    const std::string text = out.Text();
+    auto has = [&](const std::string& part) { return text.find(part) != std::string::npos; };
+    EXPECT_EQ(has("level=\"error\" msg=\"e\""), c.error) << c.level;
+    EXPECT_EQ(has("level=\"warning\" msg=\"w\""), c.warn) << c.level;
+    EXPECT_EQ(has("level=\"info\" msg=\"i\""), c.info) << c.level;
+    EXPECT_EQ(has("level=\"debug\" msg=\"d\""), c.debug) << c.level;
+    EXPECT_EQ(has("level=\"warning\" msg=\"Broker reached without TLS"), c.always) << c.level;
+  }
+}
+
+TEST(LineFormat, Names) {
+  struct Case {
+    const char* name;
+    std::optional<clog::LineFormat> want;
+  };
+  const Case cases[] = {{"json", clog::LineFormat::kJson},
+                        {"JSON", clog::LineFormat::kJson},
+                        {"text", clog::LineFormat::kText},
+                        {"logfmt", std::nullopt},
+                        {"", std::nullopt},
+                        {" json", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(clog::ParseLineFormat(c.name), c.want) << c.name;
 }
 
 TEST_F(ClogTest, InvalidStoredLevelKeepsWriterAtInfoWithSource) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "clog/clog.h"
 #include "mq/init.h"
@@ -24,7 +25,65 @@ constexpr char kLagHelp[] =
 // The client's own log is not the service's.
 void QuietLog(const rd_kafka_t*, int, const char*, const char*) {}
 
+struct Figures {
+  std::int64_t low = -1, high = -1;
+  std::optional<std::int64_t> committed;  // none: the group committed nothing
+};
+struct Answer {
+  rd_kafka_resp_err_t failure = RD_KAFKA_RESP_ERR_NO_ERROR;
+  std::map<std::int32_t, Figures> known;
+};
+
+// The watermarks and committed offsets of `parts`, asked of the broker.
+Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
+           int timeoutMs) {
+  Answer a;
+  std::map<std::int32_t, Figures>& known = a.known;
+  rd_kafka_resp_err_t& failure = a.failure;
+  for (std::int32_t p : parts) {
+    Figures f;
+    failure = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &f.low,
+                                               &f.high, timeoutMs);
+    // A broker that does not answer one partition answers no other in time:
+    // the round ends rather than waiting once per partition.
+    if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) break;
+    known[p] = f;
+  }
+  if (failure == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_topic_partition_list_t* list =
+        rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
+    for (std::int32_t p : parts) {
+      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset =
+          RD_KAFKA_OFFSET_INVALID;
+    }
+    failure = rd_kafka_committed(rk, list, timeoutMs);
+    for (int i = 0; failure == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) {
+      const rd_kafka_topic_partition_t& e = list->elems[i];
+      if (e.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        failure = e.err;
+      } else if (e.offset >= 0) {
+        known[e.partition].committed = e.offset;
+      }
+    }
+    rd_kafka_topic_partition_list_destroy(list);
+  }
+  return a;
+}
+
 }  // namespace
+
+// One round's questions, shared with the thread that asks them.
+struct LagMonitor::Round {
+  std::vector<std::int32_t> parts;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  Answer answer;      // guarded by mu
+  bool Finished() {
+    std::lock_guard lk(mu);
+    return done;
+  }
+};
 
 // A consumer-type handle bound to the group for its committed offsets; it
 // never subscribes or is assigned anything, so it is no member of the group
@@ -149,44 +208,40 @@ bool LagMonitor::Measure() {
       for (std::int32_t p : parts) Drop(p);
       return false;
     }
-    client_ = std::make_unique<Client>();
+    client_ = std::make_shared<Client>();
     client_->rk = rk;
   }
 
-  const int timeoutMs = static_cast<int>(settings_.requestTimeout.count());
-  struct Figures {
-    std::int64_t low = -1, high = -1;
-    std::optional<std::int64_t> committed;  // none: the group committed nothing
-  };
-  std::map<std::int32_t, Figures> known;
-  rd_kafka_resp_err_t failure = RD_KAFKA_RESP_ERR_NO_ERROR;
-  for (std::int32_t p : parts) {
-    Figures f;
-    failure = rd_kafka_query_watermark_offsets(client_->rk, settings_.topic.c_str(), p, &f.low,
-                                               &f.high, timeoutMs);
-    // A broker that does not answer one partition answers no other in time:
-    // the round ends rather than waiting once per partition.
-    if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) break;
-    known[p] = f;
+  // The client's own time-outs do not hold when the broker keeps its
+  // connections and answers nothing (a frozen broker: the questions wait for
+  // minutes). They are asked on a thread of their own and waited for with a
+  // deadline; one still unanswered makes the round fail at once, and the
+  // figures stay absent until it returns.
+  std::shared_ptr<Round> r;
+  if (!outstanding_ || outstanding_->Finished()) {
+    r = std::make_shared<Round>();
+    r->parts = parts;
+    outstanding_ = r;
+    std::thread([r, client = client_, topic = settings_.topic,
+                 timeoutMs = static_cast<int>(settings_.requestTimeout.count())] {
+      Answer a = Ask(client->rk, topic, r->parts, timeoutMs);
+      std::lock_guard lk(r->mu);
+      r->answer = std::move(a);
+      r->done = true;
+      r->cv.notify_all();
+    }).detach();
   }
-  if (failure == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    rd_kafka_topic_partition_list_t* list =
-        rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
-    for (std::int32_t p : parts) {
-      rd_kafka_topic_partition_list_add(list, settings_.topic.c_str(), p)->offset =
-          RD_KAFKA_OFFSET_INVALID;
+  Answer answer;
+  answer.failure = RD_KAFKA_RESP_ERR__TIMED_OUT;
+  if (r) {
+    std::unique_lock lk(r->mu);
+    if (r->cv.wait_for(lk, 2 * settings_.requestTimeout + std::chrono::seconds(1),
+                       [&r] { return r->done; })) {
+      answer = std::move(r->answer);
     }
-    failure = rd_kafka_committed(client_->rk, list, timeoutMs);
-    for (int i = 0; failure == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) {
-      const rd_kafka_topic_partition_t& e = list->elems[i];
-      if (e.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        failure = e.err;
-      } else if (e.offset >= 0) {
-        known[e.partition].committed = e.offset;
-      }
-    }
-    rd_kafka_topic_partition_list_destroy(list);
   }
+  const rd_kafka_resp_err_t failure = answer.failure;
+  std::map<std::int32_t, Figures>& known = answer.known;
   if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) {
     kLagLog.Debugf("Lag of topic %s not measured: %s", settings_.topic, rd_kafka_err2str(failure));
     known.clear();

@@ -15,8 +15,9 @@
 //                                      oldest retained one when nothing is
 //                                      committed: consumption starts there)
 //
-// Threads: every call is safe from any thread. Measure blocks for up to a
-// few request time-outs; Hold and Release never wait on the broker.
+// Threads: every call is safe from any thread. Measure blocks for at most
+// twice the request time-out and a second; Hold and Release never wait on
+// the broker.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,7 @@ class LagMonitor {
 
  private:
   struct Client;
+  struct Round;
   void Run(std::stop_token stop);
   void Drop(std::int32_t partition);  // with mu_ held
   metrics::Labels LabelsOf(std::int32_t partition) const;
@@ -76,7 +78,10 @@ class LagMonitor {
   const LagSettings settings_;
   metrics::MetricSet& registry_;
   std::mutex measureMu_;            // one round at a time
-  std::unique_ptr<Client> client_;  // guarded by measureMu_; built on the first round
+  // Guarded by measureMu_: built on the first round; shared with the thread
+  // that asks the broker, which may outlive a round (and this object).
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Round> outstanding_;  // guarded by measureMu_: the last round's questions
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::set<std::int32_t> held_;  // guarded by mu_

@@ -59,7 +59,7 @@ class Member {
         {"AGGREGATOR_GATE_PERIOD", "0.5"},
         {"AGGREGATOR_CONSUMER_MODE", "group"},
         {"AGGREGATOR_TOPIC", topic},
-        {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+        {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(healthPort_)},
         {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
     };
     logFile_ = (std::filesystem::temp_directory_path() /
@@ -69,7 +69,31 @@ class Member {
                                                    Stack("STACK_CERTS_DIR"), logFile_);
   }
   testsupport::Process& P() { return *proc_; }
+  int HealthPort() const { return healthPort_; }
   std::string Log() const { return proc_->Output(); }
+
+  // The partitions of `topic` whose lag this instance exposes, in order.
+  std::vector<int> LagPartitions(const std::string& topic) const {
+    const std::string text =
+        testsupport::Http("GET", "127.0.0.1:" + std::to_string(healthPort_), "metrics").body;
+    const std::string prefix =
+        "\ninsights_aggregator_partition_lag{topic=\"" + topic + "\",partition=\"";
+    std::vector<int> out;
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      out.push_back(std::atoi(text.c_str() + at + prefix.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until the lag exposed is that of exactly `parts` of `topic`.
+  bool WaitLagOf(const std::string& topic, const std::vector<int>& parts) const {
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && proc_->Running()) {
+      if (LagPartitions(topic) == parts) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return LagPartitions(topic) == parts;
+  }
 
   // The partitions it consumes by its last assignment line; nullopt before
   // it joined the group.
@@ -112,6 +136,7 @@ class Member {
   }
 
  private:
+  const int healthPort_ = testsupport::FreePort();
   std::string logFile_;
   std::unique_ptr<testsupport::Process> proc_;
 };
@@ -273,6 +298,11 @@ TEST_F(GroupMembers, PartitionsSpreadOverTheMembersAndMoveToTheSurvivor) {
   all.insert(all.end(), b.begin(), b.end());
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all, (std::vector<int>{0, 1, 2})) << first.Log() << second.Log();
+  // Each member measures the lag of the partitions it holds: those that
+  // moved to the second left the first's exposition.
+  EXPECT_TRUE(first.WaitLagOf(topic, a)) << testsupport::Http(
+      "GET", "127.0.0.1:" + std::to_string(first.HealthPort()), "metrics").body;
+  EXPECT_TRUE(second.WaitLagOf(topic, b));
 
   // One volume per partition, as a scanner that keys its events by volume
   // would publish them.

@@ -36,7 +36,8 @@ void BM_Ours_CounterInc(benchmark::State& state) {
 BENCHMARK(BM_Ours_CounterInc)->ThreadRange(1, 4);
 
 void BM_PromCpp_CounterInc(benchmark::State& state) {
-  static auto& family = prometheus::BuildCounter().Name("events_total").Help("h").Register(Theirs());
+  static auto& family =
+      prometheus::BuildCounter().Name("events_total").Help("h").Register(Theirs());
   auto& c = family.Add({{"kind", "fileInfo"}});
   for (auto _ : state) c.Increment();
 }
@@ -81,11 +82,13 @@ const char* const kReasons[] = {"mapper_parsing_exception",
 
 void BM_Ours_LabelledLookup(benchmark::State& state) {
   for (const char* i : kIndices) {
-    for (const char* r : kReasons) Ours().Counter("refused_total", "h", {{"index", i}, {"reason", r}});
+    for (const char* r : kReasons)
+      Ours().Counter("refused_total", "h", {{"index", i}, {"reason", r}});
   }
   for (auto _ : state) {
-    Ours().Counter("refused_total", "h",
-                   {{"index", "insights_file_info"}, {"reason", "mapper_parsing_exception"}})
+    Ours()
+        .Counter("refused_total", "h",
+                 {{"index", "insights_file_info"}, {"reason", "mapper_parsing_exception"}})
         .Inc();
   }
 }
@@ -108,11 +111,11 @@ void BM_Ours_Expose300(benchmark::State& state) {
   metrics::MetricSet set;
   for (int f = 0; f < 8; ++f) {
     for (int s = 0; s < 30; ++s) {
-      set.Counter("family" + std::to_string(f) + "_total", "h", {{"n", std::to_string(s)}})
-          .Inc(s);
+      set.Counter("family" + std::to_string(f) + "_total", "h", {{"n", std::to_string(s)}}).Inc(s);
     }
   }
-  for (int h = 0; h < 4; ++h) set.Histogram("hist_seconds", "h", kBounds, {{"n", std::to_string(h)}}).Observe(0.3);
+  for (int h = 0; h < 4; ++h)
+    set.Histogram("hist_seconds", "h", kBounds, {{"n", std::to_string(h)}}).Observe(0.3);
   for (auto _ : state) benchmark::DoNotOptimize(set.Expose());
 }
 BENCHMARK(BM_Ours_Expose300);

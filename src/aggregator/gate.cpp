@@ -146,8 +146,8 @@ GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery, const Se
   d.period = settings.gatePeriod;
   // Partition 0 is this instance's from the start; a group member's
   // partitions are held as the group assigns them.
-  d.lag = std::make_shared<mq::LagMonitor>(
-      mq::LagSettings{.topic = consumer.topic, .group = std::string(kGroup), .setup = BrokerSetup()});
+  d.lag = std::make_shared<mq::LagMonitor>(mq::LagSettings{
+      .topic = consumer.topic, .group = std::string(kGroup), .setup = BrokerSetup()});
   if (!d.group) d.lag->Hold({0});
   return d;
 }
@@ -326,9 +326,8 @@ errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const Gat
 errors::Err HandleEvent(aggrest::Delivery& delivery,
                         const std::shared_ptr<aggrest::Delivery::Generation>& gen,
                         const mq::Message& message) {
-  if (auto err =
-          delivery.Submit(gen, message.Key, message.Value, message.Partition, message.Offset,
-                          message.TimestampMs)) {
+  if (auto err = delivery.Submit(gen, message.Key, message.Value, message.Partition, message.Offset,
+                                 message.TimestampMs)) {
     return err;
   }
   clog::LogFields{clog::mod::AGGREST, clog::op::HANDLER}.Debugf(

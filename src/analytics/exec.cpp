@@ -34,7 +34,16 @@ void FormatValue(clog::Out& out, const RequestView& r, bool plus) {
 enum class Kind { kBulk, kSearch, kUpdateByQuery, kIndexExists, kIndexCreate, kDocument, kCount };
 // A 429 is the store pushing back (a full queue), not a refused request: it
 // is counted apart from the other 4xx answers.
-enum class Outcome { kOk, kNoHost, kNoAnswer, kUnreadable, kStatus429, kStatus4xx, kStatus5xx, kCount };
+enum class Outcome {
+  kOk,
+  kNoHost,
+  kNoAnswer,
+  kUnreadable,
+  kStatus429,
+  kStatus4xx,
+  kStatus5xx,
+  kCount
+};
 constexpr std::array<const char*, static_cast<int>(Kind::kCount)> kKindNames = {
     "bulk", "search", "update_by_query", "index_exists", "index_create", "document"};
 constexpr std::array<const char*, static_cast<int>(Outcome::kCount)> kOutcomeNames = {

@@ -1,13 +1,13 @@
 #include "metrics/metrics.h"
 
-#include "metrics/process.h"
-#include "metrics/thread_exceptions.h"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "metrics/process.h"
+#include "metrics/thread_exceptions.h"
 
 namespace metrics {
 namespace {
@@ -127,8 +127,8 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count) {
   return out;
 }
 
-MetricSet::Series& MetricSet::Find(Name fullName, std::string_view help, Type type,
-                                   Labels labels, bool* created) {
+MetricSet::Series& MetricSet::Find(Name fullName, std::string_view help, Type type, Labels labels,
+                                   bool* created) {
   const std::string_view name = fullName.Text();
   if (!ValidName(name)) Broken("invalid metric name \"" + std::string(name) + "\"");
   for (const auto& [k, v] : labels) {
@@ -206,8 +206,8 @@ void MetricSet::CounterFunc(Name name, std::string_view help, Labels labels,
 }
 
 void MetricSet::Remove(Name name, const Labels& labels) {
-  const std::string full = name.Prefixed() ? std::string(kPrefix) + std::string(name.Text())
-                                           : std::string(name.Text());
+  const std::string full =
+      name.Prefixed() ? std::string(kPrefix) + std::string(name.Text()) : std::string(name.Text());
   std::lock_guard lk(mu_);
   for (auto& f : families_) {
     if (f->name != full) continue;

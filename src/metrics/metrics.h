@@ -46,8 +46,8 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 // Unprefixed.
 class Name {
  public:
-  Name(std::string_view name) : text_(name) {}  // NOLINT: a plain name is the usual case
-  Name(const char* name) : text_(name) {}       // NOLINT
+  Name(std::string_view name) : text_(name) {}    // NOLINT: a plain name is the usual case
+  Name(const char* name) : text_(name) {}         // NOLINT
   Name(const std::string& name) : text_(name) {}  // NOLINT
   friend Name Unprefixed(std::string_view name);
   std::string_view Text() const { return text_; }

@@ -100,14 +100,12 @@ void RegisterProcessMetrics(MetricSet& set) {
   set.GaugeFunc(Unprefixed("process_start_time_seconds"),
                 "Start time of the process since unix epoch in seconds.", {},
                 [started] { return started; });
-  set.GaugeFunc(Unprefixed("process_resident_memory_bytes"), "Resident memory size in bytes.", {},
-                [] {
-                  return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).residentBytes);
-                });
-  set.GaugeFunc(Unprefixed("process_virtual_memory_bytes"), "Virtual memory size in bytes.", {},
-                [] {
-                  return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).virtualBytes);
-                });
+  set.GaugeFunc(
+      Unprefixed("process_resident_memory_bytes"), "Resident memory size in bytes.", {},
+      [] { return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).residentBytes); });
+  set.GaugeFunc(
+      Unprefixed("process_virtual_memory_bytes"), "Virtual memory size in bytes.", {},
+      [] { return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).virtualBytes); });
   set.GaugeFunc(Unprefixed("process_open_fds"), "Number of open file descriptors.", {}, OpenFds);
   set.GaugeFunc(Unprefixed("process_max_fds"), "Maximum number of open file descriptors.", {},
                 MaxFds);

@@ -12,7 +12,7 @@
 namespace metrics {
 
 struct ProcessFigures {
-  double cpuSeconds = 0;       // user + system
+  double cpuSeconds = 0;        // user + system
   double startTimeSeconds = 0;  // Unix time
   std::uint64_t residentBytes = 0;
   std::uint64_t virtualBytes = 0;

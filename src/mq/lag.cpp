@@ -42,8 +42,7 @@ Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int3
   rd_kafka_resp_err_t& failure = a.failure;
   for (std::int32_t p : parts) {
     Figures f;
-    failure = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &f.low,
-                                               &f.high, timeoutMs);
+    failure = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &f.low, &f.high, timeoutMs);
     // A broker that does not answer one partition answers no other in time:
     // the round ends rather than waiting once per partition.
     if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) break;
@@ -53,8 +52,7 @@ Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int3
     rd_kafka_topic_partition_list_t* list =
         rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
     for (std::int32_t p : parts) {
-      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset =
-          RD_KAFKA_OFFSET_INVALID;
+      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_INVALID;
     }
     failure = rd_kafka_committed(rk, list, timeoutMs);
     for (int i = 0; failure == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) {

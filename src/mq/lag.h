@@ -37,8 +37,8 @@ namespace mq {
 
 struct LagSettings {
   std::string topic;
-  std::string group;     // whose committed offsets count
-  ClientSetup setup;     // the broker settings (readParam) as the consumer's
+  std::string group;  // whose committed offsets count
+  ClientSetup setup;  // the broker settings (readParam) as the consumer's
   std::chrono::milliseconds period{15000};
   std::chrono::milliseconds requestTimeout{3000};  // each question to the broker
   // False: no measuring thread; the owner calls Measure (tests).
@@ -77,7 +77,7 @@ class LagMonitor {
 
   const LagSettings settings_;
   metrics::MetricSet& registry_;
-  std::mutex measureMu_;            // one round at a time
+  std::mutex measureMu_;  // one round at a time
   // Guarded by measureMu_: built on the first round; shared with the thread
   // that asks the broker, which may outlive a round (and this object).
   std::shared_ptr<Client> client_;

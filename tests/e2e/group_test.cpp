@@ -300,8 +300,9 @@ TEST_F(GroupMembers, PartitionsSpreadOverTheMembersAndMoveToTheSurvivor) {
   ASSERT_EQ(all, (std::vector<int>{0, 1, 2})) << first.Log() << second.Log();
   // Each member measures the lag of the partitions it holds: those that
   // moved to the second left the first's exposition.
-  EXPECT_TRUE(first.WaitLagOf(topic, a)) << testsupport::Http(
-      "GET", "127.0.0.1:" + std::to_string(first.HealthPort()), "metrics").body;
+  EXPECT_TRUE(first.WaitLagOf(topic, a))
+      << testsupport::Http("GET", "127.0.0.1:" + std::to_string(first.HealthPort()), "metrics")
+             .body;
   EXPECT_TRUE(second.WaitLagOf(topic, b));
 
   // One volume per partition, as a scanner that keys its events by volume

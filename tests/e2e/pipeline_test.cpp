@@ -543,8 +543,8 @@ TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
   Produce("volumeSummary", Summary(vol, s, 1, false, "o"));
   // With the consumer closed the lag is still asked of the broker (every
   // 15 s): the event just produced is lag, never a false 0 or a gap.
-  const std::string lag = std::string("insights_aggregator_partition_lag{topic=\"") + kTopic +
-                          "\",partition=\"0\"} ";
+  const std::string lag =
+      std::string("insights_aggregator_partition_lag{topic=\"") + kTopic + "\",partition=\"0\"} ";
   std::string during = svc.Health("metrics").body;
   for (int i = 0; i < 400 && SumOf(during, lag) < 1; ++i) {
     std::this_thread::sleep_for(100ms);

@@ -2,6 +2,8 @@
 // consumer running: it follows what is produced and what the group
 // committed, and a partition's figures are absent (never a stale or false
 // value) while the broker cannot be asked or once the partition left.
+#include "mq/lag.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -12,7 +14,6 @@
 
 #include "kafka_fixture.h"
 #include "metrics/metrics.h"
-#include "mq/lag.h"
 #include "process.h"
 #include "stack_env.h"
 
@@ -52,8 +53,8 @@ int StackCommand(const std::string& args) {
 // One step: what happens on the broker, then what a round reads.
 struct Step {
   const char* what;
-  int produce = 0;             // messages produced
-  std::int64_t commit = -1;    // the group commits this offset (as a closed consumer did)
+  int produce = 0;                 // messages produced
+  std::int64_t commit = -1;        // the group commits this offset (as a closed consumer did)
   std::int64_t deleteBefore = -1;  // records before it are deleted (retention)
   double high;
   std::optional<double> committed;  // nothing: no committed_offset series

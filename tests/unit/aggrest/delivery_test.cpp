@@ -483,7 +483,8 @@ TEST_F(Engine, LatencyIsObservedOnceWhenAnEventFinishes) {
     const std::string text = metrics::Registry().Expose();
     auto value = [&text](const std::string& line) {
       const auto at = text.find("\n" + line + " ");
-      return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + line.size() + 2, nullptr);
+      return at == std::string::npos ? -1.0
+                                     : std::strtod(text.c_str() + at + line.size() + 2, nullptr);
     };
     return std::pair{value(R"(insights_aggregator_event_latency_seconds_count{kind="other"})"),
                      value(R"(insights_aggregator_event_latency_seconds_sum{kind="other"})")};

@@ -3,7 +3,6 @@
 // side is a scripted HTTP peer; the store itself is exercised by the
 // integration and fault tests.
 #include "aggrest/handlers.h"
-#include "metrics/metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "aggrest/aggregation.h"
 #include "fake_store.h"
 #include "log_capture.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -774,9 +774,10 @@ TEST(RefusalReasons, KnownTypesPassOthersAreOther) {
   for (const auto& [type, reason] : cases) EXPECT_EQ(aggrest::RefusalReason(type), reason) << type;
   // Every index and reason reads 0 before the first refusal.
   const std::string text = metrics::Registry().Expose();
-  EXPECT_NE(text.find("insights_aggregator_documents_refused_total{index=\"insights_status_summary\","
-                      "reason=\"cluster_block_exception\"} 0\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("insights_aggregator_documents_refused_total{index=\"insights_status_summary\","
+                "reason=\"cluster_block_exception\"} 0\n"),
+      std::string::npos);
 }
 
 }  // namespace

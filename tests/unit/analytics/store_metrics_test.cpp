@@ -60,19 +60,22 @@ TEST(StoreMetrics, AnswersCountedByStatusClass) {
     int status;
     const char* outcome;
   };
-  const Case cases[] = {{429, "status_429"}, {400, "status_4xx"}, {409, "status_4xx"},
-                        {503, "status_5xx"}, {200, "ok"}};
+  const Case cases[] = {{429, "status_429"},
+                        {400, "status_4xx"},
+                        {409, "status_4xx"},
+                        {503, "status_5xx"},
+                        {200, "ok"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     // Only the search answers so: the host probe before it must pass.
     store.Respond([status = c.status](const httplib::Request& req, httplib::Response& res) {
       const bool search = req.path.ends_with("_search");
       res.status = search ? status : 200;
-      res.set_content(search ? R"({"error":{"type":"x","reason":"y"}})" : "{}",
-                      "application/json");
+      res.set_content(search ? R"({"error":{"type":"x","reason":"y"}})" : "{}", "application/json");
     });
-    const std::string line = std::string(R"(insights_aggregator_store_requests_total{kind="search",outcome=")") +
-                             c.outcome + "\"}";
+    const std::string line =
+        std::string(R"(insights_aggregator_store_requests_total{kind="search",outcome=")") +
+        c.outcome + "\"}";
     const std::string fourxx =
         R"(insights_aggregator_store_requests_total{kind="search",outcome="status_4xx"})";
     const double before = Series(line);
@@ -87,9 +90,10 @@ TEST(StoreMetrics, AnswersCountedByStatusClass) {
     }
   }
   // Every kind and outcome is there before it happens.
-  EXPECT_NE(metrics::Registry().Expose().find(
-                R"(insights_aggregator_store_requests_total{kind="update_by_query",outcome="status_429"} 0)"),
-            std::string::npos);
+  EXPECT_NE(
+      metrics::Registry().Expose().find(
+          R"(insights_aggregator_store_requests_total{kind="update_by_query",outcome="status_429"} 0)"),
+      std::string::npos);
 }
 
 TEST(StoreMetrics, PlainConnectionIsWarnedAndCounted) {

@@ -165,12 +165,11 @@ TEST(ProcessFigures, ThisProcessLooksPlausible) {
     if (at == std::string::npos) return -1.0;
     return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
   };
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const double started = value("process_start_time_seconds");
   EXPECT_GT(started, now - 24 * 3600);  // a test process started recently
-  EXPECT_LE(started, now + 2);           // boot time and ticks round to the second
+  EXPECT_LE(started, now + 2);          // boot time and ticks round to the second
   EXPECT_GT(value("process_resident_memory_bytes"), 0);
   EXPECT_GE(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
   EXPECT_GT(value("process_open_fds"), 2);  // standard input, output and error at least
@@ -230,7 +229,8 @@ TEST(Exposition, PassesPromtool) {
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "") << "promtool's lint complaints";
   // Exposed from the start with no series yet: also a family promtool reads.
-  EXPECT_NE(set.Expose().find("# TYPE insights_aggregator_partition_lag gauge\n"), std::string::npos);
+  EXPECT_NE(set.Expose().find("# TYPE insights_aggregator_partition_lag gauge\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -67,6 +67,29 @@ bool Guarded(const char* what, F&& call) {
 
 errors::Err KafkaError(rd_kafka_resp_err_t err) { return errors::Plain(rd_kafka_err2str(err)); }
 
+// When the group last took a commit of offsets, Unix seconds (0 before the
+// first): a commit that keeps failing shows as this time standing still.
+metrics::Gauge& LastCommitGauge() {
+  static metrics::Gauge& g = metrics::Registry().Gauge(
+      "last_commit_timestamp_seconds",
+      "Unix time of the last offset commit the broker took (0 before the first)");
+  return g;
+}
+[[maybe_unused]] const bool kCommitSeries = (LastCommitGauge(), true);
+
+void CommitTaken() {
+  LastCommitGauge().Set(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The answer to a commit of the group handle, the periodic ones included;
+// served on the thread that polls the handle. "No offset" is a round with
+// nothing new to commit, not a commit.
+void OnCommit(rd_kafka_t* /*rk*/, rd_kafka_resp_err_t err,
+              rd_kafka_topic_partition_list_t* /*offsets*/, void* /*opaque*/) {
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) CommitTaken();
+}
+
 // The client's last warning or error, as its own log reported it.
 class LastComplaint {
  public:
@@ -258,6 +281,7 @@ std::expected<rd_kafka_t*, errors::Err> NewGroupHandle(rd_kafka_conf_t* conf,
   };
   errors::Err err = SetAll(conf, common);
   if (!err) err = SetAll(conf, more);
+  rd_kafka_conf_set_offset_commit_cb(conf, OnCommit);
   char errstr[512];
   rd_kafka_t* rk = err ? nullptr : rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
@@ -513,6 +537,7 @@ errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout) {
     } else {
       err = rd_kafka_event_error(ev);
       rd_kafka_event_destroy(ev);
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) CommitTaken();
     }
   }
   rd_kafka_queue_destroy(q);
@@ -639,6 +664,9 @@ void RunIntake(std::stop_token stop, IntakeRun run) {
     msg.Topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : run.topic;
     msg.Offset = m->offset;
     msg.Partition = m->partition;
+    rd_kafka_timestamp_type_t tsType = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+    const std::int64_t ts = rd_kafka_message_timestamp(m, &tsType);
+    if (tsType != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE && ts >= 0) msg.TimestampMs = ts;
     rd_kafka_message_destroy(m);
 
     errors::Err err;

@@ -69,6 +69,7 @@ class Member {
                                                    Stack("STACK_CERTS_DIR"), logFile_);
   }
   testsupport::Process& P() { return *proc_; }
+  int HealthPort() const { return healthPort_; }
   std::string Log() const { return proc_->Output(); }
   // GET /ready of its liveness server: status and text.
   testsupport::HttpAnswer Ready() const { return testsupport::Http("GET", health_, "ready"); }
@@ -76,6 +77,29 @@ class Member {
   bool HasMetricLine(const std::string& line) const {
     const std::string body = "\n" + testsupport::Http("GET", health_, "metrics").body;
     return body.find("\n" + line + "\n") != std::string::npos;
+  }
+
+  // The partitions of `topic` whose lag this instance exposes, in order.
+  std::vector<int> LagPartitions(const std::string& topic) const {
+    const std::string text =
+        testsupport::Http("GET", health_, "metrics").body;
+    const std::string prefix =
+        "\ninsights_aggregator_partition_lag{topic=\"" + topic + "\",partition=\"";
+    std::vector<int> out;
+    for (auto at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      out.push_back(std::atoi(text.c_str() + at + prefix.size()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until the lag exposed is that of exactly `parts` of `topic`.
+  bool WaitLagOf(const std::string& topic, const std::vector<int>& parts) const {
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && proc_->Running()) {
+      if (LagPartitions(topic) == parts) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return LagPartitions(topic) == parts;
   }
 
   // The partitions it consumes by its last assignment line; nullopt before
@@ -119,7 +143,8 @@ class Member {
   }
 
  private:
-  std::string health_ = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  const int healthPort_ = testsupport::FreePort();
+  const std::string health_ = "127.0.0.1:" + std::to_string(healthPort_);
   std::string logFile_;
   std::unique_ptr<testsupport::Process> proc_;
 };
@@ -306,6 +331,12 @@ TEST_F(GroupMembers, PartitionsSpreadOverTheMembersAndMoveToTheSurvivor) {
   all.insert(all.end(), b.begin(), b.end());
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all, (std::vector<int>{0, 1, 2})) << first.Log() << second.Log();
+  // Each member measures the lag of the partitions it holds: those that
+  // moved to the second left the first's exposition.
+  EXPECT_TRUE(first.WaitLagOf(topic, a))
+      << testsupport::Http("GET", "127.0.0.1:" + std::to_string(first.HealthPort()), "metrics")
+             .body;
+  EXPECT_TRUE(second.WaitLagOf(topic, b));
 
   // One volume per partition, as a scanner that keys its events by volume
   // would publish them.

@@ -541,6 +541,17 @@ TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
   std::string vol = Vol("out");
   const std::uint32_t s = RunBase() + 300;
   Produce("volumeSummary", Summary(vol, s, 1, false, "o"));
+  // With the consumer closed the lag is still asked of the broker (every
+  // 15 s): the event just produced is lag, never a false 0 or a gap.
+  const std::string lag =
+      std::string("insights_aggregator_partition_lag{topic=\"") + kTopic + "\",partition=\"0\"} ";
+  std::string during = svc.Health("metrics").body;
+  for (int i = 0; i < 400 && SumOf(during, lag) < 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+    during = svc.Health("metrics").body;
+  }
+  EXPECT_GE(SumOf(during, lag), 1) << during;
+  EXPECT_EQ(SumOf(during, "insights_aggregator_gate_consuming"), 0) << during;
   proxy_->Restore();
   ASSERT_TRUE(svc.Consuming(2)) << svc.Log();
   ASSERT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s), [](auto&) {

@@ -520,6 +520,48 @@ TEST_F(Engine, UnknownKindsFinishAtOnce) {
   EXPECT_EQ(LastMark(), 4);
 }
 
+// The latency runs from the message's timestamp to the event finished: one
+// observation per event however many attempts it took, none without a
+// timestamp, and a producer's clock ahead of ours counted as 0, not less.
+TEST_F(Engine, LatencyIsObservedOnceWhenAnEventFinishes) {
+  auto read = [] {
+    const std::string text = metrics::Registry().Expose();
+    auto value = [&text](const std::string& line) {
+      const auto at = text.find("\n" + line + " ");
+      return at == std::string::npos ? -1.0
+                                     : std::strtod(text.c_str() + at + line.size() + 2, nullptr);
+    };
+    return std::pair{value(R"(insights_aggregator_event_latency_seconds_count{kind="other"})"),
+                     value(R"(insights_aggregator_event_latency_seconds_sum{kind="other"})")};
+  };
+  const auto [count0, sum0] = read();
+  ASSERT_GE(count0, 0) << "registered before the first event";
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  struct Case {
+    std::int64_t offset;
+    std::int64_t timestampMs;
+  };
+  const Case cases[] = {
+      {10, nowMs - 5000},   // five seconds on the way
+      {11, -1},             // no timestamp: not counted
+      {12, nowMs + 60000},  // the producer's clock a minute ahead
+      {13, nowMs - 5000},   // fails once, then finishes
+  };
+  script[13] = {Attempt::Retry("503")};
+  for (const Case& c : cases) {
+    ASSERT_EQ(delivery->Submit(gen, "somethingElse", "{}", 0, c.offset, c.timestampMs), nullptr);
+  }
+  RunPool();
+  FireRetries();
+  RunPool();
+  ASSERT_EQ(LastMark(), 14);
+  const auto [count1, sum1] = read();
+  EXPECT_EQ(count1 - count0, 3);
+  EXPECT_GE(sum1 - sum0, 10.0);
+}
+
 TEST_F(Engine, AFollowUpDecidesWhenTheEventFinishes) {
   std::function<void()> finish;
   Attempt written;

@@ -14,6 +14,7 @@
 #include "aggrest/aggregation.h"
 #include "fake_store.h"
 #include "log_capture.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -755,6 +756,28 @@ TEST_F(Handlers, WithoutAFullRunAChunkIsFinishedAndTheFullRunRecountsItsRun) {
   }
   events.Stop();
   pool->Stop();
+}
+
+// The store's error type becomes a label value: only the known ones pass,
+// so a store inventing types cannot grow the series without bound.
+TEST(RefusalReasons, KnownTypesPassOthersAreOther) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"mapper_parsing_exception", "mapper_parsing_exception"},
+      {"strict_dynamic_mapping_exception", "strict_dynamic_mapping_exception"},
+      {"es_rejected_execution_exception", "es_rejected_execution_exception"},
+      {"undecodable", "undecodable"},
+      {"", "other"},  // a status with no error object
+      {"some_new_exception", "other"},
+      {"Mapper_Parsing_Exception", "other"},
+      {"mapper_parsing_exception ", "other"},
+  };
+  for (const auto& [type, reason] : cases) EXPECT_EQ(aggrest::RefusalReason(type), reason) << type;
+  // Every index and reason reads 0 before the first refusal.
+  const std::string text = metrics::Registry().Expose();
+  EXPECT_NE(
+      text.find("insights_aggregator_documents_refused_total{index=\"insights_status_summary\","
+                "reason=\"cluster_block_exception\"} 0\n"),
+      std::string::npos);
 }
 
 }  // namespace

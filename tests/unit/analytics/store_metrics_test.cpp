@@ -49,6 +49,53 @@ TEST(StoreMetrics, RequestsByKindAndOutcomeAndBulkSize) {
   EXPECT_EQ(Series("insights_aggregator_bulk_request_size_bytes_count"), bulkCount + 1);
 }
 
+// A 429 is the store pushing back, not a refused request: it has an outcome
+// of its own, and the other statuses stay where they were.
+TEST(StoreMetrics, AnswersCountedByStatusClass) {
+  FakeStore store;
+  OpenSearch os;
+  os.SetConfig(OSConfig{store.Addr(), false});
+  ASSERT_EQ(os.initClient(), nullptr);
+  struct Case {
+    int status;
+    const char* outcome;
+  };
+  const Case cases[] = {{429, "status_429"},
+                        {400, "status_4xx"},
+                        {409, "status_4xx"},
+                        {503, "status_5xx"},
+                        {200, "ok"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    // Only the search answers so: the host probe before it must pass.
+    store.Respond([status = c.status](const httplib::Request& req, httplib::Response& res) {
+      const bool search = req.path.ends_with("_search");
+      res.status = search ? status : 200;
+      res.set_content(search ? R"({"error":{"type":"x","reason":"y"}})" : "{}", "application/json");
+    });
+    const std::string line =
+        std::string(R"(insights_aggregator_store_requests_total{kind="search",outcome=")") +
+        c.outcome + "\"}";
+    const std::string fourxx =
+        R"(insights_aggregator_store_requests_total{kind="search",outcome="status_4xx"})";
+    const double before = Series(line);
+    const double fourxxBefore = Series(fourxx);
+    OSSearchRequest search;
+    search.Index = "i";
+    search.Query = R"({"query":{"match_all":{}}})";
+    (void)os.Exec(search);
+    EXPECT_EQ(Series(line), before + 1);
+    if (std::string(c.outcome) != "status_4xx") {
+      EXPECT_EQ(Series(fourxx), fourxxBefore);
+    }
+  }
+  // Every kind and outcome is there before it happens.
+  EXPECT_NE(
+      metrics::Registry().Expose().find(
+          R"(insights_aggregator_store_requests_total{kind="update_by_query",outcome="status_429"} 0)"),
+      std::string::npos);
+}
+
 TEST(StoreMetrics, PlainConnectionIsWarnedAndCounted) {
   testsupport::LogCapture log;
   Deps d = Deps::Default();

@@ -69,7 +69,8 @@ class Prometheus {
         << "  - job_name: " << kJob << "\n"
         << "    static_configs: [{targets: [\"127.0.0.1:" << targetPort << "\"]}]\n";
     proc_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"prometheus", "--config.file=" + (dir_ / "prometheus.yml").string(),
+        std::vector<std::string>{"prometheus",
+                                 "--config.file=" + (dir_ / "prometheus.yml").string(),
                                  "--storage.tsdb.path=" + (dir_ / "data").string(),
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
         std::map<std::string, std::string>{}, dir_.string(), (dir_ / "prometheus.log").string());
@@ -178,17 +179,18 @@ TEST(LiveScrape, RulesAndPanelsReadWhatTheServiceExposes) {
   // A short scan, published at a pace that spreads it over several scrapes.
   const auto firstVolume = std::to_string(
       100000 + std::chrono::system_clock::now().time_since_epoch().count() / 1000 % 800000000);
-  testsupport::Process feed({ScanfeedBin(), "--brokers", Stack("KAFKA_PLAIN_URI"), "--topic", topic,
-                             "--volumes", "3", "--files", "400", "--chunk-size", "50", "--rate",
-                             "4", "--first-volume", firstVolume},
-                            {}, testsupport::SourceDir(),
-                            (std::filesystem::temp_directory_path() / (topic + "-feed.log")).string());
+  testsupport::Process feed(
+      {ScanfeedBin(), "--brokers", Stack("KAFKA_PLAIN_URI"), "--topic", topic, "--volumes", "3",
+       "--files", "400", "--chunk-size", "50", "--rate", "4", "--first-volume", firstVolume},
+      {}, testsupport::SourceDir(),
+      (std::filesystem::temp_directory_path() / (topic + "-feed.log")).string());
   ASSERT_EQ(feed.Wait(120s), 0) << feed.Output();
   const double published = static_cast<double>(producer.EndOffset(topic));
   ASSERT_GT(published, 0);
   ASSERT_TRUE(WaitFor(
       [&] {
-        return prom.Sum(R"(sum(insights_aggregator_events_finished_total{job="vorn-aggregator"}))") >=
+        return prom.Sum(
+                   R"(sum(insights_aggregator_events_finished_total{job="vorn-aggregator"}))") >=
                published;
       },
       120s))
@@ -218,8 +220,8 @@ TEST(LiveScrape, RulesAndPanelsReadWhatTheServiceExposes) {
   const auto rules = LoadedRules(prom);
   std::set<std::string> loaded;
   for (const auto& r : rules) loaded.insert(r.name);
-  for (const auto& link :
-       monitoring::RuleLinks(monitoring::ReadFile(testsupport::SourceDir() + "/packaging/alert-rules.yml")))
+  for (const auto& link : monitoring::RuleLinks(
+           monitoring::ReadFile(testsupport::SourceDir() + "/packaging/alert-rules.yml")))
     EXPECT_TRUE(loaded.contains(link.alert)) << link.alert << " not loaded:\n" << prom.Log();
   for (const auto& r : rules) {
     SCOPED_TRACE(r.name + ": " + r.query);

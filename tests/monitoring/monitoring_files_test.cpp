@@ -32,7 +32,7 @@ TEST(MetricNames, FindsEverySelectedMetricAndNothingElse) {
       {R"({__name__="up", job="j"} == 0)", {"up"}},
       {"sum(a) without (instance) / on (job) group_left (version) b", {"a", "b"}},
       {"sum(a) by (kind)", {"a"}},
-      {R"(label_replace(a, "dst", "$1", "src", "(.*)"))", {"a"}},
+      {R"x(label_replace(a, "dst", "$1", "src", "(.*)"))x", {"a"}},
       {"min_over_time((sum(rate(a[5m])))[10m:1m]) > 0.5e3", {"a"}},
       {"changes(process_start_time_seconds[30m]) >= 3\n"
        "  and on (job, instance) insights_aggregator_build_info",

@@ -43,8 +43,7 @@ void NameMatchers(std::string_view braces, std::set<std::string>& out) {
   while ((at = braces.find("__name__", at)) != std::string_view::npos) {
     std::size_t i = at + 8;
     while (i < braces.size() && std::isspace(static_cast<unsigned char>(braces[i])) != 0) ++i;
-    if (i < braces.size() && braces[i] == '=' &&
-        (i + 1 >= braces.size() || braces[i + 1] != '~')) {
+    if (i < braces.size() && braces[i] == '=' && (i + 1 >= braces.size() || braces[i + 1] != '~')) {
       ++i;
       while (i < braces.size() && std::isspace(static_cast<unsigned char>(braces[i])) != 0) ++i;
       if (i < braces.size() && (braces[i] == '"' || braces[i] == '\'')) {
@@ -67,7 +66,7 @@ std::string Lower(std::string_view s) {
 std::set<std::string> MetricNames(std::string_view s) {
   static const std::set<std::string> kLabelLists = {"by",       "without",    "on",
                                                     "ignoring", "group_left", "group_right"};
-  static const std::set<std::string> kKeywords = {"and", "or",  "unless", "offset",
+  static const std::set<std::string> kKeywords = {"and",  "or",  "unless", "offset",
                                                   "bool", "inf", "nan",    "atan2"};
   std::set<std::string> names;
   std::size_t i = 0;
@@ -87,7 +86,8 @@ std::set<std::string> MetricNames(std::string_view s) {
       ++i;
       while (i < s.size() && (IdentChar(s[i]) || s[i] == '{' || s[i] == '}')) ++i;
     } else if (std::isdigit(static_cast<unsigned char>(c)) != 0 ||
-               (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) != 0)) {
+               (c == '.' && i + 1 < s.size() &&
+                std::isdigit(static_cast<unsigned char>(s[i + 1])) != 0)) {
       // numbers and durations: 0.9, 1e3, 10m, 1h30m
       while (i < s.size() && (IdentChar(s[i]) || s[i] == '.')) ++i;
     } else if (IdentStart(c)) {
@@ -96,7 +96,14 @@ std::set<std::string> MetricNames(std::string_view s) {
       const std::string word(s.substr(start, i - start));
       std::size_t next = i;
       while (next < s.size() && std::isspace(static_cast<unsigned char>(s[next])) != 0) ++next;
-      const bool call = next < s.size() && s[next] == '(';
+      bool call = next < s.size() && s[next] == '(';
+      // An aggregation may put its grouping first: sum by (job) (...).
+      for (const char* modifier : {"by", "without"}) {
+        const std::string_view m(modifier);
+        if (!call && s.substr(next, m.size()) == m && next + m.size() < s.size() &&
+            !IdentChar(s[next + m.size()]))
+          call = true;
+      }
       const std::string lower = Lower(word);
       if (kLabelLists.contains(lower)) {
         if (call) i = SkipBracketed(s, next, '(', ')');
@@ -122,7 +129,8 @@ void CollectQueries(simdjson::dom::array panels, std::vector<PanelQuery>& out) {
     if (panel["targets"].get(targets) != simdjson::SUCCESS) continue;
     for (simdjson::dom::element t : targets) {
       std::string_view expr;
-      if (t["expr"].get(expr) == simdjson::SUCCESS) out.push_back({std::string(title), std::string(expr)});
+      if (t["expr"].get(expr) == simdjson::SUCCESS)
+        out.push_back({std::string(title), std::string(expr)});
     }
   }
 }

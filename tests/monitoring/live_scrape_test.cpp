@@ -5,6 +5,7 @@
 // query must return data, and a healthy scan must fire no alert.
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -54,6 +55,22 @@ std::string ScanfeedBin() {
   return b ? b : testsupport::SourceDir() + "/build/bin/scanfeed";
 }
 
+// The prometheus binary: PROMETHEUS_BIN, else the first one on PATH.
+std::string PrometheusBin() {
+  if (const char* b = std::getenv("PROMETHEUS_BIN")) return b;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    std::size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(at, end - at)) / "prometheus";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
+  }
+  return "/usr/bin/prometheus";
+}
+
 // A Prometheus of its own: data in a temporary folder, a free loopback port,
 // the service's rules loaded, one scrape and one rule evaluation a second.
 class Prometheus {
@@ -69,7 +86,7 @@ class Prometheus {
         << "  - job_name: " << kJob << "\n"
         << "    static_configs: [{targets: [\"127.0.0.1:" << targetPort << "\"]}]\n";
     proc_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"prometheus",
+        std::vector<std::string>{PrometheusBin(),
                                  "--config.file=" + (dir_ / "prometheus.yml").string(),
                                  "--storage.tsdb.path=" + (dir_ / "data").string(),
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_)},

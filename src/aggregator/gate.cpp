@@ -80,55 +80,6 @@ void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
   if (auto c = cal.GetAggConsumer()) c->Close();
 }
 
-// The figures of each consumed partition for the metrics: the position
-// committed (marked) by this instance, the partition's end as the consumer
-// last learned it, and the lag between them.
-// Lock order: g_figuresMu, then the registry's lock (registering); the
-// registry's lock, then g_measuredMu (an exposition reading a figure). The
-// two mutexes are never held together.
-std::mutex g_measuredMu;
-std::weak_ptr<mq::Consumer> g_measured;  // guarded by g_measuredMu
-std::mutex g_figuresMu;
-std::map<std::int32_t, std::unique_ptr<std::atomic<std::int64_t>>> g_committed;  // g_figuresMu
-
-void SetMeasuredConsumer(const std::shared_ptr<mq::Consumer>& c) {
-  std::lock_guard lk(g_measuredMu);
-  g_measured = c;
-}
-
-std::int64_t HighWatermarkOf(std::int32_t partition) {
-  std::shared_ptr<mq::Consumer> c;
-  {
-    std::lock_guard lk(g_measuredMu);
-    c = g_measured.lock();
-  }
-  return c ? c->HighWatermark(partition) : -1;
-}
-
-std::atomic<std::int64_t>& CommittedFigure(std::int32_t partition) {
-  std::lock_guard lk(g_figuresMu);
-  auto& slot = g_committed[partition];
-  if (!slot) {
-    slot = std::make_unique<std::atomic<std::int64_t>>(-1);
-    std::atomic<std::int64_t>* committed = slot.get();
-    const metrics::Labels labels = {{"partition", std::to_string(partition)}};
-    auto& m = metrics::Registry();
-    m.GaugeFunc("committed_offset", "The next offset to consume, as committed for the group",
-                labels, [committed] { return static_cast<double>(committed->load()); });
-    m.GaugeFunc("high_watermark",
-                "The partition's end as the consumer last learned it (-1: unknown)", labels,
-                [partition] { return static_cast<double>(HighWatermarkOf(partition)); });
-    m.GaugeFunc("partition_lag", "Events of the partition not yet committed (0 while unknown)",
-                labels, [committed, partition] {
-                  const std::int64_t high = HighWatermarkOf(partition);
-                  const std::int64_t done = committed->load();
-                  if (high < 0 || done < 0) return 0.0;
-                  return static_cast<double>(std::max<std::int64_t>(0, high - done));
-                });
-  }
-  return *slot;
-}
-
 }  // namespace
 
 std::shared_ptr<mq::Producer> NewDeadLetterProducer(const Settings& settings) {
@@ -193,6 +144,11 @@ GateDeps GateDeps::Default(std::shared_ptr<aggrest::Delivery> delivery, const Se
     };
   }
   d.period = settings.gatePeriod;
+  // Partition 0 is this instance's from the start; a group member's
+  // partitions are held as the group assigns them.
+  d.lag = std::make_shared<mq::LagMonitor>(
+      mq::LagSettings{.topic = consumer.topic, .group = std::string(kGroup), .setup = BrokerSetup()});
+  if (!d.group) d.lag->Hold({0});
   return d;
 }
 
@@ -284,11 +240,9 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
         if (!err && res.consumer && deps.delivery) {
           // Marks go to the consumer that delivered the events, held weakly:
           // the consumer owns its handler.
-          SetMeasuredConsumer(res.consumer);
           gen = deps.delivery->Open([self = std::weak_ptr<mq::Consumer>(res.consumer)](
                                         std::int32_t partition, std::int64_t next) {
             if (auto c = self.lock()) c->CommitOffset(partition, next - 1);
-            CommittedFigure(partition).store(next);
           });
           mq::Intake intake;
           intake.handler = [d = deps.delivery, g = gen](const mq::Message& m) {
@@ -301,13 +255,22 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
             return d->Full(g, partition);
           };
           if (deps.group) {
+            // The lag is measured for the partitions the group gives this
+            // member; those of an earlier membership may be another's now.
+            if (deps.lag) deps.lag->ReleaseAll();
             mq::GroupEvents events;
-            events.revoked = [d = deps.delivery, g = gen,
-                              grace = deps.handOverGrace](const std::vector<std::int32_t>& ps) {
-              HandOver(*d, g, ps, grace, false);
+            events.assigned = [lag = deps.lag](const std::vector<std::int32_t>& ps) {
+              if (lag) lag->Hold(ps);
             };
-            events.lost = [d = deps.delivery, g = gen](const std::vector<std::int32_t>& ps) {
+            events.revoked = [d = deps.delivery, g = gen, grace = deps.handOverGrace,
+                              lag = deps.lag](const std::vector<std::int32_t>& ps) {
+              HandOver(*d, g, ps, grace, false);
+              if (lag) lag->Release(ps);
+            };
+            events.lost = [d = deps.delivery, g = gen,
+                           lag = deps.lag](const std::vector<std::int32_t>& ps) {
               HandOver(*d, g, ps, std::chrono::milliseconds(0), true);
+              if (lag) lag->Release(ps);
             };
             intake.events = std::move(events);
           }
@@ -364,7 +327,8 @@ errors::Err HandleEvent(aggrest::Delivery& delivery,
                         const std::shared_ptr<aggrest::Delivery::Generation>& gen,
                         const mq::Message& message) {
   if (auto err =
-          delivery.Submit(gen, message.Key, message.Value, message.Partition, message.Offset)) {
+          delivery.Submit(gen, message.Key, message.Value, message.Partition, message.Offset,
+                          message.TimestampMs)) {
     return err;
   }
   clog::LogFields{clog::mod::AGGREST, clog::op::HANDLER}.Debugf(

@@ -18,6 +18,7 @@
 #include "aggregator/signals.h"
 #include "aggrest/delivery.h"
 #include "errors/errors.h"
+#include "mq/lag.h"
 #include "mq/mq.h"
 #include "mq/producer.h"
 
@@ -104,6 +105,9 @@ struct GateDeps {
   // Where consumed messages go; the gate opens a generation of it for every
   // consumer it starts and closes it before the consumer.
   std::shared_ptr<aggrest::Delivery> delivery;
+  // The consumer lag, measured on the broker whether a consumer runs or not;
+  // told which partitions this instance holds. Empty: not measured.
+  std::shared_ptr<mq::LagMonitor> lag;
 
   // The service's: the shared store client, the settings' topic with
   // ManageOffset ("aggregator"), Manual and Oldest, or in group mode with

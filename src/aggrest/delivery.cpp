@@ -209,6 +209,7 @@ namespace {
 // The delivery's figures, by event kind. Registered once; updating them is a
 // relaxed atomic add.
 struct KindMetrics {
+  metrics::Histogram& latency;
   metrics::Counter& consumed;
   metrics::Counter& finished;
   metrics::Counter& failed;
@@ -222,6 +223,9 @@ const KindMetrics& MetricsOf(std::string_view kind) {
     auto& m = metrics::Registry();
     const metrics::Labels l = {{"kind", std::string(k)}};
     return KindMetrics{
+        m.Histogram("event_latency_seconds",
+                    "Time from the message's timestamp on the broker to its event finished",
+                    metrics::ExponentialBuckets(0.01, 2.5, 14), l),
         m.Counter("events_consumed_total", "Events taken from the topic", l),
         m.Counter("events_finished_total",
                   "Events finished: written, refused for good or of an ignored kind", l),
@@ -244,14 +248,19 @@ const KindMetrics& MetricsOf(std::string_view kind) {
 
 metrics::Gauge& HeldEventsGauge() {
   static metrics::Gauge& g =
-      metrics::Registry().Gauge("events_held", "Events held in memory: queued, running, retrying");
+      metrics::Registry().Gauge("held_events", "Events held in memory: queued, running, retrying");
   return g;
 }
 metrics::Gauge& HeldBytesGauge() {
   static metrics::Gauge& g = metrics::Registry().Gauge(
-      "bytes_held",
-      "Bytes of the events held in memory with their retry state (capped by "
-      "AGGREGATOR_MAX_INFLIGHT_MB)");
+      "held_bytes",
+      "Bytes of the events held in memory with their retry state (capped by held_limit_bytes)");
+  return g;
+}
+metrics::Gauge& HeldLimitGauge() {
+  static metrics::Gauge& g = metrics::Registry().Gauge(
+      "held_limit_bytes",
+      "The cap on the bytes held in memory (AGGREGATOR_MAX_INFLIGHT_MB); at it the intake pauses");
   return g;
 }
 metrics::Counter& DeadLetters(bool produced) {
@@ -263,6 +272,19 @@ metrics::Counter& DeadLetters(bool produced) {
       {{"outcome", "failed"}});
   return produced ? ok : failed;
 }
+
+// Every figure of the engine, registered when the program starts so that
+// each kind and outcome reads 0 until it happens.
+[[maybe_unused]] const bool kDeliverySeries = [] {
+  for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
+  MetricsOf("other");
+  HeldEventsGauge();
+  HeldBytesGauge();
+  HeldLimitGauge();
+  DeadLetters(true);
+  DeadLetters(false);
+  return true;
+}();
 
 // Every engine of the process, for the age gauge, which shows the oldest
 // unfinished event of any of them. The gauge is read under the metrics
@@ -490,7 +512,8 @@ struct Delivery::Completion {
   std::weak_ptr<Partition> part;
   std::int32_t partition = 0;
   std::int64_t offset = 0;
-  metrics::Counter* finished = nullptr;
+  std::int64_t timestampMs = -1;  // Event::timestampMs
+  const KindMetrics* figures = nullptr;
   std::atomic<int> left{1};
 
   void Done() {
@@ -499,7 +522,16 @@ struct Delivery::Completion {
     auto p = part.lock();
     if (!g || !p) return;
     auto settled = g->Finish(*p, partition, offset);
-    finished->Inc();
+    figures->finished.Inc();
+    if (timestampMs >= 0) {
+      // Wall-clock times of two machines: a producer's clock ahead of ours
+      // would give a negative latency, which is counted as 0.
+      const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+      figures->latency.Observe(static_cast<double>(std::max<std::int64_t>(0, nowMs - timestampMs)) /
+                               1000.0);
+    }
     if (settled) {
       if (auto d = engine.lock()) d->EndHandOver(settled);
     }
@@ -520,6 +552,7 @@ Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
   for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
   HeldEventsGauge();
   HeldBytesGauge();
+  HeldLimitGauge().Set(static_cast<double>(deps_.maxBytes));
   DeadLetters(true);
   DeadLetters(false);
   Engines& engines = AllEngines();
@@ -549,8 +582,10 @@ std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
 }
 
 errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string kind,
-                             std::string_view value, std::int32_t partition, std::int64_t offset) {
+                             std::string_view value, std::int32_t partition, std::int64_t offset,
+                             std::int64_t timestampMs) {
   auto ev = std::make_shared<Event>();
+  ev->timestampMs = timestampMs;
   ev->kind = std::move(kind);
   // Room behind the text lets the JSON reader work on it in place.
   ev->data.reserve(value.size() + kJSONPadding);
@@ -695,7 +730,8 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
   completion->part = part;
   completion->partition = ev->partition;
   completion->offset = ev->offset;
-  completion->finished = &figures.finished;
+  completion->timestampMs = ev->timestampMs;
+  completion->figures = &figures;
   if (a.verdict != Attempt::Verdict::kRetry && a.after) {
     // Written: the follow-up finishes it too. Asked now, while the attempt
     // still owns the event, so that a follow-up that throws makes the

@@ -171,6 +171,10 @@ struct Event {
   std::string data;  // the payload, padded for the JSON reader
   std::int32_t partition = 0;
   std::int64_t offset = 0;
+  // When the message was written, as the broker tells it (the producer's
+  // create time or the broker's append time), Unix milliseconds; -1 when
+  // the message carries none. The event's latency is counted from it.
+  std::int64_t timestampMs = -1;
   std::uint64_t ticket = 0;  // the engine's handle
   Claim claim;
   std::size_t bytes = 0;  // counted against the memory cap
@@ -269,8 +273,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // waits: the intake asks Full and pauses the partition instead. An error
   // only when the generation or the partition is closed, or the engine
   // stopped. Thread-safe.
+  // `timestampMs`: Event::timestampMs.
   errors::Err Submit(const std::shared_ptr<Generation>& gen, std::string kind,
-                     std::string_view value, std::int32_t partition, std::int64_t offset);
+                     std::string_view value, std::int32_t partition, std::int64_t offset,
+                     std::int64_t timestampMs = -1);
 
   // Whether the intake should pause `partition`: the bytes held (events and
   // their handlers' state) reached maxBytes, or the partition's offsets not

@@ -1,5 +1,6 @@
 #include "aggrest/handlers.h"
 
+#include <array>
 #include <atomic>
 #include <optional>
 
@@ -195,20 +196,54 @@ std::expected<VolumeRuns, Attempt> FindRuns(analytics::Store& os, const std::str
 }
 
 // Documents by index and what became of them; refusals also by the store's
-// error type (a small set: mapping, parse, illegal argument, ...).
+// error type, kept to the types a refusal is known to carry so that a store
+// inventing new ones cannot grow the series without bound.
+constexpr std::array<std::string_view, 3> kIndices = {VolumeSummaryIndex, FileInfoIndex,
+                                                      StatusSummaryIndex};
+constexpr std::array<std::string_view, 2> kDocumentOutcomes = {"written", "exists"};
+constexpr std::array<std::string_view, 11> kRefusalReasons = {
+    "mapper_parsing_exception",
+    "document_parsing_exception",
+    "illegal_argument_exception",
+    "strict_dynamic_mapping_exception",
+    "version_conflict_engine_exception",
+    "index_closed_exception",
+    "cluster_block_exception",
+    "es_rejected_execution_exception",
+    "action_request_validation_exception",
+    "undecodable",
+    "other",
+};
+
 metrics::Counter& Documents(std::string_view index, std::string_view outcome) {
   return metrics::Registry().Counter(
       "documents_total", "Documents sent to the store, by index and outcome",
       {{"index", std::string(index)}, {"outcome", std::string(outcome)}});
 }
-metrics::Counter& Refused(std::string_view index, std::string_view reason) {
+metrics::Counter& Refused(std::string_view index, std::string_view type) {
   return metrics::Registry().Counter(
       "documents_refused_total", "Documents the store refused for good, by index and error type",
-      {{"index", std::string(index)},
-       {"reason", std::string(reason.empty() ? "unknown" : reason)}});
+      {{"index", std::string(index)}, {"reason", std::string(RefusalReason(type))}});
 }
 
+// Every series at 0 from the start, so that the first refusal of a kind is
+// an increase a rule sees.
+[[maybe_unused]] const bool kDocumentSeries = [] {
+  for (std::string_view index : kIndices) {
+    for (std::string_view outcome : kDocumentOutcomes) Documents(index, outcome);
+    for (std::string_view reason : kRefusalReasons) Refused(index, reason);
+  }
+  return true;
+}();
+
 }  // namespace
+
+std::string_view RefusalReason(std::string_view type) {
+  for (std::string_view known : kRefusalReasons) {
+    if (type == known) return known;
+  }
+  return "other";
+}
 
 EventHandlers::EventHandlers(analytics::Store& os, RefreshRequest refresh,
                              std::shared_ptr<IndexLocks> locks, SteadyNow now)

@@ -133,6 +133,11 @@ struct VolumeRuns {
 inline constexpr std::uint64_t kVolumeRunsLimit = 10000;
 // The search over the file index (body exactly as sent) and its answer.
 std::string VolumeRunsQuery(std::string_view volumeID);
+
+// The reason a refused document is counted under (documents_refused_total):
+// the store's error type when it is one a refusal is known to carry, else
+// "other".
+std::string_view RefusalReason(std::string_view type);
 std::expected<VolumeRuns, errors::Err> DecodeVolumeRuns(std::string_view body);
 
 }  // namespace aggrest

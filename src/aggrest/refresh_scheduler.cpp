@@ -49,6 +49,9 @@ const RefreshCounters& RefreshMetrics() {
   return c;
 }
 
+// Registered when the program starts: every outcome reads 0 until it happens.
+[[maybe_unused]] const bool kRefreshSeries = (RefreshMetrics(), true);
+
 using Clock = RefreshScheduler::Clock;
 using Done = std::function<void()>;
 

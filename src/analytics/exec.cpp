@@ -32,11 +32,13 @@ void FormatValue(clog::Out& out, const RequestView& r, bool plus) {
 // Store requests by kind and outcome, registered once: the request path
 // only indexes an array.
 enum class Kind { kBulk, kSearch, kUpdateByQuery, kIndexExists, kIndexCreate, kDocument, kCount };
-enum class Outcome { kOk, kNoHost, kNoAnswer, kUnreadable, kStatus4xx, kStatus5xx, kCount };
+// A 429 is the store pushing back (a full queue), not a refused request: it
+// is counted apart from the other 4xx answers.
+enum class Outcome { kOk, kNoHost, kNoAnswer, kUnreadable, kStatus429, kStatus4xx, kStatus5xx, kCount };
 constexpr std::array<const char*, static_cast<int>(Kind::kCount)> kKindNames = {
     "bulk", "search", "update_by_query", "index_exists", "index_create", "document"};
 constexpr std::array<const char*, static_cast<int>(Outcome::kCount)> kOutcomeNames = {
-    "ok", "no_host", "no_answer", "unreadable", "status_4xx", "status_5xx"};
+    "ok", "no_host", "no_answer", "unreadable", "status_429", "status_4xx", "status_5xx"};
 
 Kind KindOf(std::string_view method, std::string_view path) {
   if (path == "_bulk") return Kind::kBulk;
@@ -74,6 +76,10 @@ const StoreMetrics& Metrics() {
   static const StoreMetrics m;
   return m;
 }
+
+// Registered when the program starts: every kind and outcome reads 0 until
+// it happens.
+[[maybe_unused]] const bool kStoreSeries = (Metrics(), true);
 
 }  // namespace
 
@@ -149,7 +155,9 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   }
 
   if (res.status < 200 || res.status > 299) {
-    sm.Count(kind, res.status >= 500 ? Outcome::kStatus5xx : Outcome::kStatus4xx);
+    sm.Count(kind, res.status >= 500   ? Outcome::kStatus5xx
+                   : res.status == 429 ? Outcome::kStatus429
+                                       : Outcome::kStatus4xx);
     // The store's error type decides the kind as much as the status does.
     MaybeInternalResponse answer;
     std::string type;

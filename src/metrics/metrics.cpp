@@ -1,5 +1,8 @@
 #include "metrics/metrics.h"
 
+#include "metrics/process.h"
+#include "metrics/thread_exceptions.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -124,15 +127,17 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count) {
   return out;
 }
 
-MetricSet::Series& MetricSet::Find(std::string_view name, std::string_view help, Type type,
+MetricSet::Series& MetricSet::Find(Name fullName, std::string_view help, Type type,
                                    Labels labels, bool* created) {
+  const std::string_view name = fullName.Text();
   if (!ValidName(name)) Broken("invalid metric name \"" + std::string(name) + "\"");
   for (const auto& [k, v] : labels) {
     if (!ValidName(k) || k.starts_with("__") || (k == "le" && type == Type::kHistogram)) {
       Broken("invalid label name \"" + k + "\" of " + std::string(name));
     }
   }
-  const std::string full = std::string(kPrefix) + std::string(name);
+  const std::string full =
+      fullName.Prefixed() ? std::string(kPrefix) + std::string(name) : std::string(name);
   Family* family = nullptr;
   for (auto& f : families_) {
     if (f->name == full) family = f.get();
@@ -155,25 +160,26 @@ MetricSet::Series& MetricSet::Find(std::string_view name, std::string_view help,
   return *family->series.back();
 }
 
-Counter& MetricSet::Counter(std::string_view name, std::string_view help, Labels labels) {
+Counter& MetricSet::Counter(Name name, std::string_view help, Labels labels) {
   std::lock_guard lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kCounter, std::move(labels), &created);
   if (created) s.counter = std::make_unique<metrics::Counter>();
+  if (!s.counter) Broken("counter " + std::string(name.Text()) + " is read by a function");
   return *s.counter;
 }
 
-Gauge& MetricSet::Gauge(std::string_view name, std::string_view help, Labels labels) {
+Gauge& MetricSet::Gauge(Name name, std::string_view help, Labels labels) {
   std::lock_guard lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kGauge, std::move(labels), &created);
   if (created) s.gauge = std::make_unique<metrics::Gauge>();
-  if (!s.gauge) Broken("gauge " + std::string(name) + " is read by a function");
+  if (!s.gauge) Broken("gauge " + std::string(name.Text()) + " is read by a function");
   return *s.gauge;
 }
 
-Histogram& MetricSet::Histogram(std::string_view name, std::string_view help,
-                                std::vector<double> bounds, Labels labels) {
+Histogram& MetricSet::Histogram(Name name, std::string_view help, std::vector<double> bounds,
+                                Labels labels) {
   std::lock_guard lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kHistogram, std::move(labels), &created);
@@ -181,13 +187,37 @@ Histogram& MetricSet::Histogram(std::string_view name, std::string_view help,
   return *s.histogram;
 }
 
-void MetricSet::GaugeFunc(std::string_view name, std::string_view help, Labels labels,
+void MetricSet::GaugeFunc(Name name, std::string_view help, Labels labels,
                           std::function<double()> read) {
   std::lock_guard lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kGauge, std::move(labels), &created);
-  if (!created && s.gauge) Broken("gauge " + std::string(name) + " is set, not read");
+  if (!created && s.gauge) Broken("gauge " + std::string(name.Text()) + " is set, not read");
   s.read = std::move(read);
+}
+
+void MetricSet::CounterFunc(Name name, std::string_view help, Labels labels,
+                            std::function<double()> read) {
+  std::lock_guard lk(mu_);
+  bool created = false;
+  Series& s = Find(name, help, Type::kCounter, std::move(labels), &created);
+  if (!created && s.counter) Broken("counter " + std::string(name.Text()) + " is kept, not read");
+  s.read = std::move(read);
+}
+
+void MetricSet::Remove(Name name, const Labels& labels) {
+  const std::string full = name.Prefixed() ? std::string(kPrefix) + std::string(name.Text())
+                                           : std::string(name.Text());
+  std::lock_guard lk(mu_);
+  for (auto& f : families_) {
+    if (f->name != full) continue;
+    auto it = std::find_if(f->series.begin(), f->series.end(),
+                           [&](const auto& s) { return s->labels == labels; });
+    if (it == f->series.end()) return;
+    removed_.push_back(std::move(*it));
+    f->series.erase(it);
+    return;
+  }
 }
 
 std::string MetricSet::Expose() const {
@@ -210,7 +240,11 @@ std::string MetricSet::Expose() const {
           out += f->name;
           AppendLabels(out, s->labels);
           out += ' ';
-          AppendCount(out, s->counter->Value());
+          if (s->read) {
+            AppendValue(out, s->read());
+          } else {
+            AppendCount(out, s->counter->Value());
+          }
           out += '\n';
           break;
         case Type::kGauge:
@@ -258,7 +292,13 @@ std::string MetricSet::Expose() const {
 
 MetricSet& Registry() {
   // Never destroyed: series are referenced from threads that may outlive main.
-  static MetricSet* set = new MetricSet();
+  // The process figures and the thread exceptions are there from the start.
+  static MetricSet* set = [] {
+    auto* m = new MetricSet();
+    RegisterProcessMetrics(*m);
+    for (std::string_view thread : kServiceThreads) ThreadExceptionsOf(*m, thread);
+    return m;
+  }();
   return *set;
 }
 

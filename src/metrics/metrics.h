@@ -15,9 +15,14 @@
 // programming error and aborts). Names follow [a-zA-Z_][a-zA-Z0-9_]*, label
 // names the same without a leading "__"; "le" is reserved for histograms.
 //
-// Thread-safety: registration and Expose may be called from any thread (they
-// take the registry's lock); updates and reads of a series never lock.
-// Series live as long as the process.
+// A few standard families carry no prefix (process_cpu_seconds_total...):
+// pass metrics::Unprefixed("process_open_fds") as the name.
+//
+// Thread-safety: registration, Remove and Expose may be called from any
+// thread (they take the registry's lock); updates and reads of a series never
+// lock. A series lives as long as its registry, also after Remove (which only
+// takes it out of the exposition), so a reference kept elsewhere never
+// dangles.
 #pragma once
 
 #include <atomic>
@@ -36,6 +41,27 @@ namespace metrics {
 inline constexpr std::string_view kPrefix = "insights_aggregator_";
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
+
+// A family's name as registered: exposed with kPrefix unless made with
+// Unprefixed.
+class Name {
+ public:
+  Name(std::string_view name) : text_(name) {}  // NOLINT: a plain name is the usual case
+  Name(const char* name) : text_(name) {}       // NOLINT
+  Name(const std::string& name) : text_(name) {}  // NOLINT
+  friend Name Unprefixed(std::string_view name);
+  std::string_view Text() const { return text_; }
+  bool Prefixed() const { return prefixed_; }
+
+ private:
+  std::string_view text_;
+  bool prefixed_ = true;
+};
+inline Name Unprefixed(std::string_view name) {
+  Name n(name);
+  n.prefixed_ = false;
+  return n;
+}
 
 // A value that only goes up (events, requests, bytes).
 class Counter {
@@ -86,15 +112,22 @@ std::vector<double> ExponentialBuckets(double start, double factor, int count);
 
 class MetricSet {
  public:
-  metrics::Counter& Counter(std::string_view name, std::string_view help, Labels labels = {});
-  metrics::Gauge& Gauge(std::string_view name, std::string_view help, Labels labels = {});
-  metrics::Histogram& Histogram(std::string_view name, std::string_view help,
-                                std::vector<double> bounds, Labels labels = {});
+  metrics::Counter& Counter(Name name, std::string_view help, Labels labels = {});
+  metrics::Gauge& Gauge(Name name, std::string_view help, Labels labels = {});
+  metrics::Histogram& Histogram(Name name, std::string_view help, std::vector<double> bounds,
+                                Labels labels = {});
   // A gauge whose value is asked for at each exposition (state that lives
   // elsewhere: the log level, whether a store is reachable). `read` runs
   // under the registry's lock and must not register anything.
-  void GaugeFunc(std::string_view name, std::string_view help, Labels labels,
-                 std::function<double()> read);
+  void GaugeFunc(Name name, std::string_view help, Labels labels, std::function<double()> read);
+  // The same for a counter kept elsewhere (the process's CPU time).
+  void CounterFunc(Name name, std::string_view help, Labels labels, std::function<double()> read);
+
+  // Takes a series out of the exposition (a partition this instance no
+  // longer holds); its family stays, with its HELP and TYPE lines. Registering
+  // the same labels again starts a new series at 0. Nothing happens when
+  // the series is not registered.
+  void Remove(Name name, const Labels& labels);
 
   // Every series in the text format 0.0.4, families in registration order.
   std::string Expose() const;
@@ -109,16 +142,16 @@ class MetricSet {
     std::function<double()> read;
   };
   struct Family {
-    std::string name;  // with the prefix
+    std::string name;  // as exposed, with the prefix unless unprefixed
     std::string help;
     Type type;
     std::vector<std::unique_ptr<Series>> series;
   };
-  Series& Find(std::string_view name, std::string_view help, Type type, Labels labels,
-               bool* created);
+  Series& Find(Name name, std::string_view help, Type type, Labels labels, bool* created);
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Family>> families_;  // guarded by mu_
+  std::vector<std::unique_ptr<Series>> removed_;   // guarded by mu_; kept for references
 };
 
 // The process-wide registry; the liveness server exposes it on GET /metrics.

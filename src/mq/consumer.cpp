@@ -628,6 +628,9 @@ void RunIntake(std::stop_token stop, IntakeRun run) {
     msg.Topic = m->rkt != nullptr ? rd_kafka_topic_name(m->rkt) : run.topic;
     msg.Offset = m->offset;
     msg.Partition = m->partition;
+    rd_kafka_timestamp_type_t tsType = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+    const std::int64_t ts = rd_kafka_message_timestamp(m, &tsType);
+    if (tsType != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE && ts >= 0) msg.TimestampMs = ts;
     rd_kafka_message_destroy(m);
 
     errors::Err err;

@@ -34,6 +34,9 @@ struct Message {
   std::string Topic;
   std::int64_t Offset = 0;
   std::int32_t Partition = 0;
+  // When it was written (the producer's create time or the broker's append
+  // time, as the topic keeps it), Unix milliseconds; -1 when it has none.
+  std::int64_t TimestampMs = -1;
 };
 
 // Handles one message; an error leaves the message's offset unmarked.

@@ -127,6 +127,12 @@ class Prometheus {
     return out;
   }
 
+  // True when the selector matches a series Prometheus holds.
+  bool MatchesSeries(const std::string& selector) const {
+    const std::string data = Api("/api/v1/series?match[]=" + UrlEncode(selector));
+    return !data.empty() && data != "[]";
+  }
+
   // The sum of a query's values (0 when it has none or fails).
   double Sum(const std::string& q) const {
     double s = 0;
@@ -245,6 +251,10 @@ TEST(LiveScrape, RulesAndPanelsReadWhatTheServiceExposes) {
     EXPECT_EQ(r.health, "ok") << r.lastError;
     for (const auto& name : monitoring::MetricNames(r.query))
       EXPECT_TRUE(live.contains(name)) << name << " is not in the scrape";
+    // A label value the service never exposes would leave the rule silent
+    // for ever; every known label set is exposed from the start.
+    for (const auto& sel : monitoring::Selectors(r.query))
+      EXPECT_TRUE(prom.MatchesSeries(sel)) << sel << " matches no series of the scrape";
   }
 
   // Every panel of the dashboard reads exposed metrics and shows data.
@@ -258,6 +268,8 @@ TEST(LiveScrape, RulesAndPanelsReadWhatTheServiceExposes) {
     SCOPED_TRACE(q.panel + ": " + expr);
     for (const auto& name : monitoring::MetricNames(expr))
       EXPECT_TRUE(live.contains(name)) << name << " is not in the scrape";
+    for (const auto& sel : monitoring::Selectors(expr))
+      EXPECT_TRUE(prom.MatchesSeries(sel)) << sel << " matches no series of the scrape";
     auto result = prom.Query(expr);
     ASSERT_TRUE(result.has_value()) << "the query fails";
     EXPECT_FALSE(result->empty()) << "the query returns no data";

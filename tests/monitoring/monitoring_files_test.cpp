@@ -8,6 +8,7 @@
 #include <cctype>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "promql_names.h"
 #include "stack_env.h"
@@ -41,6 +42,20 @@ TEST(MetricNames, FindsEverySelectedMetricAndNothingElse) {
       {R"(rate(c{instance=~"$instance"}[$__rate_interval]) and d)", {"c", "d"}},
   };
   for (const auto& c : cases) EXPECT_EQ(MetricNames(c.expr), c.names) << c.expr;
+}
+
+TEST(Selectors, KeepEachSelectorWithItsMatchers) {
+  struct Case {
+    const char* expr;
+    std::vector<std::string> selectors;
+  };
+  const Case cases[] = {
+      {R"(rate(a{outcome="status_429"}[5m]) / rate(a[5m]))", {R"(a{outcome="status_429"})", "a"}},
+      {R"(x unless x offset 10m)", {"x"}},
+      {R"(sum by (le) (rate(h_bucket{job=~"j", le!="+Inf"}[1m])) and on (job) {__name__="up"})",
+       {R"(h_bucket{job=~"j", le!="+Inf"})", R"({__name__="up"})"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(monitoring::Selectors(c.expr), c.selectors) << c.expr;
 }
 
 // An alert whose link leads nowhere, or that the README does not list, leaves

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -63,12 +64,16 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-std::set<std::string> MetricNames(std::string_view s) {
+namespace {
+
+// Calls onSelector(name, matchers) for every series selector of the
+// expression; matchers is "{...}" as written, or empty.
+template <class F>
+void ScanSelectors(std::string_view s, F&& onSelector) {
   static const std::set<std::string> kLabelLists = {"by",       "without",    "on",
                                                     "ignoring", "group_left", "group_right"};
   static const std::set<std::string> kKeywords = {"and",  "or",  "unless", "offset",
                                                   "bool", "inf", "nan",    "atan2"};
-  std::set<std::string> names;
   std::size_t i = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -77,8 +82,11 @@ std::set<std::string> MetricNames(std::string_view s) {
     } else if (c == '#') {
       while (i < s.size() && s[i] != '\n') ++i;
     } else if (c == '{') {
+      // a selector without a name before it: {__name__="..."}
       const std::size_t end = SkipBracketed(s, i, '{', '}');
-      NameMatchers(s.substr(i, end - i), names);
+      std::set<std::string> named;
+      NameMatchers(s.substr(i, end - i), named);
+      for (const auto& n : named) onSelector(n, s.substr(i, end - i));
       i = end;
     } else if (c == '[') {
       i = SkipBracketed(s, i, '[', ']');
@@ -108,13 +116,38 @@ std::set<std::string> MetricNames(std::string_view s) {
       if (kLabelLists.contains(lower)) {
         if (call) i = SkipBracketed(s, next, '(', ')');
       } else if (!call && !kKeywords.contains(lower)) {
-        names.insert(word);
+        std::string_view matchers;
+        if (i < s.size() && s[i] == '{') {
+          const std::size_t end = SkipBracketed(s, i, '{', '}');
+          matchers = s.substr(i, end - i);
+          i = end;
+        }
+        onSelector(word, matchers);
       }
     } else {
       ++i;
     }
   }
+}
+
+}  // namespace
+
+std::set<std::string> MetricNames(std::string_view expr) {
+  std::set<std::string> names;
+  ScanSelectors(expr, [&names](const std::string& name, std::string_view) { names.insert(name); });
   return names;
+}
+
+std::vector<std::string> Selectors(std::string_view expr) {
+  std::vector<std::string> out;
+  ScanSelectors(expr, [&out](const std::string& name, std::string_view matchers) {
+    std::string sel =
+        matchers.starts_with('{') && matchers.find("__name__") != std::string_view::npos
+            ? std::string(matchers)
+            : name + std::string(matchers);
+    if (std::find(out.begin(), out.end(), sel) == out.end()) out.push_back(std::move(sel));
+  });
+  return out;
 }
 
 namespace {

@@ -17,6 +17,10 @@ namespace monitoring {
 // numbers are left out.
 std::set<std::string> MetricNames(std::string_view expr);
 
+// The series selectors of an expression, each once, as a name with its label
+// matchers as written (`a{job="x"}`, `b`), for asking which series they match.
+std::vector<std::string> Selectors(std::string_view expr);
+
 struct PanelQuery {
   std::string panel;  // the panel's title
   std::string expr;   // as written, with the dashboard's variables

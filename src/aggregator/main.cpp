@@ -41,6 +41,7 @@ int main() {
   analytics::BuildOSInstance(std::move(storeDeps));
 
   const aggregator::Settings settings = aggregator::Settings::FromEnvironment(std::getenv);
+  analytics::OSInstance().SetStoreSettings(settings.store);
 
   aggregator::ServiceHooks hooks;
   hooks.shareStopWait = [](const aggregator::Pause& pause) {

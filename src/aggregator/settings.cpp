@@ -89,6 +89,7 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   s.maxUnfinished = MaxUnfinishedFrom(Value(getenv, "AGGREGATOR_MAX_UNFINISHED"));
   if (const char* v = Value(getenv, "AGGREGATOR_DEAD_LETTER_TOPIC")) s.deadLetterTopic = v;
   s.refresh = aggrest::RefreshSettings::From(getenv);
+  s.store = analytics::StoreSettings::From(getenv);
   return s;
 }
 

@@ -10,6 +10,7 @@
 #include "aggregator/gate.h"
 #include "aggregator/service.h"
 #include "aggrest/refresh_scheduler.h"
+#include "analytics/host_selection.h"
 
 namespace aggregator {
 
@@ -48,6 +49,8 @@ struct Settings {
   // fractions allowed, in (0, 86400]; a value outside is logged and the
   // default kept.
   aggrest::RefreshSettings refresh;
+  // AGGREGATOR_STORE_HOST_POLICY and AGGREGATOR_STORE_ANSWER_TIMEOUT.
+  analytics::StoreSettings store;
 
   // Reads every setting, once each.
   static Settings FromEnvironment(const Getenv& getenv);

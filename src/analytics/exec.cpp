@@ -93,14 +93,20 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
     return {{}, err};
   }
   const auto client = CurrentClient();
+  const auto choice = selection_.Choose();
+  if (!choice) {
+    // Every host went down since the check above.
+    errors::Err err = LastVerdict();
+    if (!err) err = errors::New(errors::ErrOSInitFailed, "Opensearch validate request failed.");
+    failure("Unable to get opensearch host URI: %s", err);
+    sm.Count(KindOf(req.Method(), ""), Outcome::kNoHost);
+    return {{}, err};
+  }
 
   // The URL is derived from the chosen host and this request alone, so the
   // path or query of one request can never leak into another.
   URI uri;
-  {
-    std::lock_guard lk(pathMu);
-    uri.Host = uriHost;
-  }
+  uri.Host = choice->host;
   uri.Scheme = std::string(client->Scheme());
   req.SetURIPath(uri);
   const std::string url = uri.String();
@@ -125,7 +131,10 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
 
   const Kind kind = KindOf(req.Method(), uri.Path);
   const auto sent = std::chrono::steady_clock::now();
-  auto res = client->Do(req.Method(), url, body, contentType, req.cancel);
+  const std::chrono::milliseconds limit =
+      req.LongRunning() ? std::chrono::milliseconds(detail::HttpClient::kExchangeLimit)
+                        : std::chrono::milliseconds(answerWaitMs_.load());
+  auto res = client->Exchange(req.Method(), url, body, contentType, limit, req.cancel);
   if (kind == Kind::kBulk) {
     sm.bulkSeconds->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
@@ -138,11 +147,13 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
         kExecLog.Debugf("Request to open search failed...  %s ", res.err);
       } else {
         failure("Request to open search failed...  %s ", res.err);
+        selection_.Report(*choice, detail::Exchange::kNoAnswer, res.err);
       }
       sm.Count(kind, Outcome::kNoAnswer);
       return {{}, res.err};
     case detail::HttpResult::Outcome::kBodyUnreadable:
       failure("Error occurred while reading open search response...%s ", res.err);
+      selection_.Report(*choice, detail::Exchange::kServerError, nullptr);
       sm.Count(kind, Outcome::kUnreadable);
       return {{}, res.err};
     case detail::HttpResult::Outcome::kAnswered: break;
@@ -158,6 +169,11 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
     }
     errors::Err err = std::make_shared<const UnsuccessfulStatusCodeError>(
         static_cast<int>(res.status), std::move(type), req.Creates());
+    // A 5xx sends the retry elsewhere; a 4xx is about the request, not the host.
+    selection_.Report(
+        *choice,
+        res.status >= 500 ? detail::Exchange::kServerError : detail::Exchange::kOtherStatus,
+        nullptr);
     if (res.status == 404) {
       kExecLog.Debugf("%s, response: %s", err, res.body);
     } else {
@@ -166,10 +182,7 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
     return {std::move(res.body), std::move(err)};
   }
 
-  {
-    std::lock_guard lk(timeMu);
-    LastSuccessfulReq = deps_.now();
-  }
+  selection_.Report(*choice, detail::Exchange::kSucceeded, nullptr);
   kExecLog.Debugf("Response From Open Search : %s", res.body);
   sm.Count(kind, Outcome::kOk);
   return {std::move(res.body), nullptr};

@@ -23,56 +23,41 @@ errors::Err CheckHostEntry(std::string_view host, const std::string& url) {
 
 }  // namespace
 
-errors::Err OpenSearch::SetOSURIHost() {
-  {
-    std::lock_guard lk(timeMu);
-    if (!uriHost.empty() && LastSuccessfulReq &&
-        deps_.now() - *LastSuccessfulReq < kHostFreshness) {
-      return IsHealthy;
+void OpenSearch::SyncHostList(std::string_view scheme) {
+  const std::string uris = GetConfig().URIs;
+  selection_.SetList(uris, [&] {
+    std::vector<detail::HostSelection::Entry> entries;
+    std::string_view rest = uris;
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string candidate(TrimSpaces(rest.substr(0, comma)));
+      const std::string url = std::string(scheme) + "://" + candidate;
+      errors::Err err = CheckHostEntry(candidate, url);
+      if (!err) err = detail::CheckRequest("HEAD", url);
+      entries.push_back({std::move(candidate), std::move(err)});
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
-  }
+    return entries;
+  });
+}
+
+errors::Err OpenSearch::SetOSURIHost() {
   if (auto err = initClient()) return err;
   const auto client = CurrentClient();
-  const std::string uris = GetConfig().URIs;
-
-  // The error of the last entry that gave no HTTP answer; cleared by an entry
-  // that answers with another status than 200.
-  errors::Err lastErr;
-  std::string_view rest = uris;
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string candidate(TrimSpaces(rest.substr(0, comma)));
-    const std::string url = std::string(client->Scheme()) + "://" + candidate;
-    errors::Err err = CheckHostEntry(candidate, url);
-    if (!err) err = detail::CheckRequest("HEAD", url);
-    if (err) {
-      lastErr = err;
+  const std::string scheme(client->Scheme());
+  SyncHostList(scheme);
+  const std::chrono::milliseconds wait(answerWaitMs_.load());
+  return selection_.Ensure([&](const std::string& host) {
+    auto res = client->Exchange("HEAD", scheme + "://" + host, {}, nullptr, wait, {});
+    detail::ProbeResult r;
+    if (res.outcome == detail::HttpResult::Outcome::kNoAnswer) {
+      r.err = std::move(res.err);
     } else {
-      auto res = client->Do("HEAD", url, {}, nullptr);
-      if (res.outcome == detail::HttpResult::Outcome::kNoAnswer) {
-        lastErr = res.err;
-      } else if (res.status == 200) {
-        std::lock_guard t(timeMu);
-        {
-          std::lock_guard p(pathMu);
-          uriHost = candidate;
-        }
-        LastSuccessfulReq = deps_.now();
-        IsHealthy = nullptr;
-        return nullptr;
-      } else {
-        lastErr = nullptr;
-      }
+      r.up = res.status == 200;
     }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-
-  errors::Err verdict =
-      errors::New(errors::ErrOSInitFailed, "Opensearch validate request failed.", lastErr);
-  std::lock_guard t(timeMu);
-  IsHealthy = verdict;
-  return verdict;
+    return r;
+  });
 }
 
 }  // namespace analytics

@@ -170,8 +170,9 @@ void HttpClient::Release(void* handle) {
   pool_.push_back(handle);
 }
 
-HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::string_view body,
-                          const char* contentType, std::stop_token cancel) {
+HttpResult HttpClient::Exchange(std::string_view method, const std::string& url,
+                                std::string_view body, const char* contentType,
+                                std::chrono::milliseconds limit, std::stop_token cancel) {
   HttpResult result;
   if (cancel.stop_requested()) {
     result.err = errors::Plain(CancelledText(method, url), errors::Kind::kCancelled);
@@ -190,8 +191,7 @@ HttpResult HttpClient::Do(std::string_view method, const std::string& url, std::
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -49,11 +49,32 @@ struct HttpResult {
   errors::Err err;  // set unless kAnswered
 };
 
-class HttpClient {
+// Where the client's exchanges go: the HTTP client below, or a test's
+// scripted peers. Thread-safe.
+class Transport {
  public:
+  virtual ~Transport() = default;
+  // "http" or "https".
+  virtual std::string_view Scheme() const = 0;
+  // One exchange, given up as unanswered once `limit` has passed (connecting,
+  // sending, waiting for and reading the whole answer). A HEAD sends no body;
+  // other methods send body with its length. contentType, when not null, is
+  // the only header set here. Once `cancel` is stopped the exchange is not
+  // started, or ended where it is (kNoAnswer with an error of kind
+  // kCancelled).
+  virtual HttpResult Exchange(std::string_view method, const std::string& url,
+                              std::string_view body, const char* contentType,
+                              std::chrono::milliseconds limit, std::stop_token cancel) = 0;
+};
+
+class HttpClient final : public Transport {
+ public:
+  // The longest exchange: what a request that works through a whole index
+  // may need.
   static constexpr std::chrono::seconds kExchangeLimit{300};
-  // A host that does not accept the connection within this is unreachable.
-  static constexpr std::chrono::seconds kConnectLimit{10};
+  // A host that does not accept the connection within this is unreachable,
+  // and the next host is tried.
+  static constexpr std::chrono::seconds kConnectLimit{5};
   // The largest answer body read; a larger one is refused (kBodyUnreadable)
   // rather than buffered: the service's own answers are far smaller, and a
   // misconfigured or hostile peer must not grow the process without end.
@@ -67,15 +88,17 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // "http" or "https".
-  std::string_view Scheme() const { return secure_ ? "https" : "http"; }
+  std::string_view Scheme() const override { return secure_ ? "https" : "http"; }
 
-  // One exchange. A HEAD sends no body; other methods send body with its
-  // length. contentType, when not null, is the only header set here. Once
-  // `cancel` is stopped the exchange is not started, or ended where it is
-  // (kNoAnswer with an error of kind kCancelled).
+  HttpResult Exchange(std::string_view method, const std::string& url, std::string_view body,
+                      const char* contentType, std::chrono::milliseconds limit,
+                      std::stop_token cancel) override;
+
+  // Exchange with the longest limit, kExchangeLimit.
   HttpResult Do(std::string_view method, const std::string& url, std::string_view body,
-                const char* contentType, std::stop_token cancel = {});
+                const char* contentType, std::stop_token cancel = {}) {
+    return Exchange(method, url, body, contentType, kExchangeLimit, std::move(cancel));
+  }
 
   // Another answer size limit than kMaxAnswerBytes; for tests, set before
   // the first exchange.

@@ -41,6 +41,7 @@ Deps Deps::Default() {
       },
       [] { return std::chrono::steady_clock::now(); },
       [] { return false; },
+      nullptr,
   };
 }
 
@@ -60,7 +61,7 @@ ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps) {
 
 OpenSearch::OpenSearch() : OpenSearch(Deps::Default()) {}
 
-OpenSearch::OpenSearch(Deps deps) : deps_(std::move(deps)) {}
+OpenSearch::OpenSearch(Deps deps) : deps_(std::move(deps)), selection_(deps_.now) {}
 
 OpenSearch::~OpenSearch() = default;
 
@@ -74,17 +75,18 @@ void OpenSearch::SetConfig(OSConfig config) {
   Config = std::move(config);
 }
 
-errors::Err OpenSearch::LastVerdict() const {
-  std::lock_guard lk(timeMu);
-  return IsHealthy;
+errors::Err OpenSearch::LastVerdict() const { return selection_.Verdict(); }
+
+std::string OpenSearch::Host() const { return selection_.Current(); }
+
+std::vector<std::string> OpenSearch::LiveHosts() const { return selection_.LiveHosts(); }
+
+void OpenSearch::SetStoreSettings(const StoreSettings& settings) {
+  selection_.SetPolicy(settings.policy);
+  answerWaitMs_ = std::chrono::milliseconds(settings.answerWait).count();
 }
 
-std::string OpenSearch::Host() const {
-  std::lock_guard lk(pathMu);
-  return uriHost;
-}
-
-std::shared_ptr<detail::HttpClient> OpenSearch::CurrentClient() const {
+std::shared_ptr<detail::Transport> OpenSearch::CurrentClient() const {
   std::lock_guard lk(clientMu_);
   return Client;
 }
@@ -141,6 +143,8 @@ errors::Err OpenSearch::Init() {
     kInitLog.Errorf("Error while initializing http client\n");
     return err;
   }
+  // The hosts' series of search_store_host_up exist (at 0) from here on.
+  SyncHostList(CurrentClient()->Scheme());
   kInitLog.Debugf("Successfully configured open search params\n");
   return nullptr;
 }
@@ -150,6 +154,10 @@ errors::Err OpenSearch::initClient() {
   const bool secure = GetConfig().IsSecure;
   std::lock_guard lk(clientMu_);
   if (Client) return nullptr;
+  if (deps_.transport) {
+    Client = deps_.transport;
+    return nullptr;
+  }
   if (!secure) {
     Client = std::make_shared<detail::HttpClient>();
     return nullptr;

@@ -7,7 +7,9 @@
 // method is thread-safe; Init is meant to run before other threads use the value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -15,7 +17,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "analytics/host_selection.h"
 #include "analytics/requests.h"
 #include "analytics/types.h"
 #include "errors/errors.h"
@@ -24,7 +28,7 @@
 namespace analytics {
 
 namespace detail {
-class HttpClient;
+class Transport;
 }
 
 using tlscipher::doesFileExists;
@@ -54,11 +58,15 @@ struct Deps {
   // Waits between two attempts to read a parameter: true when the whole wait
   // passed, false when a stop request cut it short (the reads end there).
   std::function<bool(std::chrono::nanoseconds)> sleep;
-  // The steady clock that ages the last successful answer.
+  // The steady clock of host selection: the age of the last successful
+  // answer, the pauses between probes of a down host.
   std::function<std::chrono::steady_clock::time_point()> now;
   // Whether a configuration store is named at all. Without one the settings
   // come from the environment at once; empty counts as configured.
   std::function<bool()> storeConfigured;
+  // When set, every exchange goes through it instead of an HTTP client built
+  // from the configuration (tests script the hosts' answers with it).
+  std::shared_ptr<detail::Transport> transport;
 
   // No configuration store (the settings come from OS_URI and
   // OS_SECURE_MODE), real pauses and the steady clock. The service's entry
@@ -68,8 +76,6 @@ struct Deps {
 
 // Pause between two attempts to read a parameter of the search store.
 inline constexpr std::chrono::seconds kParamRetryPause{60};
-// How long a successful answer keeps the chosen host fresh.
-inline constexpr std::chrono::seconds kHostFreshness{60};
 
 // Reads one parameter with up to three attempts, 60 seconds apart (each
 // failure is logged and followed by the pause). Returns the first value read,
@@ -112,13 +118,19 @@ class OpenSearch final : public Store {
   // Builds the HTTP client unless it exists; it is never replaced.
   errors::Err initClient();
 
-  // Makes sure a host that answers is chosen: answers from memory while the
-  // last success is less than 60 seconds old, else probes the configured
-  // hosts in order (HEAD of the root, the first 200 wins). No error when the
-  // store is usable, else the verdict of the last probe pass.
+  // Host selection (see host_selection.h): probes the configured hosts that
+  // are due (HEAD of the root; 200 takes a host as live), in list order. No
+  // error while a host is live, so one host's loss does not make the store
+  // down; else the verdict.
   errors::Err SetOSURIHost();
 
-  // Sends a request to the chosen host (Store::Exec).
+  // The policy and the answer wait of ordinary requests; the entry sets them
+  // before the client is used.
+  void SetStoreSettings(const StoreSettings& settings);
+
+  // Sends a request to a live host chosen by the policy (Store::Exec). A
+  // request that gets no answer takes its host out until a probe finds it
+  // again; a 5xx answer sends the next request to the next live host.
   ExecResult Exec(OSRequest& req) override;
 
   // Store::Send.
@@ -127,17 +139,23 @@ class OpenSearch final : public Store {
   // Creates the index with the given creation body unless it exists.
   errors::Err CheckAndCreateIndex(std::string_view index, std::string_view mapping);
 
-  // The verdict of the last probe pass, without probing: no error when the
-  // store answered (or was never probed).
+  // The verdict, without probing: no error while a host is live (or before
+  // the first probe).
   errors::Err LastVerdict() const;
 
   OSConfig GetConfig() const;
   void SetConfig(OSConfig config);
-  // The chosen host, "" before the first successful probe.
+  // The host the next request goes to (with no host live, the last one
+  // chosen), "" before the first successful probe.
   std::string Host() const;
 
+  // The hosts taken as live, in list order.
+  std::vector<std::string> LiveHosts() const;
+
  private:
-  std::shared_ptr<detail::HttpClient> CurrentClient() const;
+  std::shared_ptr<detail::Transport> CurrentClient() const;
+  // Hands the configured list to host selection.
+  void SyncHostList(std::string_view scheme);
 
   Deps deps_;
 
@@ -148,15 +166,14 @@ class OpenSearch final : public Store {
   OSConfig Config;  // guarded by configMu_
 
   mutable std::mutex clientMu_;
-  std::shared_ptr<detail::HttpClient> Client;  // guarded by clientMu_; built once
+  std::shared_ptr<detail::Transport> Client;  // guarded by clientMu_; built once
 
-  // Lock order: timeMu before pathMu; the chosen host is written with both
-  // held and read under either. Neither is held across network traffic.
-  mutable std::mutex timeMu;
-  std::optional<std::chrono::steady_clock::time_point> LastSuccessfulReq;  // guarded by timeMu
-  errors::Err IsHealthy;                                                   // guarded by timeMu
-  mutable std::mutex pathMu;
-  std::string uriHost;  // guarded by timeMu and pathMu (see above)
+  // Ordinary requests' and probes' answer wait, in milliseconds.
+  std::atomic<std::int64_t> answerWaitMs_{std::chrono::milliseconds(kDefaultAnswerWait).count()};
+
+  // The hosts' state, under its own short lock; never held across network
+  // traffic.
+  detail::HostSelection selection_;
 };
 
 // Ends every request in progress, of every client, and fails later ones at

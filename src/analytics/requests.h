@@ -82,6 +82,7 @@ struct OSUpdateByQueryRequest final : OSRequest {
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(URI& uri) const override;
   bool NeedsBody() const override { return true; }
+  bool LongRunning() const override { return true; }
 };
 
 // HEAD index

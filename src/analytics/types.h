@@ -51,6 +51,11 @@ class OSRequest {
   // it exists already is then of kind kExists.
   virtual bool Creates() const { return false; }
 
+  // Whether the store may work on the request for minutes before it answers
+  // (it walks a whole index): it then gets the client's longest exchange
+  // limit instead of the answer wait of ordinary requests.
+  virtual bool LongRunning() const { return false; }
+
   // Once stopped, the request is given up: not sent when stopped before, and
   // ended on the wire when stopped during the exchange (error of kind
   // kCancelled). A default token never stops.

@@ -5,10 +5,13 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +110,112 @@ TEST_F(StoreTest, AHostThatIsDownIsPassedOverForTheNextOne) {
   os.SetConfig(OSConfig{"127.0.0.1:1, " + Stack("OS_PLAIN_URI"), false});
   ASSERT_EQ(os.SetOSURIHost(), nullptr);
   EXPECT_EQ(os.Host(), Stack("OS_PLAIN_URI"));
+}
+
+// A loopback host in front of the real store: it passes every exchange on,
+// until it is told to stop answering (it keeps the connection and says
+// nothing) or is stopped (its port is closed).
+class Front {
+ public:
+  explicit Front(const std::string& store) {
+    const auto colon = store.rfind(':');
+    upstreamHost_ = store.substr(0, colon);
+    upstreamPort_ = std::stoi(store.substr(colon + 1));
+    auto pass = [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::unique_lock lk(mu_);
+        // Bounded, so that a test that fails cannot hang here.
+        cv_.wait_for(lk, std::chrono::seconds(60), [this] { return !silent_; });
+      }
+      httplib::Client up(upstreamHost_, upstreamPort_);
+      const std::string type = req.get_header_value("Content-Type");
+      httplib::Result r = req.method == "HEAD"   ? up.Head(req.target)
+                          : req.method == "GET"  ? up.Get(req.target)
+                          : req.method == "PUT"  ? up.Put(req.target, req.body, type)
+                          : req.method == "POST" ? up.Post(req.target, req.body, type)
+                                                 : up.Delete(req.target);
+      if (!r) {
+        res.status = 502;
+        return;
+      }
+      res.status = r->status;
+      res.set_content(r->body, r->get_header_value("Content-Type"));
+    };
+    server_.Get(".*", pass);
+    server_.Post(".*", pass);
+    server_.Put(".*", pass);
+    server_.Delete(".*", pass);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~Front() { Stop(); }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Silence() {
+    std::lock_guard lk(mu_);
+    silent_ = true;
+  }
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      silent_ = false;
+    }
+    cv_.notify_all();
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::string upstreamHost_;
+  int upstreamPort_ = 0;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool silent_ = false;
+};
+
+// The first host of the list serves, then goes away: the request that finds
+// it gone fails, and the next one is written to the store through the second
+// host at once, not after the first host's last success has aged.
+TEST_F(StoreTest, AHostThatGoesAwayIsLeftForTheNextAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Front&, OpenSearch&)> loseIt;
+  };
+  const Case cases[] = {
+      {"its port closes", [](Front& f, OpenSearch&) { f.Stop(); }},
+      {"it keeps the connection and never answers",
+       [](Front& f, OpenSearch& os) {
+         // A short answer wait for the request that meets the silence only:
+         // the store itself may be slow on a busy machine.
+         os.SetStoreSettings(StoreSettings{HostPolicy::kFirst, std::chrono::seconds(1)});
+         f.Silence();
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string index = NewIndex();
+    Front front(Stack("OS_PLAIN_URI"));
+    OpenSearch os;
+    os.SetConfig(OSConfig{front.Addr() + "," + Stack("OS_PLAIN_URI"), false});
+    OSUpsertRequest before(index, "before", R"({"n":1})");
+    ASSERT_EQ(os.Send(before), nullptr) << c.name;
+    ASSERT_EQ(os.Host(), front.Addr()) << c.name;
+
+    c.loseIt(front, os);
+    OSUpsertRequest lost(index, "lost", R"({"n":2})");
+    EXPECT_NE(os.Send(lost), nullptr) << c.name;
+    os.SetStoreSettings(StoreSettings{});
+    OSUpsertRequest after(index, "after", R"({"n":3})");
+    ASSERT_EQ(os.Send(after), nullptr) << c.name;
+    EXPECT_EQ(os.Host(), Stack("OS_PLAIN_URI")) << c.name;
+    EXPECT_EQ(os.SetOSURIHost(), nullptr) << c.name << ": the store is still up";
+    EXPECT_EQ(os.LiveHosts(), std::vector<std::string>{Stack("OS_PLAIN_URI")}) << c.name;
+    EXPECT_EQ(SourceOf(*plain, index, "after"), R"({"n":3})") << c.name;
+    EXPECT_EQ(SourceOf(*plain, index, "before"), R"({"n":1})") << c.name;
+  }
 }
 
 TEST_F(StoreTest, UpsertCreatesThenUpdatesAndKeepsKeysItLacks) {

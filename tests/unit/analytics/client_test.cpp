@@ -260,7 +260,7 @@ TEST_F(ClientTest, ExchangeFailuresAreReturnedWithoutBody) {
   FakeStore store;
   auto os = Client(store.Addr());
   ASSERT_EQ(os->SetOSURIHost(), nullptr);
-  store.Stop();  // fresh for 60 s although it has gone away
+  store.Stop();  // gone although it answered a moment ago
   auto req = Search("i");
   auto res = os->Exec(req);
   ASSERT_NE(res.err, nullptr);
@@ -268,7 +268,7 @@ TEST_F(ClientTest, ExchangeFailuresAreReturnedWithoutBody) {
   EXPECT_EQ(res.body, "");
   EXPECT_TRUE(logs.HasPrefix("error", "Request to open search failed...  Post \"http://" +
                                           store.Addr() + "/i/_search\": "));
-  EXPECT_EQ(os->SetOSURIHost(), nullptr) << "still fresh: no probe, no verdict";
+  EXPECT_NE(os->SetOSURIHost(), nullptr) << "a host that gave no answer is down at once";
 }
 
 // ---- host selection ----------------------------------------------------------
@@ -283,18 +283,33 @@ TEST_F(ClientTest, FirstHostThatAnswers200WinsAndIsTakenBackLater) {
   EXPECT_EQ(os->Host(), second.Addr());
 
   firstStatus = 200;
-  nowSec = 59;
   ASSERT_EQ(os->SetOSURIHost(), nullptr);
-  EXPECT_EQ(os->Host(), second.Addr()) << "within 60 s nothing is probed";
+  EXPECT_EQ(os->Host(), second.Addr()) << "the first is probed again only after a pause";
   EXPECT_EQ(first.Count("HEAD"), 1);
 
-  nowSec = 60;
+  nowSec = 1;
   ASSERT_EQ(os->SetOSURIHost(), nullptr);
   EXPECT_EQ(os->Host(), first.Addr());
   auto req = Search("i");
   ASSERT_EQ(os->Exec(req).err, nullptr);
   EXPECT_EQ(first.Count("POST"), 1);
   EXPECT_EQ(second.Count("POST"), 0);
+}
+
+// Regression: a host that answered a moment ago and then went away kept
+// every request for up to a minute while the next host stood by.
+TEST_F(ClientTest, AHostThatStopsAnsweringIsLeftForTheNextAtOnce) {
+  FakeStore first, second;
+  auto os = Client(first.Addr() + "," + second.Addr());
+  auto req = Search("i");
+  ASSERT_EQ(os->Exec(req).err, nullptr);
+  ASSERT_EQ(first.Count("POST"), 1);
+  first.Stop();
+  EXPECT_NE(os->Exec(req).err, nullptr) << "the request that finds the host gone fails";
+  EXPECT_EQ(os->Exec(req).err, nullptr) << "the next one goes to the second host";
+  EXPECT_EQ(second.Count("POST"), 1);
+  EXPECT_EQ(os->Host(), second.Addr());
+  EXPECT_EQ(os->SetOSURIHost(), nullptr) << "one host's loss leaves the store up";
 }
 
 TEST_F(ClientTest, VerdictCarriesTheCauseOnlyWhenTheLastHostGaveNoAnswer) {
@@ -337,22 +352,26 @@ TEST_F(ClientTest, EntriesAreTrimmedOfSpacesAndEmptyEntriesAreSkipped) {
   EXPECT_EQ(os->Host(), store.Addr());
 }
 
-TEST_F(ClientTest, ADownStoreIsProbedOnEveryCallAndRecovers) {
+TEST_F(ClientTest, ADownStoreIsProbedAfterItsPauseAndRecovers) {
   FakeStore store;
   store.RespondWith(503, "");
   auto os = Client(store.Addr());
   EXPECT_NE(os->SetOSURIHost(), nullptr);
+  EXPECT_NE(os->SetOSURIHost(), nullptr) << "within the pause: the verdict from memory";
+  EXPECT_EQ(store.Count("HEAD"), 1);
+  nowSec = 1;
   EXPECT_NE(os->SetOSURIHost(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 2);
   store.Respond(nullptr);
+  nowSec = 3;
   EXPECT_EQ(os->SetOSURIHost(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 3);
 }
 
-// A request already under way when a probe pass fails renews the last
-// success; the failed verdict is then answered from memory until the window
-// ends, and the next pass after it clears the verdict.
-TEST_F(ClientTest, AFailedVerdictIsAnsweredFromMemoryWhileFresh) {
+// A request already under way when a probe pass fails is answered 2xx: its
+// host answers, so it is live again and the verdict is cleared without
+// another probe.
+TEST_F(ClientTest, ARequestAnsweredAfterAFailedProbeTakesTheHostBack) {
   FakeStore store;
   std::mutex mu;
   std::condition_variable cv;
@@ -392,13 +411,9 @@ TEST_F(ClientTest, AFailedVerdictIsAnsweredFromMemoryWhileFresh) {
   cv.notify_all();
   inFlight.join();  // its 2xx answer renews the last success at t=61
 
-  nowSec = 62;
-  headStatus = 200;
-  EXPECT_EQ(os->SetOSURIHost(), verdict) << "fresh: the stored verdict, no probe";
-  EXPECT_EQ(store.Count("HEAD"), 2);
-  nowSec = 121;
+  EXPECT_EQ(os->LastVerdict(), nullptr);
   EXPECT_EQ(os->SetOSURIHost(), nullptr);
-  EXPECT_EQ(store.Count("HEAD"), 3);
+  EXPECT_EQ(store.Count("HEAD"), 2) << "live again without a probe";
 }
 
 TEST_F(ClientTest, StoreDownLeavesTheBatchWholeForTheNextFlush) {
@@ -420,6 +435,7 @@ TEST_F(ClientTest, StoreDownLeavesTheBatchWholeForTheNextFlush) {
     if (req.method == "POST")
       res.set_content(R"({"errors":false,"items":[{},{}]})", "application/json");
   });
+  nowSec = 1;  // the down host's next probe
   ASSERT_EQ(batch.FlushToES(*os), nullptr);
   EXPECT_EQ(batch.Pending(), 0u);
   auto seen = store.Seen();

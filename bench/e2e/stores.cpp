@@ -336,7 +336,7 @@ std::map<std::string, long long> BulkRequestsPerNode(const std::string& plainBas
   if (parser.parse(usage.body)["nodes"].get_object().get(nodes)) return out;
   for (auto [id, node] : nodes) {
     std::int64_t n = 0;
-    if (node["rest_actions"]["document_bulk_action"].get_int64().get(n)) n = 0;
+    if (node["rest_actions"]["bulk_action"].get_int64().get(n)) n = 0;
     auto it = nameOf.find(std::string(id));
     out[it == nameOf.end() ? std::string(id) : it->second] = n;
   }

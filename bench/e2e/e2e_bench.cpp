@@ -194,6 +194,7 @@ struct ServiceFigures {
   int exitStatus = -1;
   std::string load;
   std::string log;
+  std::string perNode;  // bulk requests each store node took
 };
 
 ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
@@ -223,6 +224,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
       {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(debugPort)},
   };
   const std::string logPath = s.out + "/" + logName;
+  const auto bulksBefore = e2ebench::BulkRequestsPerNode(s.osPlain);
   e2ebench::ServiceRun svc({s.bin}, env, s.serviceDir, logPath);
   if (!svc.Started()) Die("cannot start " + s.bin);
   auto alive = [&] { return svc.Running(); };
@@ -300,6 +302,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
   }
   if (auto last = svc.LastEvent()) f.afterLastEventSecs = Seconds(summariesDone - *last);
   f.peakRSS = e2ebench::PeakRSSKiB(svc.Pid());
+  f.perNode = e2ebench::PerNodeText(bulksBefore, e2ebench::BulkRequestsPerNode(s.osPlain));
   f.load = e2ebench::LoadAverage();
   // Before the stop: the service logs its shutdown steps at error level.
   f.tally = svc.Tally();
@@ -319,12 +322,14 @@ struct DirectFigures {
   CPU cpu0, cpu1;
   e2ebench::WritePoolSampler::Figures pool;
   std::string load;
+  std::string perNode;  // bulk requests each store node took
 };
 
 // docs: the documents the file index holds at the end (updates of a file add none).
 DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_t docs) {
   if (auto err = e2ebench::RecreateFileIndex(s.osPlain); !err.empty()) Die(err);
   DirectFigures f;
+  const auto bulksBefore = e2ebench::BulkRequestsPerNode(s.osPlain);
   f.cpu0 = SampleCPU(s.pids, s.osPlain, -1);
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
   e2ebench::DirectMode mode;
@@ -355,6 +360,7 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_
   f.answerSecs = Seconds(result.lastAnswer - result.start);
   f.refreshes = result.refreshes;
   f.load = e2ebench::LoadAverage();
+  f.perNode = e2ebench::PerNodeText(bulksBefore, e2ebench::BulkRequestsPerNode(s.osPlain));
   return f;
 }
 
@@ -433,6 +439,8 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
                                   1e6 * (run.direct->cpu1.search - run.direct->cpu0.search) / files)
                                .c_str()
                          : "");
+  std::printf("per node   bulk requests taken: aggregator run %s\n", svc.perNode.c_str());
+  if (run.direct) std::printf("           direct run     %s\n", run.direct->perNode.c_str());
   std::printf("in flight  bulk requests in the store's write pool (active + queued), mean/max:\n");
   std::printf("           aggregator run %s\n", PoolText(svc.pool).c_str());
   if (run.direct) std::printf("           direct run     %s\n", PoolText(run.direct->pool).c_str());

@@ -314,6 +314,46 @@ std::string RecreateFileIndex(const std::string& plainBase) {
   return "";
 }
 
+std::map<std::string, long long> BulkRequestsPerNode(const std::string& plainBase) {
+  std::map<std::string, long long> out;
+  // node ids to names
+  auto names = testsupport::Http("GET", plainBase, "_cat/nodes?h=id,name&full_id=true");
+  auto usage = testsupport::Http("GET", plainBase, "_nodes/usage");
+  if (names.status != 200 || usage.status != 200) return out;
+  std::map<std::string, std::string> nameOf;
+  for (std::size_t from = 0; from < names.body.size();) {
+    std::size_t nl = std::min(names.body.find('\n', from), names.body.size());
+    const std::string line = names.body.substr(from, nl - from);
+    from = nl + 1;
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string name = line.substr(space + 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    nameOf[line.substr(0, space)] = name;
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::object nodes;
+  if (parser.parse(usage.body)["nodes"].get_object().get(nodes)) return out;
+  for (auto [id, node] : nodes) {
+    std::int64_t n = 0;
+    if (node["rest_actions"]["bulk_action"].get_int64().get(n)) n = 0;
+    auto it = nameOf.find(std::string(id));
+    out[it == nameOf.end() ? std::string(id) : it->second] = n;
+  }
+  return out;
+}
+
+std::string PerNodeText(const std::map<std::string, long long>& before,
+                        const std::map<std::string, long long>& after) {
+  std::string text;
+  for (const auto& [name, n] : after) {
+    auto it = before.find(name);
+    const long long d = n - (it == before.end() ? 0 : it->second);
+    text += (text.empty() ? "" : ", ") + name + " " + std::to_string(d);
+  }
+  return text;
+}
+
 std::optional<std::size_t> CountFileDocs(const std::string& plainBase) {
   const std::string index(aggrest::FileInfoIndex);
   if (testsupport::Http("POST", plainBase, index + "/_refresh").status != 200) return std::nullopt;
@@ -486,10 +526,15 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
   std::mutex mu;  // guards result's error, itemErrors, requests, lastAnswer
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  const std::string url =
-      "https://" + hostPort + "/_bulk" + (mode.waitFor ? "?refresh=wait_for" : "");
-  const std::string refreshURL =
-      "https://" + hostPort + "/" + std::string(aggrest::FileInfoIndex) + "/_refresh";
+  // Connection k goes to host k modulo the number of hosts: a list spreads
+  // the connections evenly over the nodes of a cluster.
+  std::vector<std::string> hosts;
+  for (std::size_t from = 0; from <= hostPort.size();) {
+    std::size_t comma = std::min(hostPort.find(',', from), hostPort.size());
+    if (comma > from) hosts.push_back(hostPort.substr(from, comma - from));
+    from = comma + 1;
+  }
+  if (hosts.empty()) hosts.push_back(hostPort);
 
   auto fail = [&](std::string text) {
     std::lock_guard lk(mu);
@@ -497,7 +542,11 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
     failed = true;
   };
 
-  auto work = [&] {
+  auto work = [&](const std::string& host) {
+    const std::string url =
+        "https://" + host + "/_bulk" + (mode.waitFor ? "?refresh=wait_for" : "");
+    const std::string refreshURL =
+        "https://" + host + "/" + std::string(aggrest::FileInfoIndex) + "/_refresh";
     CURL* h = curl_easy_init();
     if (h == nullptr) return fail("curl_easy_init failed");
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-ndjson");
@@ -577,7 +626,7 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
 
   result.start = std::chrono::steady_clock::now();
   std::vector<std::jthread> threads;
-  for (std::size_t i = 0; i < connections; ++i) threads.emplace_back(work);
+  for (std::size_t i = 0; i < connections; ++i) threads.emplace_back(work, hosts[i % hosts.size()]);
   threads.clear();  // joins
   return result;
 }

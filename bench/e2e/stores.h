@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,16 @@ std::string RecreateFileIndex(const std::string& plainBase);
 // Documents of the file index after a refresh; nullopt when it cannot be
 // read (also while the index does not exist yet).
 std::optional<std::size_t> CountFileDocs(const std::string& plainBase);
+
+// Bulk requests each node of the store has taken from clients so far (as
+// the coordinating node; replica writes between nodes are not counted), by
+// node name, from the nodes' usage counters. Empty when the store does not
+// answer.
+std::map<std::string, long long> BulkRequestsPerNode(const std::string& plainBase);
+
+// "name N, name N" of the requests taken between two readings.
+std::string PerNodeText(const std::map<std::string, long long>& before,
+                        const std::map<std::string, long long>& after);
 // The summary documents' ids and "files" after a refresh (a search answer);
 // nullopt when the index cannot be read.
 std::optional<std::string> SummaryFiles(const std::string& plainBase, std::size_t maxDocs);
@@ -153,7 +164,8 @@ struct DirectMode {
 
 // POSTs the first `bodies` bodies of the spool (all by default) to
 // https://<hostPort>/_bulk, over `connections` kept-alive mutual-TLS
-// connections, bodies taken in order.
+// connections, bodies taken in order. hostPort may list several hosts
+// (host:port,host:port): the connections are spread over them in turn.
 DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const TLSFiles& tls,
                         std::size_t connections, std::size_t bodies = SIZE_MAX,
                         DirectMode mode = {});

@@ -53,6 +53,7 @@
 #include "aggrest/records.h"
 #include "kafka_producer.h"
 #include "process.h"
+#include "scan_feed.h"
 #include "scangen/scangen.h"
 #include "search_http.h"
 #include "stack_env.h"
@@ -69,7 +70,7 @@ using testsupport::Stack;
 
 constexpr const char* kTopic = "InsightsEvents";
 constexpr const char* kGroup = "aggregator";
-constexpr const char* kFileIndex = "insights_file_info";
+using faults::kFileIndex;
 
 // A positive number from the environment, else the fallback.
 double EnvNumber(const char* name, double fallback) {
@@ -107,219 +108,12 @@ struct Sizes {
   }
 };
 
-// ---- the scan ------------------------------------------------------------------
-
-// A full run of each volume, as scanner agents publish it (status "running",
-// summary, file chunks, status update, status "completed"), the volumes'
-// events interleaved. Volume and file ids are unique to this test run and
-// fault, so that finding all of them in the index proves they were written
-// now.
-struct Scan {
-  std::vector<std::pair<std::string, std::string>> events;  // key, payload
-  std::vector<std::string> fileIDs;
-  std::vector<std::string> volumes;  // as indexed: "vol_<id>"
-};
-
-Scan MakeScan(int fault, const Sizes& sizes) {
-  static const std::int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count() %
-                                    100'000'000;
-  Scan scan;
-  std::vector<std::vector<std::pair<std::string, std::string>>> perVolume;
-  for (std::size_t v = 0; v < sizes.volumes; ++v) {
-    scangen::VolumeModel model(1000 * static_cast<std::uint64_t>(fault) + v + 1,
-                               scangen::Options{sizes.files});
-    const std::int64_t number = stamp * 100'000 + fault * 1000 + static_cast<std::int64_t>(v);
-    const std::string id = std::to_string(number);
-    const std::string modelPrefix = model.volume().ID + "-";
-    auto rebase = [&](std::string& fileID) {
-      if (fileID.starts_with(modelPrefix)) fileID = id + "-" + fileID.substr(modelPrefix.size());
-    };
-    scan.volumes.push_back("vol_" + id);
-
-    auto& out = perVolume.emplace_back();
-    auto add = [&](const char* key, const auto& record) {
-      std::string json;
-      aggrest::AppendJSON(json, record);
-      out.emplace_back(key, std::move(json));
-    };
-    const scangen::Run run = model.BeginRun(false);
-    aggrest::ScannerStatus running = model.Status(run, "running");
-    running.VolumeID = id;
-    add("status", running);
-    aggrest::volumeInfo summary = model.Summary(run);
-    summary.ID = id;
-    rebase(summary.FileID);
-    add("volumeSummary", summary);
-    aggrest::fileChunks chunk;
-    while (model.NextChunk(sizes.chunk, chunk)) {
-      chunk.VolumeID = id;
-      for (aggrest::FileJSON& f : chunk.Files) {
-        if (!f.VolumeID.empty()) f.VolumeID = id;
-        rebase(f.FileID);
-        rebase(f.ParentID);
-        f.EFLID[0] = number;
-        if (!f.FileID.empty()) scan.fileIDs.push_back(f.FileID);
-      }
-      add("fileInfo", chunk);
-    }
-    add("statusUpdate", model.StatusUpdate(run, "completed"));
-    aggrest::ScannerStatus completed = model.Status(run, "completed");
-    completed.VolumeID = id;
-    add("status", completed);
-  }
-  for (std::size_t i = 0;; ++i) {
-    bool any = false;
-    for (auto& events : perVolume) {
-      if (i < events.size()) {
-        scan.events.push_back(std::move(events[i]));
-        any = true;
-      }
-    }
-    if (!any) break;
-  }
-  return scan;
-}
-
-// Publishes a scan on a thread of its own: the first `burst` events as fast
-// as the broker takes them (a backlog for the service), then one event every
-// `gap`; each produced and acknowledged by the broker before the next. A
-// failed produce is tried again (a broker on its way back); Pause holds the
-// publishing between two events.
-class Publisher {
- public:
-  Publisher(const Scan& scan, std::size_t burst, std::chrono::milliseconds gap,
-            std::string topic = kTopic)
-      : scan_(scan),
-        burst_(burst),
-        gap_(gap),
-        topic_(std::move(topic)),
-        thread_([this](std::stop_token st) { Run(st); }) {}
-  ~Publisher() {
-    thread_.request_stop();
-    cv_.notify_all();
-  }
-
-  std::size_t Published() const { return published_.load(); }
-
-  // Returns once no produce is under way; none starts until Resume.
-  void Pause() {
-    std::unique_lock lk(mu_);
-    paused_ = true;
-    cv_.wait(lk, [&] { return !sending_; });
-  }
-  void Resume() {
-    {
-      std::lock_guard lk(mu_);
-      paused_ = false;
-    }
-    cv_.notify_all();
-  }
-
-  // Waits until every event is out; the failure that ended publishing
-  // early, else "".
-  std::string Wait(std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return finished_; })) return "publishing did not finish";
-    return error_;
-  }
-
- private:
-  void Run(std::stop_token stop) {
-    testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
-    for (const auto& [key, value] : scan_.events) {
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, stop, [&] { return !paused_; });
-        if (stop.stop_requested()) break;
-        sending_ = true;
-      }
-      std::string err;
-      const auto deadline = Clock::now() + 120s;
-      while (producer.Send(topic_, key, value, &err) < 0 && Clock::now() < deadline &&
-             !stop.stop_requested()) {
-        std::this_thread::sleep_for(500ms);
-      }
-      bool failed = Clock::now() >= deadline;
-      {
-        std::lock_guard lk(mu_);
-        sending_ = false;
-        if (failed) error_ = "producing failed for 120 s: " + err;
-      }
-      cv_.notify_all();
-      if (failed) break;
-      if (++published_ < burst_) continue;
-      std::unique_lock lk(mu_);
-      cv_.wait_for(lk, stop, gap_, [] { return false; });
-    }
-    std::lock_guard lk(mu_);
-    finished_ = true;
-    cv_.notify_all();
-  }
-
-  const Scan& scan_;
-  const std::size_t burst_;
-  const std::chrono::milliseconds gap_;
-  const std::string topic_;
-  std::atomic<std::size_t> published_{0};
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable_any cv_;
-  bool paused_ = false;
-  bool sending_ = false;
-  bool finished_ = false;
-  std::string error_;
-  std::jthread thread_;  // last: starts once the fields above exist
-};
-
-// ---- what the stack holds ------------------------------------------------------
-
-std::string Quoted(const std::vector<std::string>& items, std::size_t from, std::size_t to) {
-  std::string s;
-  for (std::size_t i = from; i < to; ++i) s += (i > from ? ",\"" : "\"") + items[i] + "\"";
-  return s;
-}
-
-// Files of the scan's volumes in the file index (made searchable first);
-// -1 when the store does not answer.
-long long CountFiles(const Scan& scan) {
-  const std::string os = Stack("OS_PLAIN_URI");
-  testsupport::Http("POST", os, std::string(kFileIndex) + "/_refresh");
-  auto a = testsupport::Http(
-      "POST", os, std::string(kFileIndex) + "/_count",
-      R"({"query":{"terms":{"volid":[)" + Quoted(scan.volumes, 0, scan.volumes.size()) + "]}}}");
-  if (a.status != 200) return -1;
-  simdjson::dom::parser p;
-  std::int64_t n = 0;
-  if (p.parse(a.body)["count"].get_int64().get(n)) return -1;
-  return n;
-}
-
-// The scan's file ids that the file index does not hold.
-std::vector<std::string> MissingFiles(const Scan& scan) {
-  std::vector<std::string> missing;
-  const std::string os = Stack("OS_PLAIN_URI");
-  constexpr std::size_t kBatch = 1000;
-  for (std::size_t from = 0; from < scan.fileIDs.size(); from += kBatch) {
-    const std::size_t to = std::min(scan.fileIDs.size(), from + kBatch);
-    auto a = testsupport::Http("POST", os, std::string(kFileIndex) + "/_mget?_source=false",
-                               R"({"ids":[)" + Quoted(scan.fileIDs, from, to) + "]}");
-    simdjson::dom::parser p;
-    simdjson::dom::array docs;
-    if (a.status != 200 || p.parse(a.body)["docs"].get_array().get(docs)) {
-      missing.push_back("(no answer for ids " + std::to_string(from) + ".." + std::to_string(to) +
-                        ")");
-      continue;
-    }
-    std::size_t i = from;
-    for (auto d : docs) {
-      bool found = false;
-      if (d["found"].get_bool().get(found) || !found) missing.push_back(scan.fileIDs[i]);
-      ++i;
-    }
-  }
-  return missing;
-}
+// The scan, its publisher and what the file index holds: scan_feed.h.
+using faults::CountFiles;
+using faults::MakeScan;
+using faults::MissingFiles;
+using faults::Publisher;
+using faults::Scan;
 
 // Runs scripts/stack with the given arguments; its exit status.
 int StackCommand(const std::string& args) {
@@ -547,7 +341,7 @@ TEST_P(Faults, EveryFileWrittenAndTheEndCommitted) {
   const Fault& fault = GetParam();
   const Sizes sizes = Sizes::FromEnv();
   const int number = static_cast<int>(&fault - kFaults) + 1;
-  const Scan scan = MakeScan(number, sizes);
+  const Scan scan = MakeScan(number, sizes.volumes, sizes.files, sizes.chunk);
   const auto files = static_cast<long long>(scan.fileIDs.size());
 
   FaultRun run(fault.name, sizes, *proxy_);
@@ -686,7 +480,7 @@ class GroupFaults : public StackSuite {};
 // and consumes the scan to the end.
 TEST_F(GroupFaults, MembersStartedTogetherCreateTheIndicesAndTheSurvivorConsumesAll) {
   const Sizes sizes = Sizes::FromEnv();
-  const Scan scan = MakeScan(50, sizes);
+  const Scan scan = MakeScan(50, sizes.volumes, sizes.files, sizes.chunk);
   const auto files = static_cast<long long>(scan.fileIDs.size());
   const std::string os = Stack("OS_PLAIN_URI");
 

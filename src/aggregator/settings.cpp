@@ -9,6 +9,7 @@
 #include "aggregator/command_line.h"
 #include "aggregator/http_server.h"
 #include "clog/clog.h"
+#include "clog/format.h"
 #include "metrics/metrics.h"
 
 namespace aggregator {
@@ -289,12 +290,30 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
 
 void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
   const auto inForce = SettingsInForce(settings, getenv);
-  // In the key=value shape of the log lines, but straight to standard
-  // output: no log level may hide what runs.
-  std::string line = "level=\"info\" msg=\"Settings in force\" version=\"" +
-                     std::string(BuildVersion()) + "\" commit=\"" + std::string(BuildCommit()) +
-                     "\"";
-  for (const auto& [name, value] : inForce) line += " " + name + "=\"" + value + "\"";
+  // In the layout of the log lines, but straight to standard output: no log
+  // level may hide what runs.
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"level", "info"},
+      {"msg", "Settings in force"},
+      {"version", std::string(BuildVersion())},
+      {"commit", std::string(BuildCommit())}};
+  pairs.insert(pairs.end(), inForce.begin(), inForce.end());
+  std::string line;
+  const bool json = clog::CurrentLineFormat() == clog::LineFormat::kJson;
+  if (json) line += "{";
+  for (const auto& [name, value] : pairs) {
+    if (json) {
+      if (line.size() > 1) line += ",";
+      clog::AppendJsonString(line, name);
+      line += ":";
+      clog::AppendJsonString(line, value);
+    } else {
+      if (!line.empty()) line += " ";
+      line += name + "=";
+      clog::AppendQuoted(line, value);
+    }
+  }
+  if (json) line += "}";
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   static constexpr std::string_view kLabelled[] = {

@@ -1,5 +1,6 @@
 #include "aggregator/service.h"
 
+#include "aggregator/command_line.h"
 #include "aggregator/debug_server.h"
 #include "aggregator/http_server.h"
 #include "aggregator/liveness.h"
@@ -9,13 +10,6 @@
 #include "mq/mq.h"
 #include "tlscipher/pem.h"
 #include "tlscipher/tlscipher.h"
-
-#ifndef AGG_VERSION
-#define AGG_VERSION "unknown"
-#endif
-#ifndef AGG_GIT_COMMIT
-#define AGG_GIT_COMMIT "unknown"
-#endif
 
 namespace aggregator {
 namespace {
@@ -52,7 +46,8 @@ struct LiveState {
 void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
   auto& m = metrics::Registry();
   m.GaugeFunc("build_info", "Version and git commit of the running build; always 1",
-              {{"version", AGG_VERSION}, {"commit", AGG_GIT_COMMIT}}, [] { return 1.0; });
+              {{"version", std::string(BuildVersion())}, {"commit", std::string(BuildCommit())}},
+              [] { return 1.0; });
   // In the order of clog::Level, PanicLevel (0) to TraceLevel (6).
   const char* const levels[] = {"panic", "fatal", "error", "warn", "info", "debug", "trace"};
   for (int value = 0; value < 7; ++value) {

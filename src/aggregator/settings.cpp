@@ -106,12 +106,14 @@ std::optional<std::string> CheckDebugAddr(std::string_view v) {
 
 std::optional<std::string> CheckHostPolicy(std::string_view v) {
   if (v == "first" || v == "round-robin") return std::nullopt;
-  return Is("AGGREGATOR_STORE_HOST_POLICY", v, "is neither \"first\" nor \"round-robin\", using first");
+  return Is("AGGREGATOR_STORE_HOST_POLICY", v,
+            "is neither \"first\" nor \"round-robin\", using first");
 }
 
 std::optional<std::string> CheckAnswerTimeout(std::string_view v) {
   if (WholeIn(v, 1, 3600)) return std::nullopt;
-  return Is("AGGREGATOR_STORE_ANSWER_TIMEOUT", v, "is not a number of seconds in 1..3600, using 30");
+  return Is("AGGREGATOR_STORE_ANSWER_TIMEOUT", v,
+            "is not a number of seconds in 1..3600, using 30");
 }
 
 std::optional<std::string> CheckLogLevel(std::string_view v) {
@@ -171,8 +173,8 @@ const SettingInfo kSettings[] = {
      "listen address of the debug server (CPU profiles); \":6060\" opens it on every interface",
      true, CheckDebugAddr},
     {"AGGREGATOR_LOG_LEVEL", "debug",
-     "the log level when no configuration store is configured (with one, its loglevel rules)",
-     true, CheckLogLevel},
+     "the log level when no configuration store is configured (with one, its loglevel rules)", true,
+     CheckLogLevel},
     {"AGGREGATOR_LOG_FORMAT", "text", "the form of the log lines: text (key=value) or json", true,
      CheckLogFormat},
     {"VORN_TLS_POLICY_FILE", "/etc/opt/marnex/vorn/tls.config",
@@ -275,9 +277,9 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
       {"host_policy", std::string(analytics::HostPolicyName(settings.store.policy))},
       {"dead_letter_topic", settings.deadLetterTopic},
       {"log_format", clog::ParseLineFormat(given("AGGREGATOR_LOG_FORMAT", "text"))
-                         .value_or(clog::LineFormat::kText) == clog::LineFormat::kJson
-                     ? "json"
-                     : "text"},
+                                 .value_or(clog::LineFormat::kText) == clog::LineFormat::kJson
+                         ? "json"
+                         : "text"},
       {"session_timeout_ms", std::to_string(settings.consumer.sessionTimeout.count())},
       {"max_inflight_mb", std::to_string(settings.maxInflightBytes >> 20)},
       {"max_unfinished", std::to_string(settings.maxUnfinished)},

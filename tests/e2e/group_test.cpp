@@ -81,8 +81,7 @@ class Member {
 
   // The partitions of `topic` whose lag this instance exposes, in order.
   std::vector<int> LagPartitions(const std::string& topic) const {
-    const std::string text =
-        testsupport::Http("GET", health_, "metrics").body;
+    const std::string text = testsupport::Http("GET", health_, "metrics").body;
     const std::string prefix =
         "\ninsights_aggregator_partition_lag{topic=\"" + topic + "\",partition=\"";
     std::vector<int> out;

@@ -146,18 +146,17 @@ TEST_F(ClusterFaults, NodeInUseKilledTwiceNothingLostAndShortStalls) {
   const std::string os = PlainAddress(1);
   // Every insight index with one replica: each shard survives the loss of
   // one node.
-  auto tmpl = testsupport::Http(
-      "PUT", os, "_index_template/insights-one-replica",
-      R"({"index_patterns":["insights_*"],"priority":1,)"
-      R"("template":{"settings":{"index.number_of_replicas":1}}})");
+  auto tmpl = testsupport::Http("PUT", os, "_index_template/insights-one-replica",
+                                R"({"index_patterns":["insights_*"],"priority":1,)"
+                                R"("template":{"settings":{"index.number_of_replicas":1}}})");
   ASSERT_EQ(tmpl.status, 200) << tmpl.body;
   ASSERT_EQ(testsupport::WriteStackServiceSettings(Stack("OS_URI")), "");
 
   testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
   testsupport::Aggregator service("cluster-1");
   ASSERT_TRUE(service.Consuming()) << service.Log();
-  auto replicas = testsupport::Http("PUT", os, "insights_*/_settings",
-                                    R"({"index":{"number_of_replicas":1}})");
+  auto replicas =
+      testsupport::Http("PUT", os, "insights_*/_settings", R"({"index":{"number_of_replicas":1}})");
   ASSERT_EQ(replicas.status, 200) << replicas.body;
   ASSERT_TRUE(ClusterGreen(1, 120s)) << "the cluster did not turn green";
 
@@ -170,8 +169,8 @@ TEST_F(ClusterFaults, NodeInUseKilledTwiceNothingLostAndShortStalls) {
     const faults::Scan& scan = scans.emplace_back(faults::MakeScan(200 + round, 3, 3000, 100));
     const long long files = static_cast<long long>(scan.fileIDs.size());
     const std::size_t burst = scan.events.size() / 3;
-    faults::Publisher publisher(
-        scan, burst, 25'000ms / static_cast<long>(scan.events.size() - burst));
+    faults::Publisher publisher(scan, burst,
+                                25'000ms / static_cast<long>(scan.events.size() - burst));
 
     Loss& loss = losses.emplace_back();
     // Some files written: the service has chosen a host.

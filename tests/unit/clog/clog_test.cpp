@@ -152,7 +152,9 @@ TEST_F(ClogTest, JsonLinesParseForAnyMessageAndCarryEveryField) {
       {"a NUL byte", std::string("a\0b", 3), std::string("a\0b", 3)},
       {"valid UTF-8", "vol\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
        "vol\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a stray byte", "a\xFF" "b",
+      {"a stray byte",
+       "a\xFF"
+       "b",
        "a\xEF\xBF\xBD"
        "b"},
       {"a cut sequence at the end", "euro \xE2\x82", "euro \xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -290,10 +290,8 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
   };
 }
 
-void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
-  const auto inForce = SettingsInForce(settings, getenv);
-  // In the layout of the log lines, but straight to standard output: no log
-  // level may hide what runs.
+std::string SettingsLine(const std::vector<std::pair<std::string, std::string>>& inForce,
+                         clog::LineFormat format) {
   std::vector<std::pair<std::string, std::string>> pairs = {
       {"level", "info"},
       {"msg", "Settings in force"},
@@ -301,7 +299,7 @@ void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
       {"commit", std::string(BuildCommit())}};
   pairs.insert(pairs.end(), inForce.begin(), inForce.end());
   std::string line;
-  const bool json = clog::CurrentLineFormat() == clog::LineFormat::kJson;
+  const bool json = format == clog::LineFormat::kJson;
   if (json) line += "{";
   for (const auto& [name, value] : pairs) {
     if (json) {
@@ -316,6 +314,14 @@ void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
     }
   }
   if (json) line += "}";
+  return line;
+}
+
+void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
+  const auto inForce = SettingsInForce(settings, getenv);
+  // In the layout of the log lines, but straight to standard output: no log
+  // level may hide what runs.
+  const std::string line = SettingsLine(inForce, clog::CurrentLineFormat());
   std::fprintf(stdout, "%s\n", line.c_str());
   std::fflush(stdout);
   static constexpr std::string_view kLabelled[] = {

@@ -96,6 +96,10 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
 // version="..." commit="..." consumer_mode="..." topic="..." ...), and the
 // gauge settings_info.
 void AnnounceSettings(const Settings& settings, const Getenv& getenv);
+
+// That line in the given layout, without its line feed.
+std::string SettingsLine(const std::vector<std::pair<std::string, std::string>>& inForce,
+                         clog::LineFormat format);
 // The log's own settings, read and applied before the first line.
 struct LogSetup {
   // AGGREGATOR_LOG_LEVEL: the level when no configuration store is

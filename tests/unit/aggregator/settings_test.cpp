@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "aggregator/command_line.h"
+#include "clog/clog.h"
 #include "log_capture.h"
 
 namespace {
@@ -299,3 +301,28 @@ TEST(SettingTable, ProblemsOfSetValues) {
 
 }  // namespace settings_table
 }  // namespace
+
+// The start line of the settings in force follows the log layout: one JSON
+// object in the JSON layout, key="value" pairs otherwise, values escaped as
+// the logger escapes them.
+TEST(SettingsLine, FollowsTheLogLayoutAndEscapesValues) {
+  const std::vector<std::pair<std::string, std::string>> inForce = {{"topic", "In\"sights\n"},
+                                                                    {"workers", "5"}};
+  const std::string version(aggregator::BuildVersion());
+  const std::string commit(aggregator::BuildCommit());
+  struct Case {
+    clog::LineFormat format;
+    std::string want;
+  };
+  const Case cases[] = {
+      {clog::LineFormat::kText, "level=\"info\" msg=\"Settings in force\" version=\"" + version +
+                                    "\" commit=\"" + commit +
+                                    "\" topic=\"In\\\"sights\\n\" workers=\"5\""},
+      {clog::LineFormat::kJson, "{\"level\":\"info\",\"msg\":\"Settings in force\",\"version\":\"" +
+                                    version + "\",\"commit\":\"" + commit +
+                                    "\",\"topic\":\"In\\\"sights\\n\",\"workers\":\"5\"}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(aggregator::SettingsLine(inForce, c.format), c.want);
+  }
+}

@@ -245,11 +245,15 @@ TEST_F(ClusterFaults, NodeInUseKilledTwiceNothingLostAndShortStalls) {
   EXPECT_TRUE(service.P().Running()) << "the service ended by itself\n" << service.LogFile();
   for (const faults::Scan& s : scans) {
     const auto missing = faults::MissingFiles(s, PlainAddress(2));
+    std::printf("scan of %zu volumes: %zu files published, %zu in the index\n", s.volumes.size(),
+                s.fileIDs.size(), s.fileIDs.size() - missing.size());
     std::string some;
     for (std::size_t i = 0; i < missing.size() && i < 20; ++i) some += " " + missing[i];
     EXPECT_TRUE(missing.empty()) << missing.size() << " files missing:" << some << "\n"
                                  << service.LogFile();
   }
+  std::printf("committed %lld, end of the topic %lld\n", committed, end);
+  std::fflush(stdout);
   EXPECT_EQ(committed, end) << "the committed position did not reach the end of the topic\n"
                             << service.LogFile();
   for (std::size_t i = 0; i < losses.size(); ++i) {

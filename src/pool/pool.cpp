@@ -44,7 +44,32 @@ void RunGuarded(Task& task, const std::string& label) {
 }  // namespace
 
 WorkerPool::WorkerPool(std::int64_t numWorkers, Timings timings)
-    : numWorkers_(numWorkers), timings_(timings), pendingTicker_(timings.pendingKeepAlive) {}
+    : numWorkers_(numWorkers),
+      timings_(timings),
+      runLimit_(std::max<std::int64_t>(numWorkers, 1)),
+      pendingTicker_(timings.pendingKeepAlive) {}
+
+void WorkerPool::SetRunLimit(std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, std::max<std::int64_t>(numWorkers_, 1));
+  bool raised;
+  {
+    std::lock_guard lk(mu_);
+    raised = limit > runLimit_;
+    runLimit_ = limit;
+  }
+  // Workers waiting at the old limit may start pending tasks now.
+  if (raised) workCv_.notify_all();
+}
+
+std::int64_t WorkerPool::RunLimit() const {
+  std::lock_guard lk(mu_);
+  return runLimit_;
+}
+
+std::int64_t WorkerPool::Running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
 
 WorkerPool::~WorkerPool() {
   bool started;
@@ -163,12 +188,22 @@ void WorkerPool::Work(std::string workerName) {
       continue;
     }
 
+    // At the run limit a worker leaves the queue alone: the next worker
+    // to finish a task takes the head.
+    if (running_ >= runLimit_ && pending_.Len() > 0) {
+      ++idleWorkers_;
+      workCv_.wait_until(lk, std::min(ticker.Next(), pendingTicker_.Next()));
+      --idleWorkers_;
+      now = Clock::now();
+      continue;
+    }
     if (auto next = pending_.DequeueTUnsafe()) {
       std::shared_ptr<Task> task = std::move(*next);
       const std::int64_t outgoing = ++outgoing_;
       const std::int64_t left = pending_.Len();
+      ++running_;
       // Passes the wake-up on: tasks queued behind this one woke nobody.
-      const bool wake = left > 0 && idleWorkers_ > 0;
+      const bool wake = left > 0 && idleWorkers_ > 0 && running_ < runLimit_;
       lk.unlock();
       if (wake) workCv_.notify_one();
       Log(clog::op::DEQUEUE)
@@ -186,6 +221,7 @@ void WorkerPool::Work(std::string workerName) {
       ++processed;
       task.reset();
       lk.lock();
+      --running_;
       continue;
     }
 

@@ -69,6 +69,16 @@ class WorkerPool {
   std::int64_t GetPendingTaskCount() const;
 
   std::int64_t NumWorkers() const { return numWorkers_; }
+
+  // At most `limit` tasks run at once (1 to NumWorkers(); clamped), the
+  // other workers waiting; NumWorkers() until set. Lowering it lets the
+  // tasks running finish; no new one starts until fewer than the new limit
+  // run. For a pool whose tasks each hold one request to a server that
+  // should have no more than so many of them at a time.
+  void SetRunLimit(std::int64_t limit);
+  std::int64_t RunLimit() const;
+  // Tasks being run by a worker now.
+  std::int64_t Running() const;
   const std::string& Name() const { return name_; }
 
  private:
@@ -136,6 +146,8 @@ class WorkerPool {
   bool queueClosed_ = false;              // idle workers leave; guarded by mu_
   bool kill_ = false;                     // workers leave; guarded by mu_
   int idleWorkers_ = 0;                   // waiting on workCv_; guarded by mu_
+  std::int64_t runLimit_;                 // tasks run at once at most; guarded by mu_
+  std::int64_t running_ = 0;              // tasks being run; guarded by mu_
   std::int64_t incoming_ = 0;             // tasks accepted; guarded by mu_
   std::int64_t outgoing_ = 0;             // tasks taken by workers; guarded by mu_
   // The pending queue's keep-alive line, written by whichever idle worker

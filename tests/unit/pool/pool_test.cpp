@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -493,3 +494,54 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The run limit: at most so many tasks run at once whatever the worker
+// count, raising it starts waiting tasks at once, lowering it lets the
+// running ones finish and starts no more than the new limit.
+TEST_F(PoolTest, RunLimitBoundsTheTasksRunningAtOnce) {
+  constexpr int kTasks = 8;
+  auto p = pool::NewWorkerPool(6);
+  p->Do("P");
+  EXPECT_EQ(p->RunLimit(), 6);
+  p->SetRunLimit(2);
+  std::vector<std::unique_ptr<Gate>> gates;
+  for (int i = 0; i < kTasks; ++i) {
+    gates.push_back(std::make_unique<Gate>());
+    ASSERT_EQ(p->AddTask(Named(std::to_string(i), rec_, gates.back().get())), nullptr);
+  }
+  // Tasks that start in the order submitted, each held by its gate.
+  auto settle = [&](std::size_t started) {
+    ASSERT_TRUE(rec_.WaitCount(started));
+    // Time for a task beyond the limit to start, were the limit not kept;
+    // correct code passes whatever the timing.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rec_.Order().size(), started);
+  };
+  settle(2);
+  EXPECT_EQ(p->Running(), 2);
+
+  p->SetRunLimit(4);
+  settle(4);
+  EXPECT_EQ(p->Running(), 4);
+
+  // Lowered below what runs: the running four finish, one more starts.
+  p->SetRunLimit(1);
+  for (int i = 0; i < 4; ++i) gates[i]->Open();
+  settle(5);
+  EXPECT_EQ(p->Running(), 1);
+
+  // Limits outside 1..workers are clamped.
+  p->SetRunLimit(0);
+  EXPECT_EQ(p->RunLimit(), 1);
+  p->SetRunLimit(100);
+  EXPECT_EQ(p->RunLimit(), 6);
+  settle(kTasks);
+  for (auto& g : gates) g->Open();
+  p->Stop();
+  EXPECT_EQ(p->Running(), 0);
+  // Every task ran once (workers taken off the queue together may record
+  // their starts in either order).
+  auto order = rec_.Order();
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+}

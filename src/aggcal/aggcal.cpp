@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "clog/clog.h"
 
@@ -26,7 +27,12 @@ std::shared_ptr<mq::Consumer> CAL::GetAggConsumer() const {
 }
 
 void CAL::Stop() {
+  // Both at once: neither starts what it still holds while the other waits
+  // for its running tasks.
+  std::thread bulk;
+  if (BulkSenders) bulk = std::thread([senders = BulkSenders] { senders->Stop(); });
   AggregatorBrokers->Stop();
+  if (bulk.joinable()) bulk.join();
   clog::LogFields{clog::mod::AGGCAL, clog::op::STOP}.Debug("Aggregator Brokers Pool stopped");
 }
 
@@ -64,8 +70,14 @@ std::int64_t WorkerCountFromEnv() {
 
 std::shared_ptr<CAL> NewCAL() { return NewCAL(WorkerCountFromEnv()); }
 
-std::shared_ptr<CAL> NewCAL(std::int64_t workers) {
-  auto cal = std::make_shared<CAL>(pool::NewWorkerPool(workers));
+std::shared_ptr<CAL> NewCAL(std::int64_t workers, BulkSenderSize bulk) {
+  std::shared_ptr<pool::WorkerPool> senders;
+  if (bulk.threads > 0) {
+    senders = pool::NewWorkerPool(bulk.threads);
+    senders->SetRunLimit(bulk.inFlight > 0 ? bulk.inFlight : workers);
+    senders->Do("Bulk Senders");
+  }
+  auto cal = std::make_shared<CAL>(pool::NewWorkerPool(workers), std::move(senders));
   cal->AggregatorBrokers->Do("Aggregator Brokers");
   clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Debugf(
       "Aggregator Pool Inited with workers=%v\n", workers);

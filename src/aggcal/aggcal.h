@@ -25,10 +25,15 @@ inline constexpr std::int64_t kMaxWorkers = 1024;
 
 class CAL {
  public:
-  explicit CAL(std::shared_ptr<pool::WorkerPool> brokers) : AggregatorBrokers(std::move(brokers)) {}
+  explicit CAL(std::shared_ptr<pool::WorkerPool> brokers,
+               std::shared_ptr<pool::WorkerPool> bulkSenders = nullptr)
+      : AggregatorBrokers(std::move(brokers)), BulkSenders(std::move(bulkSenders)) {}
 
   // The aggregator worker pool; set at construction, never replaced.
   const std::shared_ptr<pool::WorkerPool> AggregatorBrokers;
+  // The pool that sends the file chunks' bulk requests, its run limit the
+  // requests in flight; nullptr: they run on AggregatorBrokers.
+  const std::shared_ptr<pool::WorkerPool> BulkSenders;
 
   // The consumer most recently started by the consumption gate; absent until
   // the first start. Thread-safe: the gate writes it while the consumer's
@@ -36,7 +41,8 @@ class CAL {
   void SetAggConsumer(std::shared_ptr<mq::Consumer> consumer);
   std::shared_ptr<mq::Consumer> GetAggConsumer() const;
 
-  // Stops the pool (returns when it has shut down). Leaves the consumer alone.
+  // Stops the pools (returns when they have shut down). Leaves the consumer
+  // alone.
   void Stop();
 
  private:
@@ -44,9 +50,17 @@ class CAL {
   std::shared_ptr<mq::Consumer> aggConsumer_;  // guarded by mu_
 };
 
+// What the bulk senders are started with: their threads (0: none, file
+// chunks run on the aggregator pool) and the requests in flight at first
+// (0: as many as the aggregator pool has workers).
+struct BulkSenderSize {
+  std::int64_t threads = 0;
+  std::int64_t inFlight = 0;
+};
+
 // Builds the record with a started pool of `workers` workers named
-// "Aggregator Brokers".
-std::shared_ptr<CAL> NewCAL(std::int64_t workers);
+// "Aggregator Brokers", and the bulk senders ("Bulk Senders") when asked.
+std::shared_ptr<CAL> NewCAL(std::int64_t workers, BulkSenderSize bulk = {});
 // The same with the worker count of WorkerCountFromEnv.
 std::shared_ptr<CAL> NewCAL();
 

@@ -230,6 +230,12 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
         lf.Infof("open search answers again after %d failed health checks", downChecks);
         downChecks = 0;
       }
+      if (deps.storeAnswered) {
+        Guarded("What follows a health check", [&] {
+          deps.storeAnswered();
+          return errors::Err{};
+        });
+      }
       if (!indicesReady) {
         if (auto err = Guarded("The creation of the indices", deps.createIndices)) {
           clog::LogFields{clog::mod::ELASTICSEARCH, clog::op::INIT}.Errorf(

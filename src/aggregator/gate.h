@@ -95,6 +95,9 @@ struct ConsumerSettings {
 struct GateDeps {
   std::function<errors::Err()> storeHealth;    // SetOSURIHost of the store client
   std::function<errors::Err()> createIndices;  // the three insight indices
+  // Called after every health check a host answered (e.g. to size the bulk
+  // senders to the store's write threads). Empty: nothing.
+  std::function<void()> storeAnswered;
   // Consumer of the topic; its connection attempts pause through `pause`,
   // which a stop signal ends (the attempts are then given up).
   std::function<mq::NewConsumerResult(const mq::ClientSetup::Sleeper& pause)> newConsumer;

@@ -12,6 +12,7 @@
 #include "aggregator/service.h"
 #include "aggregator/settings.h"
 #include "aggrest/aggregation.h"
+#include "aggrest/bulk_senders.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
 #include "czk/czk.h"
@@ -82,16 +83,16 @@ int main(int argc, char** argv) {
   // The dead-letter producer, built with the event path; closed at the
   // orderly stop once the pool has stopped.
   auto deadLetters = std::make_shared<std::shared_ptr<mq::Producer>>();
-  hooks.setAggregatorPool = [aggregation, deadLetters,
-                             settings](const std::shared_ptr<pool::WorkerPool>& p) {
+  hooks.setAggregatorPool = [aggregation, deadLetters, settings](const aggcal::CAL& cal) {
     aggrest::Aggregation::Options options;
     options.refresh = settings.refresh;
     options.maxBytes = settings.maxInflightBytes;
     options.maxUnfinished = settings.maxUnfinished;
     *deadLetters = aggregator::NewDeadLetterProducer(settings);
     options.deadLetter = aggregator::DeadLetter(*deadLetters, settings.consumer.topic);
-    *aggregation =
-        std::make_shared<aggrest::Aggregation>(analytics::OSInstance(), p, std::move(options));
+    options.bulkSenders = cal.BulkSenders;
+    *aggregation = std::make_shared<aggrest::Aggregation>(
+        analytics::OSInstance(), cal.AggregatorBrokers, std::move(options));
   };
   // The dead letters still queued get their budget to reach the broker; what
   // is left then is given up (those events were not committed: they come
@@ -105,8 +106,14 @@ int main(int argc, char** argv) {
       return errors::New(errors::ErrInvalidInput, "the event path was not built", nullptr);
     }
     auto& events = **aggregation;
-    auto err = aggregator::startOrStopKafka(
-        *cal, signals, aggregator::GateDeps::Default(events.DeliveryEngine(), settings));
+    auto deps = aggregator::GateDeps::Default(events.DeliveryEngine(), settings);
+    // Bulk requests in flight follow the store's write threads unless set.
+    if (settings.bulkInFlightAuto && cal->BulkSenders) {
+      deps.storeAnswered = [senders = cal->BulkSenders] {
+        aggrest::SizeBulkSenders(*senders, analytics::OSInstance());
+      };
+    }
+    auto err = aggregator::startOrStopKafka(*cal, signals, deps);
     // Order matters: the gate has closed the consumer, so no new event or
     // refresh request arrives; the pool stops after this, so no refresh is
     // handed to a stopped pool. Refresh requests still pending are dropped

@@ -60,6 +60,21 @@ void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
                 auto cal = state->Cal();
                 return cal && LiveState::Consuming(*cal) ? 1.0 : 0.0;
               });
+  m.GaugeFunc("bulk_in_flight_limit",
+              "Bulk requests of file chunks the service keeps in flight at most (0 before "
+              "the pool exists)",
+              {}, [state] {
+                auto cal = state->Cal();
+                const auto& p = cal ? (cal->BulkSenders ? cal->BulkSenders : cal->AggregatorBrokers)
+                                    : nullptr;
+                return p ? static_cast<double>(p->RunLimit()) : 0.0;
+              });
+  m.GaugeFunc("bulk_requests_in_flight",
+              "Attempts at file chunks (each one bulk request) being run now", {}, [state] {
+                auto cal = state->Cal();
+                return cal && cal->BulkSenders ? static_cast<double>(cal->BulkSenders->Running())
+                                               : 0.0;
+              });
   m.GaugeFunc("ready", "1 while GET /ready answers 200, else 0", {},
               [state] { return state->Ready().ready ? 1.0 : 0.0; });
   if (state->hooks.configStoreReachable) {
@@ -178,14 +193,14 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
     return 1;
   }
 
-  auto cal = aggcal::NewCAL(config.workers);
+  auto cal = aggcal::NewCAL(config.workers, config.bulkSenders);
   // E: deliver what is outgoing, after the pool stopped (below), so that no
   // event still running adds to it.
   if (hooks.flushOutgoing) exit.Register(hooks.flushOutgoing);
   // D: stop the pool. The gate has closed the consumer by then, so no late
   // task reaches a stopped pool through it.
   exit.Register([cal] { cal->Stop(); });
-  if (hooks.setAggregatorPool) hooks.setAggregatorPool(cal->AggregatorBrokers);
+  if (hooks.setAggregatorPool) hooks.setAggregatorPool(*cal);
   {
     std::lock_guard lk(state->mu);
     state->cal = cal;

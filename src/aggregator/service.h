@@ -40,6 +40,9 @@ struct ServiceConfig {
   std::chrono::milliseconds initPause = std::chrono::seconds(3);
   // Workers of the aggregator pool (AGGREGATOR_THREADS).
   std::int64_t workers = aggcal::kDefaultWorkers;
+  // The bulk senders (AGGREGATOR_BULK_IN_FLIGHT); no threads: file chunks
+  // run on the aggregator pool.
+  aggcal::BulkSenderSize bulkSenders;
 };
 
 // A wait of the start-up: true when the whole wait passed, false when a stop
@@ -58,9 +61,10 @@ struct ServiceHooks {
   std::function<void(Pause)> shareStopWait;
   // One attempt to initialise the search store client. Default: nothing to do.
   std::function<errors::Err()> initSearchStore;
-  // Builds the event path (handlers, refresh, delivery) on the aggregator
-  // pool, before the gate runs. Default: nothing.
-  std::function<void(const std::shared_ptr<pool::WorkerPool>&)> setAggregatorPool;
+  // Builds the event path (handlers, refresh, delivery) on the CAL's pools
+  // (the aggregator pool and the bulk senders), before the gate runs.
+  // Default: nothing.
+  std::function<void(const aggcal::CAL&)> setAggregatorPool;
   // The consumption gate: runs until a stop signal arrives or consumption
   // cannot be started. An error return ends the process with status 1 after
   // the orderly stop. Default: wait for a stop signal.

@@ -8,6 +8,7 @@
 #include "aggcal/aggcal.h"
 #include "aggregator/command_line.h"
 #include "aggregator/http_server.h"
+#include "aggrest/bulk_senders.h"
 #include "clog/clog.h"
 #include "clog/format.h"
 #include "metrics/metrics.h"
@@ -46,6 +47,12 @@ bool SecondsIn(std::string_view value, double hi) {
 std::optional<std::string> CheckThreads(std::string_view v) {
   if (WholeIn(v, aggcal::kMinWorkers, aggcal::kMaxWorkers)) return std::nullopt;
   return Is("AGGREGATOR_THREADS", v, "is not a number of workers in 1..1024, using 5");
+}
+
+std::optional<std::string> CheckBulkInFlight(std::string_view v) {
+  if (v == "auto" || WholeIn(v, 1, aggrest::kMaxBulkInFlight)) return std::nullopt;
+  return Is("AGGREGATOR_BULK_IN_FLIGHT", v,
+            "is neither \"auto\" nor a number of requests in 1..256, using auto");
 }
 
 std::optional<std::string> CheckConsumerMode(std::string_view v) {
@@ -146,7 +153,12 @@ const SettingInfo kSettings[] = {
      CheckAnswerTimeout},
     {"KAFKA_URI", "", "Kafka brokers host:port,... when the tree's \"kafkauri\" is empty"},
     {"KAFKA_SECURE_MODE", "yes", "\"no\" (any letter case): plain; else mutual TLS"},
-    {"AGGREGATOR_THREADS", "5", "workers of the event pool (1..1024)", true, CheckThreads},
+    {"AGGREGATOR_THREADS", "5",
+     "workers of the event pool: statuses, summaries, recounts (1..1024)", true, CheckThreads},
+    {"AGGREGATOR_BULK_IN_FLIGHT", "auto",
+     "bulk requests of file chunks in flight (1..256); auto: twice the search store's write "
+     "threads plus one",
+     true, CheckBulkInFlight},
     {"AGGREGATOR_MAX_INFLIGHT_MB", "64",
      "events held in memory (queued, running, retrying), in MiB (1..1048576)", true,
      CheckMaxInflight},
@@ -210,6 +222,20 @@ std::chrono::nanoseconds GatePeriodFrom(const char* raw) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::strtod(raw, nullptr) * 1e9));
 }
 
+// The bulk senders: a fixed number in flight, or sized to the store (up to
+// aggrest::kMaxAutoBulkInFlight; the worker count until the store tells).
+aggcal::BulkSenderSize BulkSendersFrom(const char* raw) {
+  const aggcal::BulkSenderSize automatic{aggrest::kMaxAutoBulkInFlight, 0};
+  if (raw == nullptr) return automatic;
+  if (auto problem = CheckBulkInFlight(raw)) {
+    kInitLog.WarnAlwaysf("%s", *problem);
+    return automatic;
+  }
+  if (std::string_view(raw) == "auto") return automatic;
+  const std::int64_t n = *aggcal::ParseDecimal(raw);
+  return {n, n};
+}
+
 std::size_t MaxInflightBytesFrom(const char* raw) {
   if (raw == nullptr) return kDefaultMaxInflightMB << 20;
   if (auto problem = CheckMaxInflight(raw)) {
@@ -236,6 +262,9 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   if (const char* v = Value(getenv, "AGGREGATOR_DEBUG_ADDR")) s.service.debugAddr = v;
   s.service.workers = aggcal::WorkerCountSetting(Value(getenv, "AGGREGATOR_THREADS"))
                           .value_or(aggcal::kDefaultWorkers);
+  const char* bulk = Value(getenv, "AGGREGATOR_BULK_IN_FLIGHT");
+  s.service.bulkSenders = BulkSendersFrom(bulk);
+  s.bulkInFlightAuto = bulk == nullptr || CheckBulkInFlight(bulk) || std::string_view(bulk) == "auto";
   s.consumer.mode = ConsumerModeFrom(Value(getenv, "AGGREGATOR_CONSUMER_MODE"));
   s.consumer.sessionTimeout = SessionTimeoutFrom(Value(getenv, "AGGREGATOR_SESSION_TIMEOUT_MS"));
   if (const char* v = Value(getenv, "AGGREGATOR_TOPIC")) s.consumer.topic = v;
@@ -274,6 +303,9 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
       {"consumer_mode", std::string(ConsumerModeName(settings.consumer.mode))},
       {"topic", settings.consumer.topic},
       {"workers", std::to_string(settings.service.workers)},
+      {"bulk_in_flight", settings.bulkInFlightAuto
+                             ? std::string("auto")
+                             : std::to_string(settings.service.bulkSenders.inFlight)},
       {"host_policy", std::string(analytics::HostPolicyName(settings.store.policy))},
       {"dead_letter_topic", settings.deadLetterTopic},
       {"log_format", clog::ParseLineFormat(given("AGGREGATOR_LOG_FORMAT", "text"))

@@ -28,8 +28,11 @@ struct Settings {
   // AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR: the listen addresses;
   // AGGREGATOR_THREADS: the workers of the event pool (1 to 1024; a value
   // outside falls back to 5 with a warning, one that is not a whole number
-  // keeps 5 silently).
+  // keeps 5 silently); AGGREGATOR_BULK_IN_FLIGHT: the bulk senders ("auto",
+  // the default, or 1 to 256; another value is logged and auto kept).
   ServiceConfig service;
+  // Whether the bulk requests in flight follow the store's write threads.
+  bool bulkInFlightAuto = true;
   // AGGREGATOR_CONSUMER_MODE ("partition0" or "group"),
   // AGGREGATOR_SESSION_TIMEOUT_MS (6000 to 1800000, the range a broker
   // accepts by default) and AGGREGATOR_TOPIC (tests and demos only); a mode

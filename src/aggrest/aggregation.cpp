@@ -28,6 +28,11 @@ Aggregation::Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPo
   deps.submit = [pool = std::move(pool)](std::shared_ptr<pool::Task> t) {
     return pool->AddTask(std::move(t)) == nullptr;
   };
+  if (options.bulkSenders) {
+    deps.submitBulk = [senders = std::move(options.bulkSenders)](std::shared_ptr<pool::Task> t) {
+      return senders->AddTask(std::move(t)) == nullptr;
+    };
+  }
   deps.attempt = [handlers = handlers_](Event& ev) { return handlers->Handle(ev); };
   deps.deadLetter = std::move(options.deadLetter);
   deps.maxBytes = options.maxBytes;

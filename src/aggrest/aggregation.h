@@ -38,10 +38,15 @@ class Aggregation {
     DeadLetterSink deadLetter;
     // The clock of the handlers and the delivery; empty: the steady clock.
     SteadyNow now;
+    // Where the attempts at file chunks run (their bulk requests); its run
+    // limit is the bulk requests in flight (see bulk_senders.h). nullptr:
+    // on the pool with everything else.
+    std::shared_ptr<pool::WorkerPool> bulkSenders;
   };
 
-  // Events and refreshes run as tasks of `pool`; `store` must outlive every
-  // task they submit.
+  // Events and refreshes run as tasks of `pool` (file chunks on
+  // options.bulkSenders when given); `store` must outlive every task they
+  // submit.
   Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPool> pool, Options options);
   // Stop().
   ~Aggregation();

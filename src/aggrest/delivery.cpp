@@ -687,7 +687,8 @@ void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::share
   // No owner left: the engine is being destroyed (its Stop runs from the
   // destructor) and starts nothing more.
   auto self = weak_from_this().lock();
-  if (self && deps_.submit && deps_.submit(std::make_shared<AttemptTask>(self, gen, ev))) return;
+  const auto& submit = deps_.submitBulk && ev->kind == kFileInfo ? deps_.submitBulk : deps_.submit;
+  if (self && submit && submit(std::make_shared<AttemptTask>(self, gen, ev))) return;
   // The pool refused (it is stopping): the event stays unfinished and is
   // consumed again.
   Release(ev, Outcome::kDropped);

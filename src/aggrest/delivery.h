@@ -233,6 +233,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   struct Deps {
     // Hands a runnable attempt to the worker pool; false when refused.
     std::function<bool(std::shared_ptr<pool::Task>)> submit;
+    // Hands a runnable attempt at a file chunk ("fileInfo") to the bulk
+    // senders instead, so that the bulk requests in flight do not depend on
+    // what else the workers are doing; false when refused. Empty: submit.
+    std::function<bool(std::shared_ptr<pool::Task>)> submitBulk;
     // Makes one attempt at an event (the handlers). May throw: an exception
     // is a passing failure of that attempt.
     std::function<Attempt(Event&)> attempt;

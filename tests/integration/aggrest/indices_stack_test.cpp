@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "aggrest/bulk_senders.h"
 #include "aggrest/handlers.h"
 #include "aggrest/indices.h"
 #include "aggrest/records.h"
@@ -291,6 +292,28 @@ TEST_F(IndicesStackTest, AFullRunsSummaryRecountsTheRunsThatCameBeforeIt) {
   EXPECT_NE(doc.body.find(R"("volumeName":"home")"), std::string::npos) << doc.body;
   EXPECT_NE(doc.body.find(R"("files":3)"), std::string::npos) << doc.body;
   EXPECT_NE(doc.body.find(R"("usedSize":60)"), std::string::npos) << doc.body;
+}
+
+// The bulk senders are sized from what the store says of its write pools.
+TEST_F(IndicesStackTest, TheWriteThreadsAreThoseOfTheStoresWritePools) {
+  auto answer = Http("GET", host_, "/_cat/thread_pool/write?h=size&format=json");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  simdjson::dom::parser parser;
+  simdjson::dom::array rows;
+  ASSERT_FALSE(parser.parse(answer.body).get(rows));
+  std::int64_t want = 0;
+  for (auto row : rows) {
+    std::string_view size;
+    ASSERT_FALSE(row["size"].get(size));
+    want += std::stoll(std::string(size));
+  }
+  auto got = aggrest::StoreWriteThreads(os_);
+  ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
+  EXPECT_EQ(*got, want);
+
+  auto senders = pool::NewWorkerPool(aggrest::kMaxAutoBulkInFlight);
+  aggrest::SizeBulkSenders(*senders, os_);
+  EXPECT_EQ(senders->RunLimit(), aggrest::BulkInFlightFor(want));
 }
 
 }  // namespace

@@ -125,4 +125,28 @@ TEST(CAL, ConsumerSlotIsSafeAcrossThreads) {
   writer.join();
 }
 
+TEST(NewCAL, TheBulkSendersStartWithTheWorkerCountInFlightAndStopWithThePool) {
+  LogCapture log;
+  auto plain = aggcal::NewCAL(2);
+  EXPECT_EQ(plain->BulkSenders, nullptr);
+  plain->Stop();
+
+  auto cal = aggcal::NewCAL(3, {.threads = 8, .inFlight = 0});
+  ASSERT_NE(cal->BulkSenders, nullptr);
+  EXPECT_EQ(cal->BulkSenders->Name(), "Bulk Senders");
+  EXPECT_EQ(cal->BulkSenders->NumWorkers(), 8);
+  EXPECT_EQ(cal->BulkSenders->RunLimit(), 3);
+  auto fixed = aggcal::NewCAL(3, {.threads = 6, .inFlight = 6});
+  EXPECT_EQ(fixed->BulkSenders->RunLimit(), 6);
+  fixed->Stop();
+
+  cal->Stop();
+  struct Nothing final : pool::Task {
+    void Execute() override {}
+    std::string String() const override { return "{}"; }
+  };
+  EXPECT_NE(cal->BulkSenders->AddTask(std::make_shared<Nothing>()), nullptr);
+  EXPECT_NE(cal->AggregatorBrokers->AddTask(std::make_shared<Nothing>()), nullptr);
+}
+
 }  // namespace

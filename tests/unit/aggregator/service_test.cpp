@@ -69,7 +69,7 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
     ++initCalls;
     return errors::Err{};
   };
-  hooks.setAggregatorPool = [&](const std::shared_ptr<pool::WorkerPool>& p) { handedPool = p; };
+  hooks.setAggregatorPool = [&](const aggcal::CAL& c) { handedPool = c.AggregatorBrokers; };
   hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>& cal, aggregator::SignalChannel&) {
     EXPECT_EQ(cal->AggregatorBrokers, handedPool);
     EXPECT_EQ(cal->AggregatorBrokers->Name(), "Aggregator Brokers");
@@ -144,9 +144,7 @@ aggregator::ServiceHooks FailingInit(int* calls, bool* gateRan, bool* poolSet) {
     clog::Info("init attempt");
     return errors::Plain("no search store hosts");
   };
-  hooks.setAggregatorPool = [poolSet](const std::shared_ptr<pool::WorkerPool>&) {
-    *poolSet = true;
-  };
+  hooks.setAggregatorPool = [poolSet](const aggcal::CAL&) { *poolSet = true; };
   hooks.runGate = [gateRan](const std::shared_ptr<aggcal::CAL>&, aggregator::SignalChannel&) {
     *gateRan = true;
     return errors::Err{};

@@ -27,7 +27,7 @@ const char* const kVariables[] = {
     "AGGREGATOR_HEALTH_ADDR",    "AGGREGATOR_DEBUG_ADDR",         "AGGREGATOR_THREADS",
     "AGGREGATOR_CONSUMER_MODE",  "AGGREGATOR_SESSION_TIMEOUT_MS", "AGGREGATOR_TOPIC",
     "AGGREGATOR_GATE_PERIOD",    "AGGREGATOR_MAX_INFLIGHT_MB",    "AGGREGATOR_DEAD_LETTER_TOPIC",
-    "AGGREGATOR_MAX_UNFINISHED",
+    "AGGREGATOR_MAX_UNFINISHED", "AGGREGATOR_BULK_IN_FLIGHT",
 };
 
 // The setting a variable feeds, as text.
@@ -45,6 +45,11 @@ std::string Field(const Settings& s, std::string_view var) {
   if (var == "AGGREGATOR_MAX_INFLIGHT_MB") return std::to_string(s.maxInflightBytes);
   if (var == "AGGREGATOR_DEAD_LETTER_TOPIC") return s.deadLetterTopic;
   if (var == "AGGREGATOR_MAX_UNFINISHED") return std::to_string(s.maxUnfinished);
+  if (var == "AGGREGATOR_BULK_IN_FLIGHT") {
+    // threads/in flight at first, and whether the store sizes it
+    return std::to_string(s.service.bulkSenders.threads) + "/" +
+           std::to_string(s.service.bulkSenders.inFlight) + (s.bulkInFlightAuto ? " auto" : "");
+  }
   ADD_FAILURE() << "unknown variable " << var;
   return "";
 }
@@ -130,6 +135,21 @@ const Case kCases[] = {
     {"AGGREGATOR_DEAD_LETTER_TOPIC", "refused", "refused", ""},
 
     {"AGGREGATOR_MAX_UNFINISHED", nullptr, "50000", ""},
+    // Sized to the store: as many threads as it may ask for, the worker
+    // count in flight (0) until it tells.
+    {"AGGREGATOR_BULK_IN_FLIGHT", nullptr, "32/0 auto", ""},
+    {"AGGREGATOR_BULK_IN_FLIGHT", "auto", "32/0 auto", ""},
+    {"AGGREGATOR_BULK_IN_FLIGHT", "1", "1/1", ""},
+    {"AGGREGATOR_BULK_IN_FLIGHT", "256", "256/256", ""},
+    {"AGGREGATOR_BULK_IN_FLIGHT", "0", "32/0 auto",
+     "AGGREGATOR_BULK_IN_FLIGHT=0 is neither \"auto\" nor a number of requests in 1..256, using "
+     "auto"},
+    {"AGGREGATOR_BULK_IN_FLIGHT", "257", "32/0 auto",
+     "AGGREGATOR_BULK_IN_FLIGHT=257 is neither \"auto\" nor a number of requests in 1..256, "
+     "using auto"},
+    {"AGGREGATOR_BULK_IN_FLIGHT", "Auto", "32/0 auto",
+     "AGGREGATOR_BULK_IN_FLIGHT=Auto is neither \"auto\" nor a number of requests in 1..256, "
+     "using auto"},
     {"AGGREGATOR_MAX_UNFINISHED", "", "50000", ""},
     {"AGGREGATOR_MAX_UNFINISHED", "1", "1", ""},
     {"AGGREGATOR_MAX_UNFINISHED", "100000000", "100000000", ""},

@@ -1116,4 +1116,84 @@ TEST_F(Engine, AStuckStatusHoldsBackOnlyItsOwnScannerRun) {
   EXPECT_EQ(LastMark(), 6);
 }
 
+// File chunks go to the bulk senders, every other event to the workers; a
+// chunk's retry goes back to the bulk senders; a chunk they refuse (they
+// are stopping) stays unfinished and holds the commit like any other.
+TEST(BulkSenders, FileChunksRunApartFromTheOtherEvents) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<pool::Task>> workers, bulk;
+  std::vector<std::function<void()>> retries;
+  std::map<std::int64_t, int> attempts;
+  bool bulkStopped = false;
+  std::vector<std::int64_t> marks;
+  Delivery::Deps d;
+  d.submit = [&](std::shared_ptr<pool::Task> t) {
+    std::lock_guard lk(mu);
+    workers.push_back(std::move(t));
+    return true;
+  };
+  d.submitBulk = [&](std::shared_ptr<pool::Task> t) {
+    std::lock_guard lk(mu);
+    if (bulkStopped) return false;
+    bulk.push_back(std::move(t));
+    return true;
+  };
+  d.attempt = [&](Event& ev) {
+    std::lock_guard lk(mu);
+    return ++attempts[ev.offset] == 1 && ev.offset == 2 ? Attempt::Retry("es_rejected_execution")
+                                                         : Attempt::Done();
+  };
+  d.after = [&](std::chrono::milliseconds, std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    retries.push_back(std::move(fn));
+  };
+  d.backoff.random = [] { return 0.0; };
+  auto delivery = std::make_shared<Delivery>(std::move(d));
+  auto gen = delivery->Open([&](std::int32_t, std::int64_t next) {
+    std::lock_guard lk(mu);
+    marks.push_back(next);
+  });
+  auto take = [&](std::vector<std::shared_ptr<pool::Task>>& from) {
+    std::vector<std::shared_ptr<pool::Task>> ts;
+    {
+      std::lock_guard lk(mu);
+      ts.swap(from);
+    }
+    for (auto& t : ts) t->Execute();
+    return ts.size();
+  };
+  auto chunk = [](const char* vol) {
+    return Padded(std::string(R"({"volumeID":")") + vol +
+                  R"(","files":[{"volid":"x","scannerrunid":1}]})");
+  };
+  ASSERT_EQ(delivery->Submit(gen, "volumeSummary", Padded(R"({"volumeID":"a"})"), 0, 0), nullptr);
+  ASSERT_EQ(delivery->Submit(gen, "fileInfo", chunk("b"), 0, 1), nullptr);
+  ASSERT_EQ(delivery->Submit(gen, "fileInfo", chunk("c"), 0, 2), nullptr);
+  ASSERT_EQ(delivery->Submit(gen, "status", Padded(R"({"volumeID":"d","scannerrunid":1})"), 0, 3),
+            nullptr);
+  EXPECT_EQ(take(workers), 2u);  // the summary and the status
+  EXPECT_EQ(take(bulk), 2u);     // the two chunks; the second fails once
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(retries.size(), 1u);
+  }
+  retries.front()();
+  EXPECT_EQ(take(workers), 0u);
+  EXPECT_EQ(take(bulk), 1u);  // its retry, on the bulk senders again
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(marks.back(), 4);
+    bulkStopped = true;
+  }
+  ASSERT_EQ(delivery->Submit(gen, "fileInfo", chunk("e"), 0, 4), nullptr);
+  ASSERT_EQ(delivery->Submit(gen, "volumeSummary", Padded(R"({"volumeID":"f"})"), 0, 5), nullptr);
+  EXPECT_EQ(take(workers), 1u);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(marks.back(), 4) << "a chunk the bulk senders refused must hold the commit";
+    EXPECT_EQ(attempts.count(4), 0u);
+  }
+  delivery->Stop();
+}
+
 }  // namespace

@@ -415,6 +415,22 @@ std::string PoolText(const e2ebench::WritePoolSampler::Figures& f) {
       f.samples);
 }
 
+// "a 1, b 2, ..." on lines of about 100 characters, indented.
+std::string Wrapped(const std::string& list) {
+  std::string out, line;
+  for (std::size_t from = 0; from < list.size();) {
+    std::size_t comma = std::min(list.find(", ", from), list.size());
+    const std::string item = list.substr(from, comma - from);
+    from = comma + 2;
+    if (!line.empty() && line.size() + item.size() > 100) {
+      out += "           " + line + ",\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : ", ") + item;
+  }
+  return out + "           " + line + "\n";
+}
+
 void PrintHotThreads(const char* path, const std::string& file,
                      const e2ebench::HotThreadsShot::Result& hot) {
   std::printf("           in the middle of the %s run (%s)%s\n", path, file.c_str(),
@@ -457,8 +473,9 @@ void PrintStoreWork(const e2ebench::Expectation& expect, const Run& run) {
   }
   std::printf(
       "after      last file visible -> last refreshed summary, the aggregator run (with the "
-      "benchmark's %zu polls of the summaries, a refresh and a search each): %s\n",
-      svc.summaryPolls, e2ebench::ChangedText(e2ebench::Subtract(svc.store1, svc.store2)).c_str());
+      "benchmark's %zu polls of the summaries, a refresh and a search each):\n%s",
+      svc.summaryPolls,
+      Wrapped(e2ebench::ChangedText(e2ebench::Subtract(svc.store1, svc.store2))).c_str());
   std::printf("hot threads of the store\n");
   PrintHotThreads("aggregator", svc.hotPath, svc.hot);
   if (run.direct) PrintHotThreads("direct", run.direct->hotPath, run.direct->hot);

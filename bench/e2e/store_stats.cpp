@@ -327,8 +327,8 @@ constexpr struct {
     {"get.total", "get: count", Unit::kCount},
     {"get.time_in_millis", "get: ms", Unit::kMillis},
     {"http.total_opened", "http connections opened", Unit::kCount},
-    {"pressure.coordinating_bytes", "bulk bodies taken, KiB", Unit::kBytes},
-    {"transport.rx_bytes", "transport received, KiB", Unit::kBytes},
+    {"pressure.coordinating_bytes", "bulk bodies taken (KiB)", Unit::kBytes},
+    {"transport.rx_bytes", "transport received (KiB)", Unit::kBytes},
     {"segments.count", "segments at the end", Unit::kAtEnd},
     {"translog.operations", "translog operations at the end", Unit::kAtEnd},
 };
@@ -349,6 +349,17 @@ constexpr struct {
     {"merges.total_time_in_millis", "merge ms", Unit::kMillis},
 };
 
+// The requests only the benchmark sends to watch the store, the same few in
+// every run.
+bool OwnReading(std::string_view name) {
+  for (std::string_view own : {"rest.nodes_stats_action", "rest.nodes_usage_action",
+                               "rest.indices_stats_action", "rest.nodes_hot_threads_action",
+                               "rest.cat_threadpool_action", "rest.cat_nodes_action"}) {
+    if (name == own) return true;
+  }
+  return false;
+}
+
 bool Has(const StoreDelta& d, const std::string& name) {
   return d.counters.contains(name) || d.gauges.contains(name);
 }
@@ -363,8 +374,12 @@ std::vector<Row> Rows(const std::vector<const StoreDelta*>& ds) {
     return false;
   };
   std::vector<Row> rows;
+  // A figure that stayed 0 in every run says nothing; a state is always
+  // worth its row.
   for (const auto& f : kFixedRows) {
-    if (any([&](const StoreDelta& d) { return Has(d, f.name); })) {
+    if (any([&](const StoreDelta& d) {
+          return f.unit == Unit::kAtEnd ? Has(d, f.name) : Changed(d, f.name);
+        })) {
       rows.push_back({f.name, f.label, f.unit});
     }
   }
@@ -378,7 +393,7 @@ std::vector<Row> Rows(const std::vector<const StoreDelta*>& ds) {
         const std::size_t dot = name.rfind('.');
         const std::string pool = name.substr(5, dot - 5), what = name.substr(dot + 1);
         pools.emplace(name, Row{name, "pool " + pool + ": " + what, Unit::kCount});
-      } else if (name.starts_with("rest.")) {
+      } else if (name.starts_with("rest.") && !OwnReading(name)) {
         rest.emplace(name, Row{name, "requests: " + name.substr(5), Unit::kCount});
       }
     }
@@ -467,7 +482,9 @@ std::string StoreWorkTable(const StoreWork& service, const StoreWork* direct) {
            " counts of the file index, " + std::to_string(w.poolSamples) + " _cat/thread_pool";
   };
   out += "           the benchmark's own requests are in these counts: aggregator run " +
-         own(service) + (direct ? "; direct run " + own(*direct) : "") + "\n";
+         own(service) + (direct ? "; direct run " + own(*direct) : "") +
+         " (its readings of the store's figures are left out of the requests; figures that "
+         "stayed 0 are left out)\n";
   return out;
 }
 

@@ -103,8 +103,9 @@ struct StoreWork {
 
 // The table that sets the two paths side by side: each figure in total and
 // per 1000 files, and how much more per 1000 files the service asked than
-// the direct load. Fixed rows where either path has the figure; thread
-// pools, REST requests and per-index rows only where one of them changed.
+// the direct load. Only the figures that changed in either path (and the
+// states at the end); the requests the benchmark sends to read the store
+// (stats, usage, hot threads, _cat) are left out.
 // direct may be null (no direct run): the service's column alone.
 std::string StoreWorkTable(const StoreWork& service, const StoreWork* direct);
 

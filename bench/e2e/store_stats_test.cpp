@@ -242,6 +242,7 @@ TEST(StoreStats, ComparisonTable) {
                         {"pool.generic.completed", 0},
                         {"rest.search_action", 10},
                         {"rest.bulk_action", 4},
+                        {"rest.nodes_stats_action", 2},
                         {"pressure.coordinating_bytes", 2 * 1024 * 1024},
                         {"index.insights_volume_summary.search.query_total", 10},
                         {"index.insights_file_info.refresh.total", 0}};
@@ -265,8 +266,7 @@ TEST(StoreStats, ComparisonTable) {
   const Row rows[] = {
       {"cpu ms", {"400", "200", "300", "150", "+50.0"}},
       {"refresh: all", {"30", "15.0", "4", "2.00", "+13.0"}},
-      {"merges: ms", {"0", "0", "0", "0", "+0"}},
-      {"bulk bodies taken, KiB", {"2048", "1024", "2048", "1024", "+0"}},
+      {"bulk bodies taken (KiB)", {"2048", "1024", "2048", "1024", "+0"}},
       {"segments at the end", {"14", "6"}},
       {"pool refresh: completed", {"24", "12.0", "-"}},  // the direct run lacks it
       {"pool generic: completed", {"0", "0", "3", "1.50", "-1.50"}},
@@ -280,7 +280,9 @@ TEST(StoreStats, ComparisonTable) {
     EXPECT_EQ(Words(line, 38), r.columns);
   }
   // Pools, requests and index rows that changed in neither run stay out.
-  for (const char* absent : {"pool search", "file_info: refreshes", "get:"}) {
+  // Nor do figures that stayed 0, nor the benchmark's own readings.
+  for (const char* absent : {"pool search", "file_info: refreshes", "get:", "merges: ms",
+                             "requests: nodes_stats"}) {
     EXPECT_EQ(Line(table, absent), "") << absent;
   }
   EXPECT_NE(table.find("aggregator run 9 refreshes + 9 counts"), std::string::npos);
@@ -292,7 +294,7 @@ TEST(StoreStats, ComparisonTable) {
   EXPECT_EQ(Line(alone, "pool generic"), "");
 
   EXPECT_EQ(ChangedText(direct.delta),
-            "cpu ms (the store's process) 300, refresh: all (per shard) 4, bulk bodies taken, KiB "
+            "cpu ms (the store's process) 300, refresh: all (per shard) 4, bulk bodies taken (KiB) "
             "2048, pool generic: completed 3, pool write: completed 8, requests: bulk_action 4");
   EXPECT_EQ(ChangedText(StoreDelta{}), "nothing");
 }

@@ -199,6 +199,7 @@ struct ServiceFigures {
   // The store's own counters at the first handled event, at the last file
   // visible (the span of cpu0..cpu1) and at the last refreshed summary.
   e2ebench::StoreReading store0, store1, store2;
+  CPU cpu2;  // at the last refreshed summary
   std::size_t docPolls = 0;  // the benchmark's polls of the file index, cpu0..cpu1
   std::size_t summaryPolls = 0;  // its polls of the summaries, after the last file
   e2ebench::HotThreadsShot::Result hot;
@@ -310,6 +311,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
     failService(err + " of " + std::to_string(expect.summaries.size()) + detail);
   }
   const auto summariesDone = Clock::now();
+  f.cpu2 = SampleCPU(s.pids, s.osPlain, svc.Pid());
   f.store2 = e2ebench::ReadStore(s.osPlain);
   f.hot = hot.Wait();
   // Over the whole run: before the refresh scheduler, refreshes slept on the
@@ -453,6 +455,7 @@ void PrintStoreWork(const e2ebench::Expectation& expect, const Run& run) {
   service.delta = e2ebench::Subtract(svc.store0, svc.store1);
   service.files = static_cast<double>(expect.fileDocs);
   service.docPolls = svc.docPolls;
+  service.cpuMs = 1000 * (svc.cpu1.search - svc.cpu0.search);
   service.poolSamples = svc.pool.samples;
   std::optional<e2ebench::StoreWork> direct;
   if (run.direct) {
@@ -460,6 +463,7 @@ void PrintStoreWork(const e2ebench::Expectation& expect, const Run& run) {
     direct->delta = e2ebench::Subtract(run.direct->store0, run.direct->store1);
     direct->files = static_cast<double>(expect.fileDocs);
     direct->docPolls = run.direct->docPolls;
+    direct->cpuMs = 1000 * (run.direct->cpu1.search - run.direct->cpu0.search);
     direct->poolSamples = run.direct->pool.samples;
   }
   std::printf(
@@ -475,7 +479,9 @@ void PrintStoreWork(const e2ebench::Expectation& expect, const Run& run) {
       "after      last file visible -> last refreshed summary, the aggregator run (with the "
       "benchmark's %zu polls of the summaries, a refresh and a search each):\n%s",
       svc.summaryPolls,
-      Wrapped(e2ebench::ChangedText(e2ebench::Subtract(svc.store1, svc.store2))).c_str());
+      Wrapped(e2ebench::ChangedText(e2ebench::Subtract(svc.store1, svc.store2),
+                                    1000 * (svc.cpu2.search - svc.cpu1.search)))
+          .c_str());
   std::printf("hot threads of the store\n");
   PrintHotThreads("aggregator", svc.hotPath, svc.hot);
   if (run.direct) PrintHotThreads("direct", run.direct->hotPath, run.direct->hot);

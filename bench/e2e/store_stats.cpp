@@ -3,9 +3,11 @@
 #include <simdjson.h>
 
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "aggrest/indices.h"
@@ -298,6 +300,8 @@ namespace {
 
 enum class Unit { kCount, kMillis, kBytes, kAtEnd };
 
+constexpr const char* kMeasuredCPU = "measured.cpu_ms";
+
 struct Row {
   std::string name;  // in the delta
   std::string label;
@@ -309,7 +313,8 @@ constexpr struct {
   const char* label;
   Unit unit;
 } kFixedRows[] = {
-    {"process.cpu_ms", "cpu ms (the store's process)", Unit::kMillis},
+    {"measured.cpu_ms", "cpu ms (as in the store cost line)", Unit::kMillis},
+    {"process.cpu_ms", "cpu ms (the store's own, <=1 s behind)", Unit::kMillis},
     {"indexing.index_total", "indexing: operations", Unit::kCount},
     {"indexing.index_time_in_millis", "indexing: ms", Unit::kMillis},
     {"search.query_total", "search: queries (per shard)", Unit::kCount},
@@ -444,9 +449,20 @@ std::string Number(double x, bool sign) {
   return buf;
 }
 
+// The delta with the CPU measured from outside as one more figure.
+StoreWork WithCPU(const StoreWork& w) {
+  StoreWork out = w;
+  if (w.cpuMs >= 0) out.delta.counters[kMeasuredCPU] = std::llround(w.cpuMs);
+  return out;
+}
+
 }  // namespace
 
-std::string StoreWorkTable(const StoreWork& service, const StoreWork* direct) {
+std::string StoreWorkTable(const StoreWork& serviceIn, const StoreWork* directIn) {
+  const StoreWork service = WithCPU(serviceIn);
+  const std::optional<StoreWork> directCopy =
+      directIn ? std::optional<StoreWork>(WithCPU(*directIn)) : std::nullopt;
+  const StoreWork* direct = directCopy ? &*directCopy : nullptr;
   std::vector<const StoreDelta*> ds = {&service.delta};
   if (direct) ds.push_back(&direct->delta);
   std::string out;
@@ -488,7 +504,9 @@ std::string StoreWorkTable(const StoreWork& service, const StoreWork* direct) {
   return out;
 }
 
-std::string ChangedText(const StoreDelta& d) {
+std::string ChangedText(const StoreDelta& delta, double cpuMs) {
+  StoreDelta d = delta;
+  if (cpuMs >= 0) d.counters[kMeasuredCPU] = std::llround(cpuMs);
   std::string out;
   for (const Row& row : Rows({&d})) {
     if (row.unit == Unit::kAtEnd || !Changed(d, row.name)) continue;

@@ -20,7 +20,9 @@ namespace e2ebench {
 // The store's figures at one moment, summed over its nodes. Names:
 //   "indexing.index_total", "refresh.total_time_in_millis", ...  node-level
 //       operation counters (the node's indices section, its path inside it)
-//   "process.cpu_ms", "transport.rx_bytes", "http.total_opened",
+//   "process.cpu_ms" (every node's own figure; the store refreshes it once a
+//       second, so it may be that much behind), "transport.rx_bytes",
+//       "http.total_opened",
 //   "pressure.coordinating_bytes" (bulk bodies taken as coordinating node)
 //   "pool.<name>.completed", "pool.<name>.rejected"  thread pools
 //   "rest.<action>"  REST requests taken, by handler ("bulk_action")
@@ -94,6 +96,9 @@ class HotThreadsShot {
 struct StoreWork {
   StoreDelta delta;  // from the start of the run to its last file visible
   double files = 0;  // files written in that span
+  // The store's CPU in that span as measured from outside (/proc), as the
+  // benchmark's "store cost" line; < 0 when not known.
+  double cpuMs = -1;
   // Requests the benchmark itself sent in that span, which the counters
   // include: polls of the file index (a refresh and a count each) and
   // samples of the write pool (a _cat/thread_pool each).
@@ -109,8 +114,9 @@ struct StoreWork {
 // direct may be null (no direct run): the service's column alone.
 std::string StoreWorkTable(const StoreWork& service, const StoreWork* direct);
 
-// The figures that changed, on one line: "cpu 1234 ms, refreshes 12, ..."
-// (for a span with no files, such as the recounts after the last file).
-std::string ChangedText(const StoreDelta& d);
+// The figures that changed, on one line, with the CPU measured from outside
+// first when known: "cpu ms 1234, refresh: all 12, ..." (for a span with no
+// files, such as the recounts after the last file).
+std::string ChangedText(const StoreDelta& d, double cpuMs = -1);
 
 }  // namespace e2ebench

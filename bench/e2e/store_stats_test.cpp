@@ -232,6 +232,7 @@ TEST(StoreStats, ComparisonTable) {
   svc.files = 2000;
   direct.files = 2000;
   svc.docPolls = 9;
+  svc.cpuMs = 600;  // direct.cpuMs unknown
   direct.docPolls = 4;
   svc.delta.counters = {{"process.cpu_ms", 400},
                         {"refresh.total", 30},
@@ -264,7 +265,8 @@ TEST(StoreStats, ComparisonTable) {
     std::vector<std::string> columns;  // total, /1000, total, /1000, extra
   };
   const Row rows[] = {
-      {"cpu ms", {"400", "200", "300", "150", "+50.0"}},
+      {"cpu ms (as in", {"600", "300", "-"}},
+      {"cpu ms (the store's own", {"400", "200", "300", "150", "+50.0"}},
       {"refresh: all", {"30", "15.0", "4", "2.00", "+13.0"}},
       {"bulk bodies taken (KiB)", {"2048", "1024", "2048", "1024", "+0"}},
       {"segments at the end", {"14", "6"}},
@@ -293,8 +295,9 @@ TEST(StoreStats, ComparisonTable) {
   EXPECT_EQ(Words(Line(alone, "refresh: all"), 38), (std::vector<std::string>{"30", "15.0"}));
   EXPECT_EQ(Line(alone, "pool generic"), "");
 
-  EXPECT_EQ(ChangedText(direct.delta),
-            "cpu ms (the store's process) 300, refresh: all (per shard) 4, bulk bodies taken (KiB) "
+  EXPECT_EQ(ChangedText(direct.delta, 250.4),
+            "cpu ms (as in the store cost line) 250, cpu ms (the store's own, <=1 s behind) 300, "
+            "refresh: all (per shard) 4, bulk bodies taken (KiB) "
             "2048, pool generic: completed 3, pool write: completed 8, requests: bulk_action 4");
   EXPECT_EQ(ChangedText(StoreDelta{}), "nothing");
 }

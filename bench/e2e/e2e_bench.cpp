@@ -18,6 +18,10 @@
 //     same mutual-TLS front (with --direct-refresh, each bulk request waits
 //     for the store's refresh, or the file index is refreshed explicitly
 //     every so many bodies: the two ways of making a recount see its chunks).
+//  4. For each path, what the store itself counted over the span of its CPU
+//     figure (operations, thread pool tasks, REST requests by kind, per
+//     insight index), side by side and per 1000 files, and its hot threads
+//     once in the middle (hot-threads-<service|direct>-<run>.txt).
 //
 // Start it through scripts/bench-e2e, which brings the stack up first.
 #include <curl/curl.h>
@@ -199,8 +203,8 @@ struct ServiceFigures {
   // The store's own counters at the first handled event, at the last file
   // visible (the span of cpu0..cpu1) and at the last refreshed summary.
   e2ebench::StoreReading store0, store1, store2;
-  CPU cpu2;  // at the last refreshed summary
-  std::size_t docPolls = 0;  // the benchmark's polls of the file index, cpu0..cpu1
+  CPU cpu2;                      // at the last refreshed summary
+  std::size_t docPolls = 0;      // the benchmark's polls of the file index, cpu0..cpu1
   std::size_t summaryPolls = 0;  // its polls of the summaries, after the last file
   e2ebench::HotThreadsShot::Result hot;
   std::string hotPath;
@@ -343,7 +347,7 @@ struct DirectFigures {
   CPU cpu0, cpu1;
   e2ebench::WritePoolSampler::Figures pool;
   std::string load;
-  std::string perNode;  // bulk requests each store node took
+  std::string perNode;                    // bulk requests each store node took
   e2ebench::StoreReading store0, store1;  // at cpu0 and cpu1
   std::size_t docPolls = 0;
   e2ebench::HotThreadsShot::Result hot;
@@ -436,8 +440,8 @@ std::string Wrapped(const std::string& list) {
 void PrintHotThreads(const char* path, const std::string& file,
                      const e2ebench::HotThreadsShot::Result& hot) {
   std::printf("           in the middle of the %s run (%s)%s\n", path, file.c_str(),
-              !hot.taken          ? ": not taken"
-              : !hot.error.empty() ? (": " + hot.error).c_str()
+              !hot.taken            ? ": not taken"
+              : !hot.error.empty()  ? (": " + hot.error).c_str()
               : hot.threads.empty() ? ": no busy thread"
                                     : ":");
   bool nodes = false;

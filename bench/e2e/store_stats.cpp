@@ -2,8 +2,8 @@
 
 #include <simdjson.h>
 
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -157,11 +157,10 @@ bool AddIndexStats(std::string_view body, StoreReading& r) {
 
 StoreReading ReadStore(const std::string& plainBase) {
   StoreReading r;
-  auto note = [&](const std::string& what) {
-    r.error += (r.error.empty() ? "" : "; ") + what;
-  };
+  auto note = [&](const std::string& what) { r.error += (r.error.empty() ? "" : "; ") + what; };
   auto stats = testsupport::Http(
-      "GET", plainBase, "_nodes/stats/indices,thread_pool,process,transport,http,indexing_pressure");
+      "GET", plainBase,
+      "_nodes/stats/indices,thread_pool,process,transport,http,indexing_pressure");
   if (stats.status != 200 || !AddNodeStats(stats.body, r)) {
     note("_nodes/stats: status " + std::to_string(stats.status));
   }
@@ -248,8 +247,8 @@ std::vector<HotThread> ParseHotThreads(std::string_view text) {
 struct HotThreadsShot::State {
   std::string base, path;
   std::mutex mu;
-  bool started = false;        // guarded by mu
-  std::jthread thread;         // guarded by mu
+  bool started = false;           // guarded by mu
+  std::jthread thread;            // guarded by mu
   HotThreadsShot::Result result;  // written by the thread, read after it is joined
 };
 
@@ -357,9 +356,9 @@ constexpr struct {
 // The requests only the benchmark sends to watch the store, the same few in
 // every run.
 bool OwnReading(std::string_view name) {
-  for (std::string_view own : {"rest.nodes_stats_action", "rest.nodes_usage_action",
-                               "rest.indices_stats_action", "rest.nodes_hot_threads_action",
-                               "rest.cat_threadpool_action", "rest.cat_nodes_action"}) {
+  for (std::string_view own :
+       {"rest.nodes_stats_action", "rest.nodes_usage_action", "rest.indices_stats_action",
+        "rest.nodes_hot_threads_action", "rest.cat_threadpool_action", "rest.cat_nodes_action"}) {
     if (name == own) return true;
   }
   return false;
@@ -434,8 +433,8 @@ std::string Total(const StoreDelta& d, const Row& row) {
 }
 
 double Per1000(const StoreWork& w, const Row& row) {
-  const double n = static_cast<double>(w.delta.Get(row.name)) /
-                   (row.unit == Unit::kBytes ? 1024.0 : 1.0);
+  const double n =
+      static_cast<double>(w.delta.Get(row.name)) / (row.unit == Unit::kBytes ? 1024.0 : 1.0);
   return w.files > 0 ? 1000.0 * n / w.files : 0;
 }
 
@@ -468,8 +467,8 @@ std::string StoreWorkTable(const StoreWork& serviceIn, const StoreWork* directIn
   std::string out;
   char line[256];
   if (direct) {
-    std::snprintf(line, sizeof line, "           %-38s %11s %9s %11s %9s %10s\n", "",
-                  "aggregator", "/1000", "direct", "/1000", "extra/1000");
+    std::snprintf(line, sizeof line, "           %-38s %11s %9s %11s %9s %10s\n", "", "aggregator",
+                  "/1000", "direct", "/1000", "extra/1000");
   } else {
     std::snprintf(line, sizeof line, "           %-38s %11s %9s\n", "", "aggregator", "/1000");
   }

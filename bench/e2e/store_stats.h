@@ -30,7 +30,7 @@ namespace e2ebench {
 struct StoreReading {
   std::map<std::string, long long> counters;  // only grow while the store runs
   std::map<std::string, long long> gauges;    // a state ("segments.count")
-  std::string error;  // what could not be read; the rest still counts
+  std::string error;                          // what could not be read; the rest still counts
 };
 
 // Adds what a `_nodes/stats` answer holds (indices, thread_pool, process,

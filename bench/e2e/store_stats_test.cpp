@@ -121,7 +121,8 @@ TEST(StoreStats, UsageAndIndexStats) {
   // None of the indices exists yet: nothing to add, and no failure.
   StoreReading empty;
   EXPECT_TRUE(AddIndexStats(R"({"_shards": {"total": 0}, "_all": {"primaries": {},
-      "total": {}}, "indices": {}})", empty));
+      "total": {}}, "indices": {}})",
+                            empty));
   EXPECT_TRUE(AddIndexStats(R"({"_shards": {"total": 0}, "_all": {}})", empty));
   EXPECT_TRUE(empty.counters.empty());
 
@@ -283,8 +284,8 @@ TEST(StoreStats, ComparisonTable) {
   }
   // Pools, requests and index rows that changed in neither run stay out.
   // Nor do figures that stayed 0, nor the benchmark's own readings.
-  for (const char* absent : {"pool search", "file_info: refreshes", "get:", "merges: ms",
-                             "requests: nodes_stats"}) {
+  for (const char* absent :
+       {"pool search", "file_info: refreshes", "get:", "merges: ms", "requests: nodes_stats"}) {
     EXPECT_EQ(Line(table, absent), "") << absent;
   }
   EXPECT_NE(table.find("aggregator run 9 refreshes + 9 counts"), std::string::npos);

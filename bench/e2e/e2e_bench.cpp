@@ -210,8 +210,9 @@ struct ServiceFigures {
   std::string hotPath;
 };
 
-ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, std::size_t number,
-                          const std::string& logName) {
+// chunks: the file chunks the service will take.
+ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, std::size_t chunks,
+                          std::size_t number, const std::string& logName) {
   const Options& o = s.o;
   if (auto err = testsupport::WriteServiceSettings({{"osuri", s.osTLS},
                                                     {"ossecuremode", "yes"},
@@ -259,8 +260,15 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
   f.store0 = e2ebench::ReadStore(s.osPlain);
   const std::size_t polls0 = e2ebench::FileDocPolls();
   f.hotPath = s.out + Format("/hot-threads-service-%zu.txt", number);
-  // Taken once half the files are visible.
+  // Taken as the middle chunk is taken, as on the direct path (the
+  // documents visible lag behind, by the polling period and more).
   e2ebench::HotThreadsShot hot(s.osPlain, f.hotPath);
+  std::jthread hotTrigger([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (2 * svc.Tally().chunks > chunks) return hot.Take();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
   e2ebench::ThreadSampler threads(svc.Pid(), o.workers, 50ms);
 
@@ -283,7 +291,6 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
           [&] {
             auto n = e2ebench::CountFileDocs(s.osPlain);
             if (n) held = *n;
-            if (2 * held >= expect.fileDocs) hot.Take();
             return held >= expect.fileDocs;
           },
           [&] { return static_cast<long long>(held); }, alive);
@@ -317,6 +324,8 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
   const auto summariesDone = Clock::now();
   f.cpu2 = SampleCPU(s.pids, s.osPlain, svc.Pid());
   f.store2 = e2ebench::ReadStore(s.osPlain);
+  hotTrigger.request_stop();
+  hotTrigger.join();
   f.hot = hot.Wait();
   // Over the whole run: before the refresh scheduler, refreshes slept on the
   // workers mostly after the last chunk (their tasks queued behind events).
@@ -747,7 +756,7 @@ int main(int argc, char** argv) {
     }
     if (r > 0 || run.directFirst) resetForService();
     settle();
-    run.service = RunService(s, expect, r + 1, Format("aggregator-%zu.log", r + 1));
+    run.service = RunService(s, expect, spool.Bodies(), r + 1, Format("aggregator-%zu.log", r + 1));
     if (!o.skipDirect && !run.directFirst) {
       settle();
       run.direct = RunDirect(s, spool, expect.fileDocs, r + 1);

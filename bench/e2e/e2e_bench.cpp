@@ -18,6 +18,10 @@
 //     same mutual-TLS front (with --direct-refresh, each bulk request waits
 //     for the store's refresh, or the file index is refreshed explicitly
 //     every so many bodies: the two ways of making a recount see its chunks).
+//  4. For each path, what the store itself counted over the span of its CPU
+//     figure (operations, thread pool tasks, REST requests by kind, per
+//     insight index), side by side and per 1000 files, and its hot threads
+//     once in the middle (hot-threads-<service|direct>-<run>.txt).
 //
 // Start it through scripts/bench-e2e, which brings the stack up first.
 #include <curl/curl.h>
@@ -35,6 +39,7 @@
 #include "process.h"
 #include "service_run.h"
 #include "stack_env.h"
+#include "store_stats.h"
 #include "stores.h"
 #include "workload.h"
 #include "zk_settings.h"
@@ -195,10 +200,19 @@ struct ServiceFigures {
   std::string load;
   std::string log;
   std::string perNode;  // bulk requests each store node took
+  // The store's own counters at the first handled event, at the last file
+  // visible (the span of cpu0..cpu1) and at the last refreshed summary.
+  e2ebench::StoreReading store0, store1, store2;
+  CPU cpu2;                      // at the last refreshed summary
+  std::size_t docPolls = 0;      // the benchmark's polls of the file index, cpu0..cpu1
+  std::size_t summaryPolls = 0;  // its polls of the summaries, after the last file
+  e2ebench::HotThreadsShot::Result hot;
+  std::string hotPath;
 };
 
-ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
-                          const std::string& logName) {
+// chunks: the file chunks the service will take.
+ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, std::size_t chunks,
+                          std::size_t number, const std::string& logName) {
   const Options& o = s.o;
   if (auto err = testsupport::WriteServiceSettings({{"osuri", s.osTLS},
                                                     {"ossecuremode", "yes"},
@@ -243,6 +257,18 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
   }
   ServiceFigures f;
   f.cpu0 = SampleCPU(s.pids, s.osPlain, svc.Pid());
+  f.store0 = e2ebench::ReadStore(s.osPlain);
+  const std::size_t polls0 = e2ebench::FileDocPolls();
+  f.hotPath = s.out + Format("/hot-threads-service-%zu.txt", number);
+  // Taken as the middle chunk is taken, as on the direct path (the
+  // documents visible lag behind, by the polling period and more).
+  e2ebench::HotThreadsShot hot(s.osPlain, f.hotPath);
+  std::jthread hotTrigger([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (2 * svc.Tally().chunks > chunks) return hot.Take();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
   e2ebench::ThreadSampler threads(svc.Pid(), o.workers, 50ms);
 
@@ -273,6 +299,8 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
   }
   const auto filesDone = Clock::now();
   f.cpu1 = SampleCPU(s.pids, s.osPlain, svc.Pid());
+  f.store1 = e2ebench::ReadStore(s.osPlain);
+  f.docPolls = e2ebench::FileDocPolls() - polls0;
   f.pool = pool.Stop();
 
   std::size_t matching = 0;
@@ -280,6 +308,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
   if (auto err = WaitFor(
           "refreshed summaries", o,
           [&] {
+            ++f.summaryPolls;
             auto answer = e2ebench::SummaryFiles(s.osPlain, expect.runs + 10);
             if (!answer) return false;
             wrong.clear();
@@ -293,6 +322,11 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect,
     failService(err + " of " + std::to_string(expect.summaries.size()) + detail);
   }
   const auto summariesDone = Clock::now();
+  f.cpu2 = SampleCPU(s.pids, s.osPlain, svc.Pid());
+  f.store2 = e2ebench::ReadStore(s.osPlain);
+  hotTrigger.request_stop();
+  hotTrigger.join();
+  f.hot = hot.Wait();
   // Over the whole run: before the refresh scheduler, refreshes slept on the
   // workers mostly after the last chunk (their tasks queued behind events).
   f.threads = threads.Stop();
@@ -322,21 +356,31 @@ struct DirectFigures {
   CPU cpu0, cpu1;
   e2ebench::WritePoolSampler::Figures pool;
   std::string load;
-  std::string perNode;  // bulk requests each store node took
+  std::string perNode;                    // bulk requests each store node took
+  e2ebench::StoreReading store0, store1;  // at cpu0 and cpu1
+  std::size_t docPolls = 0;
+  e2ebench::HotThreadsShot::Result hot;
+  std::string hotPath;
 };
 
 // docs: the documents the file index holds at the end (updates of a file add none).
-DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_t docs) {
+DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_t docs,
+                        std::size_t number) {
   if (auto err = e2ebench::RecreateFileIndex(s.osPlain); !err.empty()) Die(err);
   DirectFigures f;
   const auto bulksBefore = e2ebench::BulkRequestsPerNode(s.osPlain);
   f.cpu0 = SampleCPU(s.pids, s.osPlain, -1);
+  f.store0 = e2ebench::ReadStore(s.osPlain);
+  const std::size_t polls0 = e2ebench::FileDocPolls();
+  f.hotPath = s.out + Format("/hot-threads-direct-%zu.txt", number);
+  // Taken as the middle bulk body is sent.
+  e2ebench::HotThreadsShot hot(s.osPlain, f.hotPath);
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
   e2ebench::DirectMode mode;
   mode.waitFor = s.o.directRefresh == "wait_for";
   mode.refreshEvery = s.o.directRefresh == "explicit" ? s.o.refreshEvery : 0;
   auto result = e2ebench::SendDirect(spool, s.osTLS, e2ebench::TLSFiles::In(s.serviceDir),
-                                     s.o.workers, SIZE_MAX, mode);
+                                     s.o.workers, SIZE_MAX, mode, [&hot] { hot.Take(); });
   if (!result.error.empty()) Die("direct bulk: " + result.error);
   if (result.itemErrors > 0) {
     Die("direct bulk: the store refused " + std::to_string(result.itemErrors) + " documents");
@@ -355,7 +399,10 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_
   }
   const auto visible = Clock::now();
   f.cpu1 = SampleCPU(s.pids, s.osPlain, -1);
+  f.store1 = e2ebench::ReadStore(s.osPlain);
+  f.docPolls = e2ebench::FileDocPolls() - polls0;
   f.pool = pool.Stop();
+  f.hot = hot.Wait();
   f.secs = Seconds(visible - result.start);
   f.answerSecs = Seconds(result.lastAnswer - result.start);
   f.refreshes = result.refreshes;
@@ -381,6 +428,76 @@ std::string PoolText(const e2ebench::WritePoolSampler::Figures& f) {
       "%.2f/%ld, a write thread idle in %.0f%% of %zu samples", f.meanInFlight, f.maxInFlight,
       f.samples ? 100.0 * static_cast<double>(f.idleSamples) / static_cast<double>(f.samples) : 0.0,
       f.samples);
+}
+
+// "a 1, b 2, ..." on lines of about 100 characters, indented.
+std::string Wrapped(const std::string& list) {
+  std::string out, line;
+  for (std::size_t from = 0; from < list.size();) {
+    std::size_t comma = std::min(list.find(", ", from), list.size());
+    const std::string item = list.substr(from, comma - from);
+    from = comma + 2;
+    if (!line.empty() && line.size() + item.size() > 100) {
+      out += "           " + line + ",\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : ", ") + item;
+  }
+  return out + "           " + line + "\n";
+}
+
+void PrintHotThreads(const char* path, const std::string& file,
+                     const e2ebench::HotThreadsShot::Result& hot) {
+  std::printf("           in the middle of the %s run (%s)%s\n", path, file.c_str(),
+              !hot.taken            ? ": not taken"
+              : !hot.error.empty()  ? (": " + hot.error).c_str()
+              : hot.threads.empty() ? ": no busy thread"
+                                    : ":");
+  bool nodes = false;
+  for (const auto& t : hot.threads) nodes = nodes || t.node != hot.threads.front().node;
+  for (const auto& t : hot.threads) {
+    std::printf("             %s%s\n", nodes ? ("[" + t.node + "] ").c_str() : "", t.line.c_str());
+  }
+}
+
+// What the store itself counted: the operations, pool tasks and requests
+// behind the "store cost" line, side by side for the two paths.
+void PrintStoreWork(const e2ebench::Expectation& expect, const Run& run) {
+  const ServiceFigures& svc = run.service;
+  e2ebench::StoreWork service;
+  service.delta = e2ebench::Subtract(svc.store0, svc.store1);
+  service.files = static_cast<double>(expect.fileDocs);
+  service.docPolls = svc.docPolls;
+  service.cpuMs = 1000 * (svc.cpu1.search - svc.cpu0.search);
+  service.poolSamples = svc.pool.samples;
+  std::optional<e2ebench::StoreWork> direct;
+  if (run.direct) {
+    direct.emplace();
+    direct->delta = e2ebench::Subtract(run.direct->store0, run.direct->store1);
+    direct->files = static_cast<double>(expect.fileDocs);
+    direct->docPolls = run.direct->docPolls;
+    direct->cpuMs = 1000 * (run.direct->cpu1.search - run.direct->cpu0.search);
+    direct->poolSamples = run.direct->pool.samples;
+  }
+  std::printf(
+      "store work the store's own counters over the spans of the cpu lines above, in total and "
+      "per 1000 files (times are summed over the store's threads)\n");
+  std::printf("%s", e2ebench::StoreWorkTable(service, direct ? &*direct : nullptr).c_str());
+  for (const auto* d : {&service.delta, direct ? &direct->delta : nullptr}) {
+    if (d != nullptr && !d->error.empty()) {
+      std::printf("           (unreadable: %s)\n", d->error.c_str());
+    }
+  }
+  std::printf(
+      "after      last file visible -> last refreshed summary, the aggregator run (with the "
+      "benchmark's %zu polls of the summaries, a refresh and a search each):\n%s",
+      svc.summaryPolls,
+      Wrapped(e2ebench::ChangedText(e2ebench::Subtract(svc.store1, svc.store2),
+                                    1000 * (svc.cpu2.search - svc.cpu1.search)))
+          .c_str());
+  std::printf("hot threads of the store\n");
+  PrintHotThreads("aggregator", svc.hotPath, svc.hot);
+  if (run.direct) PrintHotThreads("direct", run.direct->hotPath, run.direct->hot);
 }
 
 void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t number,
@@ -456,6 +573,7 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
     if (number == 1) std::printf("%s", FirstLines(s.out + "/pprof.txt", 30).c_str());
   }
   std::printf("log        %s\n", svc.log.c_str());
+  PrintStoreWork(expect, run);
   std::fflush(stdout);
 }
 
@@ -634,14 +752,14 @@ int main(int argc, char** argv) {
     run.directFirst = o.directFirst != (r % 2 == 1);
     if (!o.skipDirect && run.directFirst) {
       settle();
-      run.direct = RunDirect(s, spool, expect.fileDocs);
+      run.direct = RunDirect(s, spool, expect.fileDocs, r + 1);
     }
     if (r > 0 || run.directFirst) resetForService();
     settle();
-    run.service = RunService(s, expect, Format("aggregator-%zu.log", r + 1));
+    run.service = RunService(s, expect, spool.Bodies(), r + 1, Format("aggregator-%zu.log", r + 1));
     if (!o.skipDirect && !run.directFirst) {
       settle();
-      run.direct = RunDirect(s, spool, expect.fileDocs);
+      run.direct = RunDirect(s, spool, expect.fileDocs, r + 1);
     }
     PrintRun(s, expect, r + 1, run, r == 0 ? loadBefore : loads.back());
     loads.push_back(e2ebench::LoadAverage());

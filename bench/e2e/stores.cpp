@@ -354,8 +354,15 @@ std::string PerNodeText(const std::map<std::string, long long>& before,
   return text;
 }
 
+namespace {
+std::atomic<std::size_t> g_fileDocPolls{0};
+}  // namespace
+
+std::size_t FileDocPolls() { return g_fileDocPolls.load(); }
+
 std::optional<std::size_t> CountFileDocs(const std::string& plainBase) {
   const std::string index(aggrest::FileInfoIndex);
+  ++g_fileDocPolls;
   if (testsupport::Http("POST", plainBase, index + "/_refresh").status != 200) return std::nullopt;
   auto a = testsupport::Http("GET", plainBase, index + "/_count");
   if (a.status != 200) return std::nullopt;
@@ -520,7 +527,8 @@ std::optional<std::size_t> RefusedItems(simdjson::dom::parser& parser, const std
 }  // namespace
 
 DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const TLSFiles& tls,
-                        std::size_t connections, std::size_t bodies, DirectMode mode) {
+                        std::size_t connections, std::size_t bodies, DirectMode mode,
+                        const std::function<void()>& halfway) {
   bodies = std::min(bodies, spool.Bodies());
   DirectResult result;
   std::mutex mu;  // guards result's error, itemErrors, requests, lastAnswer
@@ -572,6 +580,7 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
       if (failed) break;
       std::size_t i = next.fetch_add(1);
       if (i >= bodies) break;
+      if (i == bodies / 2 && halfway) halfway();
       if (!spool.Read(i, body)) {
         fail("reading bulk body " + std::to_string(i) + " from the spool");
         break;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,9 @@ std::string RecreateFileIndex(const std::string& plainBase);
 // Documents of the file index after a refresh; nullopt when it cannot be
 // read (also while the index does not exist yet).
 std::optional<std::size_t> CountFileDocs(const std::string& plainBase);
+// CountFileDocs calls so far (each a refresh and a count the store counts
+// among its own figures).
+std::size_t FileDocPolls();
 
 // Bulk requests each node of the store has taken from clients so far (as
 // the coordinating node; replica writes between nodes are not counted), by
@@ -166,8 +170,10 @@ struct DirectMode {
 // https://<hostPort>/_bulk, over `connections` kept-alive mutual-TLS
 // connections, bodies taken in order. hostPort may list several hosts
 // (host:port,host:port): the connections are spread over them in turn.
+// `halfway`, when given, is called once, on a sending thread, as the middle
+// body is taken: it must not block.
 DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const TLSFiles& tls,
                         std::size_t connections, std::size_t bodies = SIZE_MAX,
-                        DirectMode mode = {});
+                        DirectMode mode = {}, const std::function<void()>& halfway = {});
 
 }  // namespace e2ebench

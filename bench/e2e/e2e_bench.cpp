@@ -289,7 +289,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
   if (auto err = WaitFor(
           "file documents", o,
           [&] {
-            auto n = e2ebench::CountFileDocs(s.osPlain);
+            auto n = e2ebench::CountFileDocs(s.osPlain, false);
             if (n) held = *n;
             return held >= expect.fileDocs;
           },
@@ -389,7 +389,7 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_
   if (auto err = WaitFor(
           "direct file documents", s.o,
           [&] {
-            auto c = e2ebench::CountFileDocs(s.osPlain);
+            auto c = e2ebench::CountFileDocs(s.osPlain, false);
             if (c) n = *c;
             return n >= docs;
           },

@@ -360,10 +360,12 @@ std::atomic<std::size_t> g_fileDocPolls{0};
 
 std::size_t FileDocPolls() { return g_fileDocPolls.load(); }
 
-std::optional<std::size_t> CountFileDocs(const std::string& plainBase) {
+std::optional<std::size_t> CountFileDocs(const std::string& plainBase, bool refresh) {
   const std::string index(aggrest::FileInfoIndex);
   ++g_fileDocPolls;
-  if (testsupport::Http("POST", plainBase, index + "/_refresh").status != 200) return std::nullopt;
+  if (refresh && testsupport::Http("POST", plainBase, index + "/_refresh").status != 200) {
+    return std::nullopt;
+  }
   auto a = testsupport::Http("GET", plainBase, index + "/_count");
   if (a.status != 200) return std::nullopt;
   simdjson::dom::parser parser;

@@ -63,11 +63,14 @@ class EventProducer {
 std::string DeleteInsightIndices(const std::string& plainBase);
 // Deletes the file index and creates it again with the service's mapping.
 std::string RecreateFileIndex(const std::string& plainBase);
-// Documents of the file index after a refresh; nullopt when it cannot be
-// read (also while the index does not exist yet).
-std::optional<std::size_t> CountFileDocs(const std::string& plainBase);
-// CountFileDocs calls so far (each a refresh and a count the store counts
-// among its own figures).
+// Documents of the file index, after a refresh when asked; nullopt when it
+// cannot be read (also while the index does not exist yet). Without one the
+// count sees what the store's own periodic refresh has made visible: what a
+// reader of the index sees, and no work for the store that the run would
+// not have caused.
+std::optional<std::size_t> CountFileDocs(const std::string& plainBase, bool refresh = true);
+// CountFileDocs calls so far (each a count, and a refresh when asked, that
+// the store counts among its own figures).
 std::size_t FileDocPolls();
 
 // Bulk requests each node of the store has taken from clients so far (as

@@ -358,6 +358,7 @@ class World {
         scanners_(rng_, Uniform(2, 6), Uniform(1, 3)),
         store_(rng_, clock_, StoreHooks(), Rates()) {
     workers_ = Uniform(1, 5);
+    bulkInFlight_ = Uniform(1, 6);
     maxBytes_ = static_cast<std::size_t>(Uniform(8, 64)) << 10;
     maxUnfinished_ = static_cast<std::size_t>(Uniform(8, 128));
     graceMax_ = Ms(Uniform(0, 1) == 0 ? 0 : 3000);
@@ -440,6 +441,7 @@ class World {
   Scanners scanners_;
   SimStore store_;
   int workers_ = 1;
+  int bulkInFlight_ = 1;  // the bulk senders' run limit: file chunks in flight
   std::size_t maxBytes_ = 0;
   std::size_t maxUnfinished_ = 0;
   std::size_t maxEventBytes_ = 0;  // the largest event produced
@@ -456,6 +458,8 @@ class World {
   int engineId_ = 0;
   bool crashing_ = false;
   std::deque<std::shared_ptr<pool::Task>> pool_;
+  // The bulk senders: file chunks run there, beside the workers.
+  std::deque<std::shared_ptr<pool::Task>> bulk_;
   std::optional<Clock::time_point> tickAt_;
   Sender sender_;
   Clock::time_point outageEnd_{};
@@ -507,6 +511,10 @@ void World::StartEngine() {
     pool_.push_back(std::move(t));
     return true;
   };
+  dd.submitBulk = [this](std::shared_ptr<pool::Task> t) {
+    bulk_.push_back(std::move(t));
+    return true;
+  };
   dd.attempt = [this](aggrest::Event& ev) { return AttemptOf(ev); };
   dd.deadLetter = [this](const aggrest::Event& ev, const aggrest::Refusal& r,
                          std::function<void(errors::Err)> done) {
@@ -545,6 +553,7 @@ void World::StopEngine(bool crash) {
     Trace("crash: the process dies; a new one consumes from the committed positions");
     clock_.NewEpoch();
     pool_.clear();
+    bulk_.clear();
     if (consumer_ != 0) {
       Consumer& c = consumers_[consumer_];
       for (const auto& [p, t] : c.assigned) tenures_[static_cast<std::size_t>(t)].ended = true;
@@ -921,13 +930,16 @@ void World::OnRequestEnded(const Sender& s, std::string_view what) {
 // ---- steps ---------------------------------------------------------------------------
 
 bool World::RunTask() {
-  if (pool_.empty()) return false;
-  // Up to `workers_` tasks run at once in the service: any of the first
-  // ones may be the next to get to the store.
-  const int window = std::min<int>(workers_, static_cast<int>(pool_.size()));
+  if (pool_.empty() && bulk_.empty()) return false;
+  // Either pool may be the next to get to the store; up to `workers_`
+  // tasks (`bulkInFlight_` chunks) run at once: any of their first ones
+  // may be the next.
+  const bool bulk = pool_.empty() || (!bulk_.empty() && Chance(0.5));
+  auto& queue = bulk ? bulk_ : pool_;
+  const int window = std::min<int>(bulk ? bulkInFlight_ : workers_, static_cast<int>(queue.size()));
   const auto i = static_cast<std::size_t>(Uniform(0, window - 1));
-  auto task = pool_[i];
-  pool_.erase(pool_.begin() + static_cast<std::ptrdiff_t>(i));
+  auto task = queue[i];
+  queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
   task->Execute();
   return true;
 }
@@ -1254,6 +1266,7 @@ Report World::Run() {
     engine_->scheduler->Stop();
   }
   pool_.clear();
+  bulk_.clear();
   engine_.reset();
   return report_;
 }

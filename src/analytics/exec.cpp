@@ -31,7 +31,16 @@ void FormatValue(clog::Out& out, const RequestView& r, bool plus) {
 
 // Store requests by kind and outcome, registered once: the request path
 // only indexes an array.
-enum class Kind { kBulk, kSearch, kUpdateByQuery, kIndexExists, kIndexCreate, kDocument, kCount };
+enum class Kind {
+  kBulk,
+  kSearch,
+  kUpdateByQuery,
+  kIndexExists,
+  kIndexCreate,
+  kDocument,
+  kNodeInfo,
+  kCount
+};
 // A 429 is the store pushing back (a full queue), not a refused request: it
 // is counted apart from the other 4xx answers.
 enum class Outcome {
@@ -45,12 +54,13 @@ enum class Outcome {
   kCount
 };
 constexpr std::array<const char*, static_cast<int>(Kind::kCount)> kKindNames = {
-    "bulk", "search", "update_by_query", "index_exists", "index_create", "document"};
+    "bulk", "search", "update_by_query", "index_exists", "index_create", "document", "node_info"};
 constexpr std::array<const char*, static_cast<int>(Outcome::kCount)> kOutcomeNames = {
     "ok", "no_host", "no_answer", "unreadable", "status_429", "status_4xx", "status_5xx"};
 
 Kind KindOf(std::string_view method, std::string_view path) {
   if (path == "_bulk") return Kind::kBulk;
+  if (path.starts_with("_nodes")) return Kind::kNodeInfo;
   if (path.ends_with("_search")) return Kind::kSearch;
   if (path.ends_with("_update_by_query")) return Kind::kUpdateByQuery;
   if (method == "HEAD") return Kind::kIndexExists;

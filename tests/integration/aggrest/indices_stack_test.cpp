@@ -15,6 +15,7 @@
 #include "aggrest/records.h"
 #include "analytics/analytics.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 #include "scangen/scangen.h"
 #include "search_http.h"
 #include "stack_env.h"
@@ -307,9 +308,19 @@ TEST_F(IndicesStackTest, TheWriteThreadsAreThoseOfTheStoresWritePools) {
     ASSERT_FALSE(row["size"].get(size));
     want += std::stoll(std::string(size));
   }
+  // Counted as what it is, not as a document request.
+  auto counted = [] {
+    const std::string line =
+        "\ninsights_aggregator_store_requests_total{kind=\"node_info\",outcome=\"ok\"} ";
+    const std::string text = metrics::Registry().Expose();
+    const auto at = text.find(line);
+    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + line.size(), nullptr);
+  };
+  const double before = counted();
   auto got = aggrest::StoreWriteThreads(os_);
   ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
   EXPECT_EQ(*got, want);
+  EXPECT_EQ(counted(), before + 1);
 
   auto senders = pool::NewWorkerPool(aggrest::kMaxAutoBulkInFlight);
   aggrest::SizeBulkSenders(*senders, os_);

@@ -542,7 +542,6 @@ class BackgroundLoad {
           if (!sender_.Push(std::move(body), docs)) return;
           body.clear();
         }
-        ++volumes_;
       }
     });
   }
@@ -557,8 +556,7 @@ class BackgroundLoad {
 
  private:
   BulkSender sender_;
-  std::atomic<std::size_t> volumes_{0};
-  std::jthread thread_;
+  std::jthread thread_;  // last: stopped and joined before the sender finishes
 };
 
 // ---- the store ---------------------------------------------------------------------------

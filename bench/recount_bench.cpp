@@ -596,18 +596,22 @@ void WaitForMerges(const std::string& plainBase, std::chrono::seconds limit) {
   }
 }
 
-// "docs.count, store size" of the file index.
+// "documents, store size, segments" of the file index: the statistics
+// search visits every segment.
 std::string FileIndexText(const std::string& plainBase) {
   auto a = testsupport::Http("GET", plainBase,
                              "_cat/indices/" + std::string(aggrest::FileInfoIndex) +
-                                 "?h=docs.count,store.size,pri.store.size&format=json&bytes=mb");
+                                 "?h=docs.count,store.size,segments.count&format=json&bytes=mb");
   simdjson::dom::parser parser;
-  std::string_view docs, size;
-  if (a.status != 200 || parser.parse(a.body).at_pointer("/0/docs.count").get(docs) ||
-      parser.parse(a.body).at_pointer("/0/store.size").get(size)) {
+  simdjson::dom::element row;
+  std::string_view docs, size, segments;
+  if (a.status != 200 || parser.parse(a.body).at_pointer("/0").get(row) ||
+      row["docs.count"].get(docs) || row["store.size"].get(size) ||
+      row["segments.count"].get(segments)) {
     return "?";
   }
-  return std::string(docs) + " documents, " + std::string(size) + " MB";
+  return std::string(docs) + " documents, " + std::string(size) + " MB, " +
+         std::string(segments) + " segments";
 }
 
 // The summary's "files" and "usedSize" as stored.
@@ -817,6 +821,8 @@ std::vector<Row> MeasureSize(const Setup& s, std::size_t files) {
     for (std::size_t i = 0; i < kSteps; ++i) idle.stepCPU[i].Add(f.cpuMs[i]);
   }
   rows.push_back(idle);
+  // Other work on the machine lengthens every figure: say how busy it was.
+  std::printf("load avg   %s\n", e2ebench::LoadAverage().c_str());
   PrintHeader();
   PrintRow(idle);
   std::printf("store CPU per request, ms median / max:");

@@ -6,8 +6,12 @@ Aggregation::Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPo
                          Options options)
     : locks_(std::make_shared<IndexLocks>()) {
   RefreshScheduler::Deps refresh;
-  refresh.refresh = [&store, locks = locks_](const VolMetadataUpdate& update) {
-    return updateVolumeSummary(store, *locks, update);
+  // The request times come from the scheduler's clock, the refreshes' from
+  // the same one.
+  refresh.refresh = [&store, locks = locks_](const VolMetadataUpdate& update,
+                                             RefreshScheduler::Clock::time_point latest) {
+    return updateVolumeSummary(store, *locks, update,
+                               RecountRequests{latest, [] { return RefreshScheduler::Clock::now(); }});
   };
   // Refreshes run on the same workers as the events.
   refresh.submit = PoolSubmitter(pool);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ namespace aggrest {
 struct IndexLocks {
   std::mutex volumeSummary;  // writers of volume summary documents
   std::mutex statusSummary;  // writers to the status summary index
+  // When the latest refresh of the file and summary indices a recount made
+  // was sent (on the recounts' clock), once it succeeded: whatever was
+  // written before then is searchable.
+  std::mutex refreshedMu;
+  std::optional<std::chrono::steady_clock::time_point> refreshedAt;  // guarded by refreshedMu
 };
 
 // The steady clock of the handlers (tests drive their own).
@@ -107,13 +113,24 @@ std::string StatusUpsertBody(std::string_view doc);
 // The scheduling (debounce, retries, completion) is RefreshScheduler's
 // (refresh_scheduler.h); the handlers ask it through their RefreshRequest.
 
+// The requests a recount answers: the latest was made at `latest` (after
+// what asked for it was written), on the clock `now` reads.
+struct RecountRequests {
+  std::chrono::steady_clock::time_point latest;
+  SteadyNow now;
+};
+
 // Makes the written file documents searchable, recounts the volume's files
 // and used size from the file index, takes the names from its latest full
 // run, and upserts the summary of the requested run. Failures are not logged
 // here (the scheduler logs them); the outcome says whether trying again may
 // help. The summary is written under locks.volumeSummary.
+// With `requests`, the indices are refreshed only when no refresh sent after
+// the latest request has succeeded yet (another recount's, a moment ago,
+// makes this one's documents searchable just as well); without, always.
 RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
-                                   VolMetadataUpdate update);
+                                   VolMetadataUpdate update,
+                                   const std::optional<RecountRequests>& requests = std::nullopt);
 
 // The two searches of a refresh (bodies exactly as sent).
 std::string LatestFullRunQuery(std::string_view volumeID);

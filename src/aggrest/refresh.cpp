@@ -8,6 +8,7 @@
 #include "analytics/analytics.h"
 #include "analytics/jsontext.h"
 #include "clog/clog.h"
+#include "metrics/metrics.h"
 
 namespace aggrest {
 
@@ -29,6 +30,17 @@ RefreshOutcome StoreFailure(errors::ErrorCodeT code, std::string message,
                             const errors::Err& cause) {
   return Fail(ClassifyStoreFailure(cause), Error(code, std::move(message), cause));
 }
+
+metrics::Counter& RecountRefreshesSpared() {
+  static metrics::Counter& c = metrics::Registry().Counter(
+      "recount_index_refreshes_spared_total",
+      "Recounts that sent no refresh of their own: one sent after their requests had made "
+      "their documents searchable");
+  return c;
+}
+
+// Registered when the program starts: reads 0 until it happens.
+[[maybe_unused]] const bool kSparedSeries = (RecountRefreshesSpared(), true);
 
 }  // namespace
 
@@ -105,18 +117,37 @@ std::expected<VolumeRuns, errors::Err> DecodeVolumeRuns(std::string_view body) {
 }
 
 RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
-                                   VolMetadataUpdate update) {
+                                   VolMetadataUpdate update,
+                                   const std::optional<RecountRequests>& requests) {
   const clog::LogFields lf{clog::mod::AGGREST, clog::op::PROCESSVOLSUM};
 
   // The store makes written documents searchable only at its next periodic
-  // refresh (a second by default, later under load): without this, the
+  // refresh (a second by default, later under load): without one, the
   // recount may miss the very chunks that asked for it, and no later
-  // request would come to correct it.
-  analytics::OSIndexRefreshRequest visible;
-  visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
-  if (auto res = os.Exec(visible); res.err) {
-    return StoreFailure(errors::ErrOSAccessFailed,
-                        "Error refreshing the insight indices before the recount", res.err);
+  // request would come to correct it. A refresh sent after the latest
+  // request (strictly: both times may read alike) covers everything written
+  // before it, so with many volumes one refresh serves the recounts that
+  // come soon after it; each refresh also makes segments the store must
+  // merge later.
+  bool covered = false;
+  if (requests) {
+    std::lock_guard lk(locks.refreshedMu);
+    covered = locks.refreshedAt && *locks.refreshedAt > requests->latest;
+  }
+  if (!covered) {
+    const auto sent = requests ? requests->now() : std::chrono::steady_clock::time_point{};
+    analytics::OSIndexRefreshRequest visible;
+    visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
+    if (auto res = os.Exec(visible); res.err) {
+      return StoreFailure(errors::ErrOSAccessFailed,
+                          "Error refreshing the insight indices before the recount", res.err);
+    }
+    if (requests) {
+      std::lock_guard lk(locks.refreshedMu);
+      if (!locks.refreshedAt || *locks.refreshedAt < sent) locks.refreshedAt = sent;
+    }
+  } else {
+    RecountRefreshesSpared().Inc();
   }
 
   analytics::OSSearchRequest latestReq;

@@ -124,6 +124,8 @@ struct RefreshScheduler::Core {
     std::vector<Done> waiting;
     Clock::time_point due{};
     Clock::time_point firstWaiting{};
+    // When the latest of the waiting (or covered) requests arrived.
+    Clock::time_point lastRequest{};
     // A failed refresh is tried again no earlier than this.
     Clock::time_point retryAt{};
     // Handed to the pool, not started yet: requests arriving meanwhile are
@@ -177,6 +179,7 @@ struct RefreshScheduler::Core {
         RefreshMetrics().debounced.Inc();  // joins a refresh already waiting
       }
       e.waiting.push_back(std::move(done));
+      e.lastRequest = std::max(e.lastRequest, now);
       e.due = DueOf(e, now);
       ++changes;
     }
@@ -258,9 +261,9 @@ struct RefreshScheduler::Core {
   // The refresh, with whatever it throws turned into a transient failure:
   // an exception must not end the worker, nor leave the summary marked as
   // running for ever.
-  RefreshOutcome Refresh(const VolMetadataUpdate& update) const {
+  RefreshOutcome Refresh(const VolMetadataUpdate& update, Clock::time_point latest) const {
     try {
-      return deps.refresh(update);
+      return deps.refresh(update, latest);
     } catch (const std::exception& ex) {
       return RefreshOutcome{RefreshResult::kTransient,
                             errors::Plain(std::string("the refresh threw: ") + ex.what())};
@@ -273,6 +276,7 @@ struct RefreshScheduler::Core {
   // On a worker: one refresh of the document, then its bookkeeping.
   void Run(const Key& key) {
     VolMetadataUpdate update;
+    Clock::time_point latest;
     {
       std::lock_guard lk(mu);
       if (stopped) return;
@@ -285,8 +289,9 @@ struct RefreshScheduler::Core {
       e.covered = std::move(e.waiting);
       e.waiting.clear();
       update = e.update;
+      latest = e.lastRequest;
     }
-    const RefreshOutcome outcome = Refresh(update);
+    const RefreshOutcome outcome = Refresh(update, latest);
     RefreshMetrics().Count(outcome.result);
     const auto now = deps.now();
     std::vector<Done> finished;

@@ -101,9 +101,10 @@ class RefreshScheduler {
     // The clock of every deadline. The timer thread waits on the steady
     // clock: a scheduler on another clock is driven by calling Tick.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
-    // Runs one refresh (on a worker). An exception it throws is logged and
+    // Runs one refresh (on a worker), given when the latest request it
+    // answers arrived (by `now`). An exception it throws is logged and
     // counts as a transient failure.
-    std::function<RefreshOutcome(const VolMetadataUpdate&)> refresh;
+    std::function<RefreshOutcome(const VolMetadataUpdate&, Clock::time_point latestRequest)> refresh;
     // Hands a due refresh to the workers; false when they refuse it (the
     // refresh then stays pending and is handed over again later). One it
     // accepts must run unless the scheduler stops first: until it has run,

@@ -284,7 +284,7 @@ const Index& SimStore::IndexOf(std::string_view name) const { return indices_.fi
 
 void SimStore::PeriodicRefresh() {
   if (faults && Chance(rates_.skipPeriodicRefresh)) return;  // loaded: late
-  for (auto& [_, idx] : indices_) idx.Refresh();
+  for (auto& [_, idx] : indices_) idx.Refresh(seq_);
 }
 
 analytics::ExecResult SimStore::Exec(analytics::OSRequest& req) {
@@ -541,7 +541,7 @@ SimStore::Answer SimStore::Refresh(const std::string& indices) {
   for (const auto& name : Split(indices, ',')) {
     auto idx = indices_.find(name);
     if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", name);
-    idx->second.Refresh();
+    idx->second.Refresh(seq_);
   }
   return Answer{200, R"({"_shards":{"total":2,"successful":1,"failed":0}})"};
 }
@@ -662,7 +662,9 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
     aggs = Aggregate(aggObj, hits, unknownAgg);
     if (!unknownAgg.empty()) return Refuse(400, "parsing_exception", "model: " + unknownAgg);
     if (index == kFileIndex && aggs.find("\"usedsize\"") != std::string::npos) {
-      lastStatsSearch_ = seq_;
+      // What it counts from: the writes made searchable by then, in the
+      // file index and in the summary index its full run was read from.
+      lastStatsSearch_ = std::min(idx->second.visibleSeq, indices_.find(kSummaryIndex)->second.visibleSeq);
     }
   }
   std::string out = clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"}})", hits.size());

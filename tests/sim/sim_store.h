@@ -55,7 +55,12 @@ using DocPtr = std::shared_ptr<const Doc>;
 struct Index {
   std::map<std::string, DocPtr> latest;
   std::map<std::string, DocPtr> visible;
-  void Refresh() { visible = latest; }
+  // Every write of a request numbered up to this is searchable.
+  std::uint64_t visibleSeq = 0;
+  void Refresh(std::uint64_t seq) {
+    visible = latest;
+    visibleSeq = seq;
+  }
 };
 
 struct FaultRates {
@@ -109,8 +114,9 @@ class SimStore final : public analytics::Store {
   const Index& IndexOf(std::string_view name) const;
   std::uint64_t Seq() const { return seq_; }
 
-  // What the recount check reads: per summary document, the statistics
-  // search the latest recount read (its request's sequence number) and
+  // What the recount check reads: per summary document, what the statistics
+  // search of the latest recount could see (every write up to that request
+  // number was searchable in the file and summary indices) and
   // whether an event wrote the counts after it; per run, the last write of a
   // file of it.
   struct Counts {

@@ -480,10 +480,12 @@ void World::StartEngine() {
 
   aggrest::RefreshScheduler::Deps rd;
   rd.now = [this] { return clock_.Now(); };
-  rd.refresh = [this, locks = e.locks](const aggrest::VolMetadataUpdate& u) {
+  rd.refresh = [this, locks = e.locks](const aggrest::VolMetadataUpdate& u,
+                                       aggrest::RefreshScheduler::Clock::time_point latest) {
     const Sender prev = sender_;
     sender_ = Sender{};
-    auto out = aggrest::updateVolumeSummary(store_, *locks, u);
+    auto out = aggrest::updateVolumeSummary(store_, *locks, u,
+                                            aggrest::RecountRequests{latest, [this] { return clock_.Now(); }});
     sender_ = prev;
     static constexpr const char* kResults[] = {"written", "transient failure", "no full run",
                                                "permanent failure"};

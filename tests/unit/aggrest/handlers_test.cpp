@@ -642,6 +642,59 @@ TEST_F(Handlers, VolumeStatisticsRefresh) {
   }
 }
 
+// A recount refreshes the indices only when no refresh sent after its
+// latest request has succeeded: one sent at or before it, or one that
+// failed, does not make its documents searchable.
+TEST_F(Handlers, ARecountRefreshesUnlessARefreshSentAfterItsRequestsSucceeded) {
+  const std::string fullRun =
+      R"({"aggregations":{"latest":{"hits":{"total":{"value":1},"hits":[{"_source":)"
+      R"({"volumeID":"vol_7","runid":5,"scannerrunid":5}}]}}}})";
+  const std::string stats =
+      R"({"hits":{"total":{"value":3}},"aggregations":{"usedsize":{"value":4}}})";
+  using T = std::chrono::steady_clock::time_point;
+  auto at = [](int s) { return T(std::chrono::seconds(s)); };
+  struct Step {
+    const char* name;
+    std::optional<int> latest;  // the latest request; none: no request times given
+    int now;                    // when the recount sends its refresh, if it does
+    int refreshStatus;          // the store's answer to a refresh
+    bool refreshed;             // whether a refresh is sent
+  };
+  const Step steps[] = {
+      {"the first recount refreshes", 10, 20, 200, true},
+      {"requests before a refresh that succeeded: spared", 15, 21, 200, false},
+      {"a request as old as the refresh: refreshed (the clocks may read alike)", 20, 22, 200,
+       true},
+      {"a failed refresh covers nothing", 30, 31, 503, true},
+      {"so the next one still refreshes", 30, 32, 200, true},
+      {"covered by the refresh at 32", 31, 33, 200, false},
+      {"no request times given: always refreshed", std::nullopt, 34, 200, true},
+  };
+  aggrest::IndexLocks locks;
+  aggrest::VolMetadataUpdate key;
+  key.ID = "vol_7";
+  key.ScannerRunID = 9;
+  key.RunID = 9;
+  for (const Step& step : steps) {
+    store.Clear();
+    if (step.refreshed) Then(step.refreshStatus, "{}");
+    if (step.refreshStatus == 200) {
+      Then(200, fullRun);
+      Then(200, stats);
+      Then(200, "{}");
+    }
+    std::optional<aggrest::RecountRequests> requests;
+    if (step.latest) requests = aggrest::RecountRequests{at(*step.latest), [&] { return at(step.now); }};
+    auto outcome = aggrest::updateVolumeSummary(os, locks, key, requests);
+    int refreshes = 0;
+    for (const auto& seen : store.Seen()) refreshes += seen.target.ends_with("/_refresh") ? 1 : 0;
+    EXPECT_EQ(refreshes, step.refreshed ? 1 : 0) << step.name;
+    EXPECT_EQ(outcome.result, step.refreshStatus == 200 ? aggrest::RefreshResult::kWritten
+                                                        : aggrest::RefreshResult::kTransient)
+        << step.name << ": " << errors::Text(outcome.err);
+  }
+}
+
 // The handlers, the refresh scheduler and the delivery wired together as the
 // service runs them: a written chunk counts as finished only once the
 // recount it asked for has run.

@@ -48,7 +48,7 @@ class Harness {
       : accept_(acceptTasks) {
     RefreshScheduler::Deps d;
     d.now = [this] { return now_; };
-    d.refresh = [this](const VolMetadataUpdate& u) {
+    d.refresh = [this](const VolMetadataUpdate& u, auto) {
       if (during_) std::exchange(during_, nullptr)();
       ran_.push_back(
           Refresh{u.ID + "_" + std::to_string(u.ScannerRunID), u.RunID, Seconds(now_ - start_)});
@@ -467,7 +467,7 @@ TEST(RefreshScheduler, PendingRefreshesComeBackAfterACrash) {
   std::vector<std::string> refreshed;
   auto make = [&] {
     RefreshScheduler::Deps d;
-    d.refresh = [&](const VolMetadataUpdate& u) {
+    d.refresh = [&](const VolMetadataUpdate& u, auto) {
       refreshed.push_back(u.ID + "_" + std::to_string(u.ScannerRunID));
       return RefreshOutcome{};
     };
@@ -539,7 +539,7 @@ TEST(RefreshSchedulerTimer, HandsDueRefreshesToTheWorkers) {
   {
     RefreshScheduler::Deps d;
     d.settings.debounce = 20ms;
-    d.refresh = [&](const VolMetadataUpdate& u) {
+    d.refresh = [&](const VolMetadataUpdate& u, auto) {
       std::lock_guard lk(mu);
       refreshed.push_back(u.ID);
       return RefreshOutcome{};
@@ -584,7 +584,7 @@ TEST(RefreshSchedulerTimer, AThrowingPassDoesNotEndTheTimer) {
       }
       return Clock::now();
     };
-    d.refresh = [](const VolMetadataUpdate&) { return RefreshOutcome{}; };
+    d.refresh = [](const VolMetadataUpdate&, auto) { return RefreshOutcome{}; };
     d.submit = [&](std::function<void()> fn) {
       std::lock_guard lk(mu);
       workers.emplace_back(std::move(fn));

@@ -231,8 +231,7 @@ class StoreCPU {
 // ---- the recount's requests, timed ---------------------------------------------------
 
 enum Step { kRefresh, kLatest, kStats, kUpsert, kSteps };
-constexpr std::array<const char*, kSteps> kStepNames = {"refresh", "latest-run", "stats",
-                                                        "upsert"};
+constexpr std::array<const char*, kSteps> kStepNames = {"refresh", "latest-run", "stats", "upsert"};
 
 // Passes every request to the real client and records, per step of the
 // recount, the wall time of the request and (when given a StoreCPU) the
@@ -386,9 +385,9 @@ class BulkSender {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       if (rc != CURLE_OK || status != 200) {
-        Fail("bulk request: " + (rc != CURLE_OK ? std::string(curl_easy_strerror(rc))
-                                                : "status " + std::to_string(status) + " " +
-                                                      answer.substr(0, 300)));
+        Fail("bulk request: " +
+             (rc != CURLE_OK ? std::string(curl_easy_strerror(rc))
+                             : "status " + std::to_string(status) + " " + answer.substr(0, 300)));
         break;
       }
       bool refused = true;
@@ -591,8 +590,9 @@ void WaitForMerges(const std::string& plainBase, std::chrono::seconds limit) {
     std::this_thread::sleep_for(500ms);
   }
   if (quiet < 3) {
-    std::printf("warning    the store still merged (or did not say) after %lld s: measuring anyway\n",
-                static_cast<long long>(limit.count()));
+    std::printf(
+        "warning    the store still merged (or did not say) after %lld s: measuring anyway\n",
+        static_cast<long long>(limit.count()));
   }
 }
 
@@ -610,8 +610,8 @@ std::string FileIndexText(const std::string& plainBase) {
       row["segments.count"].get(segments)) {
     return "?";
   }
-  return std::string(docs) + " documents, " + std::string(size) + " MB, " +
-         std::string(segments) + " segments";
+  return std::string(docs) + " documents, " + std::string(size) + " MB, " + std::string(segments) +
+         " segments";
 }
 
 // The summary's "files" and "usedSize" as stored.
@@ -786,8 +786,8 @@ std::vector<Row> MeasureSize(const Setup& s, std::size_t files) {
         "refreshing the insight indices");
   const double loadSecs = std::chrono::duration<double>(Clock::now() - loadStart).count();
   WaitForMerges(s.plain, 300s);
-  std::printf("loaded     %s (%s, %.0f files/s) in %.1f s; its summary %s\n",
-              main.ID().c_str(), FileIndexText(s.plain).c_str(),
+  std::printf("loaded     %s (%s, %.0f files/s) in %.1f s; its summary %s\n", main.ID().c_str(),
+              FileIndexText(s.plain).c_str(),
               static_cast<double>(files + o.otherVolumes * kOtherVolume) / loadSecs, loadSecs,
               main.SummaryID().c_str());
 
@@ -866,7 +866,8 @@ int main(int argc, char** argv) {
   for (const auto& a : args) {
     // scripts/bench runs every binary of build/bench with benchmark flags.
     if (a.starts_with("--benchmark")) {
-      std::printf("recount_bench needs the local stack and takes minutes: run scripts/bench-recount\n");
+      std::printf(
+          "recount_bench needs the local stack and takes minutes: run scripts/bench-recount\n");
       return 0;
     }
   }

@@ -493,7 +493,8 @@ std::string StoreWorkTable(const StoreWork& serviceIn, const StoreWork* directIn
     out += line;
   }
   auto own = [](const StoreWork& w) {
-    return std::to_string(w.docPolls) + " counts of the file index (without a refresh), " + std::to_string(w.poolSamples) + " _cat/thread_pool";
+    return std::to_string(w.docPolls) + " counts of the file index (without a refresh), " +
+           std::to_string(w.poolSamples) + " _cat/thread_pool";
   };
   out += "           the benchmark's own requests are in these counts: aggregator run " +
          own(service) + (direct ? "; direct run " + own(*direct) : "") +

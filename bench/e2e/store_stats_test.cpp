@@ -288,8 +288,10 @@ TEST(StoreStats, ComparisonTable) {
        {"pool search", "file_info: refreshes", "get:", "merges: ms", "requests: nodes_stats"}) {
     EXPECT_EQ(Line(table, absent), "") << absent;
   }
-  EXPECT_NE(table.find("aggregator run 9 counts of the file index (without a refresh)"), std::string::npos);
-  EXPECT_NE(table.find("direct run 4 counts of the file index (without a refresh)"), std::string::npos);
+  EXPECT_NE(table.find("aggregator run 9 counts of the file index (without a refresh)"),
+            std::string::npos);
+  EXPECT_NE(table.find("direct run 4 counts of the file index (without a refresh)"),
+            std::string::npos);
 
   // Without a direct run: the service's columns alone.
   const std::string alone = StoreWorkTable(svc, nullptr);

@@ -65,8 +65,8 @@ void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
               "the pool exists)",
               {}, [state] {
                 auto cal = state->Cal();
-                const auto& p = cal ? (cal->BulkSenders ? cal->BulkSenders : cal->AggregatorBrokers)
-                                    : nullptr;
+                const auto& p =
+                    cal ? (cal->BulkSenders ? cal->BulkSenders : cal->AggregatorBrokers) : nullptr;
                 return p ? static_cast<double>(p->RunLimit()) : 0.0;
               });
   m.GaugeFunc("bulk_requests_in_flight",

@@ -264,7 +264,8 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
                           .value_or(aggcal::kDefaultWorkers);
   const char* bulk = Value(getenv, "AGGREGATOR_BULK_IN_FLIGHT");
   s.service.bulkSenders = BulkSendersFrom(bulk);
-  s.bulkInFlightAuto = bulk == nullptr || CheckBulkInFlight(bulk) || std::string_view(bulk) == "auto";
+  s.bulkInFlightAuto =
+      bulk == nullptr || CheckBulkInFlight(bulk) || std::string_view(bulk) == "auto";
   s.consumer.mode = ConsumerModeFrom(Value(getenv, "AGGREGATOR_CONSUMER_MODE"));
   s.consumer.sessionTimeout = SessionTimeoutFrom(Value(getenv, "AGGREGATOR_SESSION_TIMEOUT_MS"));
   if (const char* v = Value(getenv, "AGGREGATOR_TOPIC")) s.consumer.topic = v;

@@ -10,8 +10,9 @@ Aggregation::Aggregation(analytics::Store& store, std::shared_ptr<pool::WorkerPo
   // the same one.
   refresh.refresh = [&store, locks = locks_](const VolMetadataUpdate& update,
                                              RefreshScheduler::Clock::time_point latest) {
-    return updateVolumeSummary(store, *locks, update,
-                               RecountRequests{latest, [] { return RefreshScheduler::Clock::now(); }});
+    return updateVolumeSummary(
+        store, *locks, update,
+        RecountRequests{latest, [] { return RefreshScheduler::Clock::now(); }});
   };
   // Refreshes run on the same workers as the events.
   refresh.submit = PoolSubmitter(pool);

@@ -104,7 +104,8 @@ class RefreshScheduler {
     // Runs one refresh (on a worker), given when the latest request it
     // answers arrived (by `now`). An exception it throws is logged and
     // counts as a transient failure.
-    std::function<RefreshOutcome(const VolMetadataUpdate&, Clock::time_point latestRequest)> refresh;
+    std::function<RefreshOutcome(const VolMetadataUpdate&, Clock::time_point latestRequest)>
+        refresh;
     // Hands a due refresh to the workers; false when they refuse it (the
     // refresh then stays pending and is handed over again later). One it
     // accepts must run unless the scheduler stops first: until it has run,

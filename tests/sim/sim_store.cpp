@@ -664,7 +664,8 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
     if (index == kFileIndex && aggs.find("\"usedsize\"") != std::string::npos) {
       // What it counts from: the writes made searchable by then, in the
       // file index and in the summary index its full run was read from.
-      lastStatsSearch_ = std::min(idx->second.visibleSeq, indices_.find(kSummaryIndex)->second.visibleSeq);
+      lastStatsSearch_ =
+          std::min(idx->second.visibleSeq, indices_.find(kSummaryIndex)->second.visibleSeq);
     }
   }
   std::string out = clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"}})", hits.size());

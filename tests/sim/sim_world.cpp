@@ -484,8 +484,8 @@ void World::StartEngine() {
                                        aggrest::RefreshScheduler::Clock::time_point latest) {
     const Sender prev = sender_;
     sender_ = Sender{};
-    auto out = aggrest::updateVolumeSummary(store_, *locks, u,
-                                            aggrest::RecountRequests{latest, [this] { return clock_.Now(); }});
+    auto out = aggrest::updateVolumeSummary(
+        store_, *locks, u, aggrest::RecountRequests{latest, [this] { return clock_.Now(); }});
     sender_ = prev;
     static constexpr const char* kResults[] = {"written", "transient failure", "no full run",
                                                "permanent failure"};

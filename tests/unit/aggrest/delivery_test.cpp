@@ -1141,7 +1141,7 @@ TEST(BulkSenders, FileChunksRunApartFromTheOtherEvents) {
   d.attempt = [&](Event& ev) {
     std::lock_guard lk(mu);
     return ++attempts[ev.offset] == 1 && ev.offset == 2 ? Attempt::Retry("es_rejected_execution")
-                                                         : Attempt::Done();
+                                                        : Attempt::Done();
   };
   d.after = [&](std::chrono::milliseconds, std::function<void()> fn) {
     std::lock_guard lk(mu);

@@ -663,8 +663,7 @@ TEST_F(Handlers, ARecountRefreshesUnlessARefreshSentAfterItsRequestsSucceeded) {
   const Step steps[] = {
       {"the first recount refreshes", 10, 20, 200, true},
       {"requests before a refresh that succeeded: spared", 15, 21, 200, false},
-      {"a request as old as the refresh: refreshed (the clocks may read alike)", 20, 22, 200,
-       true},
+      {"a request as old as the refresh: refreshed (the clocks may read alike)", 20, 22, 200, true},
       {"a failed refresh covers nothing", 30, 31, 503, true},
       {"so the next one still refreshes", 30, 32, 200, true},
       {"covered by the refresh at 32", 31, 33, 200, false},
@@ -684,7 +683,8 @@ TEST_F(Handlers, ARecountRefreshesUnlessARefreshSentAfterItsRequestsSucceeded) {
       Then(200, "{}");
     }
     std::optional<aggrest::RecountRequests> requests;
-    if (step.latest) requests = aggrest::RecountRequests{at(*step.latest), [&] { return at(step.now); }};
+    if (step.latest)
+      requests = aggrest::RecountRequests{at(*step.latest), [&] { return at(step.now); }};
     auto outcome = aggrest::updateVolumeSummary(os, locks, key, requests);
     int refreshes = 0;
     for (const auto& seen : store.Seen()) refreshes += seen.target.ends_with("/_refresh") ? 1 : 0;

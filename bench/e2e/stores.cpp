@@ -57,7 +57,7 @@ rd_kafka_event_t* AdminCall(rd_kafka_t* rk, Issue issue) {
   return ev;
 }
 
-std::string DeleteGroup(rd_kafka_t* rk, const std::string& group) {
+std::string DeleteGroupOnce(rd_kafka_t* rk, const std::string& group, bool* again) {
   rd_kafka_DeleteGroup_t* g = rd_kafka_DeleteGroup_new(group.c_str());
   rd_kafka_event_t* ev = AdminCall(rk, [&](rd_kafka_AdminOptions_t* o, rd_kafka_queue_t* q) {
     rd_kafka_DeleteGroups(rk, &g, 1, o, q);
@@ -74,12 +74,27 @@ std::string DeleteGroup(rd_kafka_t* rk, const std::string& group) {
     for (std::size_t i = 0; i < n; ++i) {
       const rd_kafka_error_t* e = rd_kafka_group_result_error(res[i]);
       if (e == nullptr || rd_kafka_error_code(e) == RD_KAFKA_RESP_ERR_GROUP_ID_NOT_FOUND) continue;
+      // A broker started a moment ago has not settled who coordinates the
+      // group yet.
+      const auto code = rd_kafka_error_code(e);
+      *again = code == RD_KAFKA_RESP_ERR_NOT_COORDINATOR ||
+               code == RD_KAFKA_RESP_ERR_COORDINATOR_LOAD_IN_PROGRESS ||
+               code == RD_KAFKA_RESP_ERR_COORDINATOR_NOT_AVAILABLE;
       // A group with members belongs to a consumer that still runs.
       out = "deleting group " + group + ": " + rd_kafka_error_string(e);
     }
   }
   rd_kafka_event_destroy(ev);
   return out;
+}
+
+std::string DeleteGroup(rd_kafka_t* rk, const std::string& group) {
+  for (int attempt = 1;; ++attempt) {
+    bool again = false;
+    std::string err = DeleteGroupOnce(rk, group, &again);
+    if (!again || attempt == 30) return err;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
 }
 
 // The error of the only topic of a topic admin result.

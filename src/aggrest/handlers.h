@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,11 +34,18 @@ namespace aggrest {
 struct IndexLocks {
   std::mutex volumeSummary;  // writers of volume summary documents
   std::mutex statusSummary;  // writers to the status summary index
-  // When the latest refresh of the file and summary indices a recount made
-  // was sent (on the recounts' clock), once it succeeded: whatever was
-  // written before then is searchable.
+  // The refreshes of the file and summary indices recounts send, by when
+  // they were sent (on the recounts' clock): the latest that succeeded
+  // (whatever was written before it is searchable) and the latest under
+  // way, which recounts whose requests it covers wait for (true: it
+  // succeeded).
+  struct Refreshes {
+    std::optional<std::chrono::steady_clock::time_point> succeeded;
+    std::chrono::steady_clock::time_point underWaySent{};
+    std::shared_future<bool> underWay;  // not valid: none under way
+  };
   std::mutex refreshedMu;
-  std::optional<std::chrono::steady_clock::time_point> refreshedAt;  // guarded by refreshedMu
+  Refreshes refreshes;  // guarded by refreshedMu
 };
 
 // The steady clock of the handlers (tests drive their own).

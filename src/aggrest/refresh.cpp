@@ -1,5 +1,6 @@
 #include <simdjson.h>
 
+#include <future>
 #include <limits>
 
 #include "aggrest/handlers.h"
@@ -41,6 +42,25 @@ metrics::Counter& RecountRefreshesSpared() {
 
 // Registered when the program starts: reads 0 until it happens.
 [[maybe_unused]] const bool kSparedSeries = (RecountRefreshesSpared(), true);
+
+// Whether a refresh of the file and summary indices sent after `latest` has
+// made everything written before then searchable: one that succeeded, or
+// one still under way, waited for.
+bool RefreshedSince(IndexLocks& locks, std::chrono::steady_clock::time_point latest) {
+  std::shared_future<bool> underWay;
+  {
+    std::lock_guard lk(locks.refreshedMu);
+    const auto& r = locks.refreshes;
+    if (r.succeeded && *r.succeeded > latest) return true;
+    if (!r.underWay.valid() || r.underWaySent <= latest) return false;
+    underWay = r.underWay;
+  }
+  try {
+    return underWay.get();
+  } catch (const std::future_error&) {
+    return false;  // its sender went away without an answer: send one
+  }
+}
 
 }  // namespace
 
@@ -127,24 +147,36 @@ RefreshOutcome updateVolumeSummary(analytics::Store& os, IndexLocks& locks,
   // request would come to correct it. A refresh sent after the latest
   // request (strictly: both times may read alike) covers everything written
   // before it, so with many volumes one refresh serves the recounts that
-  // come soon after it; each refresh also makes segments the store must
-  // merge later.
-  bool covered = false;
-  if (requests) {
-    std::lock_guard lk(locks.refreshedMu);
-    covered = locks.refreshedAt && *locks.refreshedAt > requests->latest;
-  }
-  if (!covered) {
+  // come soon after it, whether it has succeeded already or is still under
+  // way (then this recount waits for it, as it would for its own); each
+  // refresh also makes segments the store must merge later.
+  if (!requests || !RefreshedSince(locks, requests->latest)) {
     const auto sent = requests ? requests->now() : std::chrono::steady_clock::time_point{};
-    analytics::OSIndexRefreshRequest visible;
-    visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
-    if (auto res = os.Exec(visible); res.err) {
-      return StoreFailure(errors::ErrOSAccessFailed,
-                          "Error refreshing the insight indices before the recount", res.err);
-    }
+    // Recounts that start while this one is under way wait for it.
+    std::promise<bool> outcome;
+    bool announced = false;
     if (requests) {
       std::lock_guard lk(locks.refreshedMu);
-      if (!locks.refreshedAt || *locks.refreshedAt < sent) locks.refreshedAt = sent;
+      auto& r = locks.refreshes;
+      if (!r.underWay.valid() || r.underWaySent < sent) {
+        r.underWaySent = sent;
+        r.underWay = outcome.get_future().share();
+        announced = true;
+      }
+    }
+    analytics::OSIndexRefreshRequest visible;
+    visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
+    auto res = os.Exec(visible);
+    if (requests) {
+      std::lock_guard lk(locks.refreshedMu);
+      auto& r = locks.refreshes;
+      if (!res.err && (!r.succeeded || *r.succeeded < sent)) r.succeeded = sent;
+      if (announced && r.underWaySent == sent) r.underWay = {};
+    }
+    if (announced) outcome.set_value(res.err == nullptr);
+    if (res.err) {
+      return StoreFailure(errors::ErrOSAccessFailed,
+                          "Error refreshing the insight indices before the recount", res.err);
     }
   } else {
     RecountRefreshesSpared().Inc();

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "aggrest/aggregation.h"
 #include "fake_store.h"
@@ -692,6 +694,112 @@ TEST_F(Handlers, ARecountRefreshesUnlessARefreshSentAfterItsRequestsSucceeded) {
     EXPECT_EQ(outcome.result, step.refreshStatus == 200 ? aggrest::RefreshResult::kWritten
                                                         : aggrest::RefreshResult::kTransient)
         << step.name << ": " << errors::Text(outcome.err);
+  }
+}
+
+// A store whose refreshes wait until the test lets each one answer; every
+// other request of a recount succeeds.
+class HeldRefreshes final : public analytics::Store {
+ public:
+  analytics::ExecResult Exec(analytics::OSRequest& req) override {
+    analytics::URI uri;
+    req.SetURIPath(uri);
+    if (uri.Path.ends_with("/_refresh")) {
+      std::unique_lock lk(mu_);
+      ++refreshes_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !answers_.empty(); });
+      const int status = answers_.front();
+      answers_.pop_front();
+      if (status == 200) return {"{}", nullptr};
+      return {"{}", errors::New(errors::ErrOSAccessFailed, "busy",
+                                errors::Plain("status 503", errors::Kind::kTransient))};
+    }
+    if (uri.Path.ends_with("/_search")) {
+      if (uri.Path.find("summary") != std::string::npos) {
+        return {R"({"aggregations":{"latest":{"hits":{"total":{"value":1},"hits":[{"_source":)"
+                R"({"volumeID":"vol_7","runid":5,"scannerrunid":5}}]}}}})",
+                nullptr};
+      }
+      return {R"({"hits":{"total":{"value":3}},"aggregations":{"usedsize":{"value":4}}})", nullptr};
+    }
+    return {R"({"result":"updated"})", nullptr};
+  }
+  errors::Err Send(analytics::OSRequest& req) override { return Exec(req).err; }
+
+  void Answer(int status) {
+    std::lock_guard lk(mu_);
+    answers_.push_back(status);
+    cv_.notify_all();
+  }
+  bool WaitRefreshes(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return refreshes_ >= n; });
+  }
+  int Refreshes() {
+    std::lock_guard lk(mu_);
+    return refreshes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> answers_;
+  int refreshes_ = 0;
+};
+
+// A recount whose requests a refresh under way covers waits for it instead
+// of sending its own; if that refresh fails, it sends its own. One whose
+// latest request came after the refresh under way was sent sends its own
+// at once.
+TEST(RecountRefresh, ARefreshUnderWayServesTheRecountsItCovers) {
+  using T = std::chrono::steady_clock::time_point;
+  auto at = [](int s) { return T(std::chrono::seconds(s)); };
+  aggrest::VolMetadataUpdate key;
+  key.ID = "vol_7";
+  key.ScannerRunID = 9;
+  key.RunID = 9;
+  auto recount = [&](HeldRefreshes& store, aggrest::IndexLocks& locks, int latest, int now) {
+    return std::async(std::launch::async, [&, latest, now] {
+      return aggrest::updateVolumeSummary(
+          store, locks, key, aggrest::RecountRequests{at(latest), [&at, now] { return at(now); }});
+    });
+  };
+  // Time for a recount to send a refresh, were it to; correct code passes
+  // whatever the timing.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  for (const int firstAnswer : {200, 503}) {
+    SCOPED_TRACE(firstAnswer);
+    HeldRefreshes store;
+    aggrest::IndexLocks locks;
+    auto first = recount(store, locks, 10, 20);
+    EXPECT_TRUE(store.WaitRefreshes(1));
+    auto covered = recount(store, locks, 15, 21);  // its requests came before it was sent
+    settle();
+    EXPECT_EQ(store.Refreshes(), 1);
+    store.Answer(firstAnswer);
+    if (firstAnswer != 200) {
+      EXPECT_TRUE(store.WaitRefreshes(2));  // the one it waited for failed: its own
+      store.Answer(200);
+    }
+    const int sent = store.Refreshes();
+    store.Answer(200);  // a spare answer: a wrong extra refresh fails the count, not the run
+    EXPECT_EQ(first.get().result, firstAnswer == 200 ? aggrest::RefreshResult::kWritten
+                                                     : aggrest::RefreshResult::kTransient);
+    EXPECT_EQ(covered.get().result, aggrest::RefreshResult::kWritten);
+    EXPECT_EQ(sent, firstAnswer == 200 ? 1 : 2);
+  }
+  {
+    HeldRefreshes store;
+    aggrest::IndexLocks locks;
+    auto first = recount(store, locks, 10, 20);
+    EXPECT_TRUE(store.WaitRefreshes(1));
+    auto later = recount(store, locks, 25, 26);  // its latest request came after it was sent
+    EXPECT_TRUE(store.WaitRefreshes(2));         // its own, while the first is under way
+    store.Answer(200);
+    store.Answer(200);
+    EXPECT_EQ(first.get().result, aggrest::RefreshResult::kWritten);
+    EXPECT_EQ(later.get().result, aggrest::RefreshResult::kWritten);
   }
 }
 

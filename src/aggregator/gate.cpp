@@ -230,18 +230,20 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
         lf.Infof("open search answers again after %d failed health checks", downChecks);
         downChecks = 0;
       }
-      if (deps.storeAnswered) {
-        Guarded("What follows a health check", [&] {
-          deps.storeAnswered();
-          return errors::Err{};
-        });
-      }
       if (!indicesReady) {
         if (auto err = Guarded("The creation of the indices", deps.createIndices)) {
           clog::LogFields{clog::mod::ELASTICSEARCH, clog::op::INIT}.Errorf(
               "Error while creating open search indices %v", err);
           return err;
         }
+      }
+      // After the indices: their creation comes first on a host that has
+      // just answered.
+      if (deps.storeAnswered) {
+        Guarded("What follows a health check", [&] {
+          deps.storeAnswered();
+          return errors::Err{};
+        });
       }
       if (consumptionOff) {
         lf.Debug("open search is up, Turning on kafka");

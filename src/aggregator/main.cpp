@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     auto& events = **aggregation;
     auto deps = aggregator::GateDeps::Default(events.DeliveryEngine(), settings);
     // Bulk requests in flight follow the store's write threads unless set.
-    if (settings.bulkInFlightAuto && cal->BulkSenders) {
+    if (settings.BulkInFlightAuto() && cal->BulkSenders) {
       deps.storeAnswered = [senders = cal->BulkSenders] {
         aggrest::SizeBulkSenders(*senders, analytics::OSInstance());
       };

@@ -262,10 +262,7 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   if (const char* v = Value(getenv, "AGGREGATOR_DEBUG_ADDR")) s.service.debugAddr = v;
   s.service.workers = aggcal::WorkerCountSetting(Value(getenv, "AGGREGATOR_THREADS"))
                           .value_or(aggcal::kDefaultWorkers);
-  const char* bulk = Value(getenv, "AGGREGATOR_BULK_IN_FLIGHT");
-  s.service.bulkSenders = BulkSendersFrom(bulk);
-  s.bulkInFlightAuto =
-      bulk == nullptr || CheckBulkInFlight(bulk) || std::string_view(bulk) == "auto";
+  s.service.bulkSenders = BulkSendersFrom(Value(getenv, "AGGREGATOR_BULK_IN_FLIGHT"));
   s.consumer.mode = ConsumerModeFrom(Value(getenv, "AGGREGATOR_CONSUMER_MODE"));
   s.consumer.sessionTimeout = SessionTimeoutFrom(Value(getenv, "AGGREGATOR_SESSION_TIMEOUT_MS"));
   if (const char* v = Value(getenv, "AGGREGATOR_TOPIC")) s.consumer.topic = v;
@@ -304,7 +301,7 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
       {"consumer_mode", std::string(ConsumerModeName(settings.consumer.mode))},
       {"topic", settings.consumer.topic},
       {"workers", std::to_string(settings.service.workers)},
-      {"bulk_in_flight", settings.bulkInFlightAuto
+      {"bulk_in_flight", settings.BulkInFlightAuto()
                              ? std::string("auto")
                              : std::to_string(settings.service.bulkSenders.inFlight)},
       {"host_policy", std::string(analytics::HostPolicyName(settings.store.policy))},

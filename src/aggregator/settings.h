@@ -31,8 +31,9 @@ struct Settings {
   // keeps 5 silently); AGGREGATOR_BULK_IN_FLIGHT: the bulk senders ("auto",
   // the default, or 1 to 256; another value is logged and auto kept).
   ServiceConfig service;
-  // Whether the bulk requests in flight follow the store's write threads.
-  bool bulkInFlightAuto = true;
+  // Whether the bulk requests in flight follow the store's write threads
+  // (no number was set).
+  bool BulkInFlightAuto() const { return service.bulkSenders.inFlight == 0; }
   // AGGREGATOR_CONSUMER_MODE ("partition0" or "group"),
   // AGGREGATOR_SESSION_TIMEOUT_MS (6000 to 1800000, the range a broker
   // accepts by default) and AGGREGATOR_TOPIC (tests and demos only); a mode

@@ -188,16 +188,11 @@ void WorkerPool::Work(std::string workerName) {
       continue;
     }
 
-    // At the run limit a worker leaves the queue alone: the next worker
-    // to finish a task takes the head.
-    if (running_ >= runLimit_ && pending_.Len() > 0) {
-      ++idleWorkers_;
-      workCv_.wait_until(lk, std::min(ticker.Next(), pendingTicker_.Next()));
-      --idleWorkers_;
-      now = Clock::now();
-      continue;
-    }
-    if (auto next = pending_.DequeueTUnsafe()) {
+    // At the run limit a worker leaves the queue alone and sleeps below:
+    // the next worker to finish a task takes the head.
+    std::optional<std::shared_ptr<Task>> next;
+    if (running_ < runLimit_) next = pending_.DequeueTUnsafe();
+    if (next) {
       std::shared_ptr<Task> task = std::move(*next);
       const std::int64_t outgoing = ++outgoing_;
       const std::int64_t left = pending_.Len();
@@ -232,7 +227,8 @@ void WorkerPool::Work(std::string workerName) {
       return;
     }
 
-    // A worker sleeps only while the queue is empty. The submission that
+    // A worker sleeps only while the queue is empty or the run limit is
+    // reached. The submission that
     // fills it again wakes one, and each worker that takes a task with more
     // behind it wakes the next: no task waits while a worker sleeps, and a
     // burst does not cost one wake-up call per task.

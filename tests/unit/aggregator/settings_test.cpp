@@ -48,7 +48,7 @@ std::string Field(const Settings& s, std::string_view var) {
   if (var == "AGGREGATOR_BULK_IN_FLIGHT") {
     // threads/in flight at first, and whether the store sizes it
     return std::to_string(s.service.bulkSenders.threads) + "/" +
-           std::to_string(s.service.bulkSenders.inFlight) + (s.bulkInFlightAuto ? " auto" : "");
+           std::to_string(s.service.bulkSenders.inFlight) + (s.BulkInFlightAuto() ? " auto" : "");
   }
   ADD_FAILURE() << "unknown variable " << var;
   return "";

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "clog/clog.h"
+#include "logging/logging.h"
 #include "pool/pool.h"
 
 namespace {
@@ -27,7 +27,7 @@ class CountTask final : public pool::Task {
 
 void BM_AddTaskToExecute(benchmark::State& state) {
   static std::FILE* devnull = std::fopen("/dev/null", "w");
-  clog::ClogInit({.OutputFile = devnull, .Level = state.range(1) == 0 ? "info" : "debug"});
+  logging::ClogInit({.OutputFile = devnull, .Level = state.range(1) == 0 ? "info" : "debug"});
 
   constexpr std::int64_t kBatch = 10'000;
   auto p = pool::NewWorkerPool(state.range(0));

@@ -5,7 +5,7 @@
 // volume of N files of a full run (plus --other-volumes volumes of 12,500
 // files) written straight with _bulk, the full run's summary written as the
 // service writes it, then the service's own recount
-// (aggrest::updateVolumeSummary) run --repeat times through a client of the
+// (pipeline::updateVolumeSummary) run --repeat times through a client of the
 // kind the service uses. A decorator around the client times each of the
 // recount's four requests: the _refresh of the file and summary indices, the
 // latest-full-run search, the volume statistics search and the summary's
@@ -49,14 +49,14 @@
 #include <thread>
 #include <vector>
 
-#include "aggrest/handlers.h"
-#include "aggrest/indices.h"
-#include "aggrest/records.h"
-#include "analytics/analytics.h"
-#include "analytics/jsontext.h"
-#include "clog/clog.h"
+#include "logging/logging.h"
+#include "pipeline/handlers.h"
+#include "pipeline/indices.h"
+#include "pipeline/records.h"
 #include "scangen/scangen.h"
 #include "search_http.h"
+#include "search_store/jsontext.h"
+#include "search_store/search_store.h"
 #include "service_run.h"
 #include "stack_env.h"
 #include "stores.h"
@@ -236,9 +236,9 @@ constexpr std::array<const char*, kSteps> kStepNames = {"refresh", "latest-run",
 // Passes every request to the real client and records, per step of the
 // recount, the wall time of the request and (when given a StoreCPU) the
 // store's CPU meanwhile. Used by one thread at a time.
-class TimedStore final : public analytics::Store {
+class TimedStore final : public search_store::Store {
  public:
-  explicit TimedStore(analytics::Store& inner) : inner_(inner) {}
+  explicit TimedStore(search_store::Store& inner) : inner_(inner) {}
 
   struct Figures {
     std::array<double, kSteps> wallMs{};
@@ -255,25 +255,25 @@ class TimedStore final : public analytics::Store {
   }
   const Figures& Got() const { return figures_; }
 
-  analytics::ExecResult Exec(analytics::OSRequest& req) override {
-    analytics::ExecResult res;
+  search_store::ExecResult Exec(search_store::OSRequest& req) override {
+    search_store::ExecResult res;
     Timed(StepOf(req), [&] { res = inner_.Exec(req); });
     return res;
   }
 
-  errors::Err Send(analytics::OSRequest& req) override {
+  errors::Err Send(search_store::OSRequest& req) override {
     errors::Err err;
     Timed(StepOf(req), [&] { err = inner_.Send(req); });
     return err;
   }
 
  private:
-  static Step StepOf(analytics::OSRequest& req) {
-    if (dynamic_cast<analytics::OSIndexRefreshRequest*>(&req) != nullptr) return kRefresh;
-    if (dynamic_cast<analytics::OSUpsertRequest*>(&req) != nullptr) return kUpsert;
-    if (auto* s = dynamic_cast<analytics::OSSearchRequest*>(&req)) {
-      if (s->Index == aggrest::VolumeSummaryIndex) return kLatest;
-      if (s->Index == aggrest::FileInfoIndex) return kStats;
+  static Step StepOf(search_store::OSRequest& req) {
+    if (dynamic_cast<search_store::OSIndexRefreshRequest*>(&req) != nullptr) return kRefresh;
+    if (dynamic_cast<search_store::OSUpsertRequest*>(&req) != nullptr) return kUpsert;
+    if (auto* s = dynamic_cast<search_store::OSSearchRequest*>(&req)) {
+      if (s->Index == pipeline::VolumeSummaryIndex) return kLatest;
+      if (s->Index == pipeline::FileInfoIndex) return kStats;
     }
     return kSteps;
   }
@@ -294,7 +294,7 @@ class TimedStore final : public analytics::Store {
     if (cpu_ != nullptr) figures_.cpuMs[step] += StoreCPU::Between(before, cpu_->Read());
   }
 
-  analytics::Store& inner_;
+  search_store::Store& inner_;
   const StoreCPU* cpu_ = nullptr;
   Figures figures_;
 };
@@ -455,8 +455,8 @@ class VolumeWriter {
         break;
       }
     }
-    analytics::OSBulkRequest bulk;
-    aggrest::AddFilesToBulk(files, bulk, doc_);
+    search_store::OSBulkRequest bulk;
+    pipeline::AddFilesToBulk(files, bulk, doc_);
     docs = bulk.Pending();
     body = bulk.Body();
     if (first_.empty()) first_ = files;  // volume ids prefixed by now
@@ -472,12 +472,12 @@ class VolumeWriter {
   // The full run's summary as the service writes it, with "files" and
   // "usedSize" zeroed: only a recount can make them right.
   std::string SummaryDoc() const {
-    aggrest::volumeInfo v = model_.Summary(run_);
+    pipeline::volumeInfo v = model_.Summary(run_);
     v.ID = id_;
     v.Files = 0;
     v.UsedSize = 0;
     std::string out;
-    aggrest::AppendJSON(out, v);
+    pipeline::AppendJSON(out, v);
     return out;
   }
   std::string SummaryID() const { return id_ + "_" + std::to_string(run_.ScannerRunID); }
@@ -489,12 +489,12 @@ class VolumeWriter {
     std::string out, doc;
     for (std::size_t i = 0; i < std::min(n, first_.size()); ++i) {
       out += R"({"index":{"_index":)";
-      analytics::json::AppendString(out, aggrest::FileInfoIndex);
+      search_store::json::AppendString(out, pipeline::FileInfoIndex);
       out += R"(,"_id":)";
-      analytics::json::AppendString(out, first_[i].FileID);
+      search_store::json::AppendString(out, first_[i].FileID);
       out += "}}\n";
       doc.clear();
-      aggrest::AppendJSON(doc, first_[i]);
+      pipeline::AppendJSON(doc, first_[i]);
       out += doc;
       out += '\n';
     }
@@ -507,9 +507,9 @@ class VolumeWriter {
   std::string id_;
   std::size_t want_;
   std::uint64_t counted_ = 0, used_ = 0;
-  aggrest::fileChunks chunk_;
+  pipeline::fileChunks chunk_;
   std::string doc_;
-  std::vector<aggrest::FileJSON> first_;  // the first chunk's files, as written
+  std::vector<pipeline::FileJSON> first_;  // the first chunk's files, as written
 };
 
 // Writes a volume's documents; "" or what failed.
@@ -600,7 +600,7 @@ void WaitForMerges(const std::string& plainBase, std::chrono::seconds limit) {
 // search visits every segment.
 std::string FileIndexText(const std::string& plainBase) {
   auto a = testsupport::Http("GET", plainBase,
-                             "_cat/indices/" + std::string(aggrest::FileInfoIndex) +
+                             "_cat/indices/" + std::string(pipeline::FileInfoIndex) +
                                  "?h=docs.count,store.size,segments.count&format=json&bytes=mb");
   simdjson::dom::parser parser;
   simdjson::dom::element row;
@@ -617,7 +617,7 @@ std::string FileIndexText(const std::string& plainBase) {
 // The summary's "files" and "usedSize" as stored.
 void Verify(const std::string& plainBase, const VolumeWriter& v, const char* when) {
   auto a = testsupport::Http("GET", plainBase,
-                             std::string(aggrest::VolumeSummaryIndex) + "/_doc/" + v.SummaryID());
+                             std::string(pipeline::VolumeSummaryIndex) + "/_doc/" + v.SummaryID());
   Check(a, "reading the summary " + v.SummaryID());
   simdjson::dom::parser parser;
   std::uint64_t files = 0, used = 0;
@@ -702,8 +702,8 @@ void PrintCPURow(const Row& r) {
 struct Setup {
   Options o;
   std::string plain;
-  analytics::OpenSearch* recountClient = nullptr;  // the client the recount goes through
-  analytics::OpenSearch* admin = nullptr;          // plain port, for set-up
+  search_store::OpenSearch* recountClient = nullptr;  // the client the recount goes through
+  search_store::OpenSearch* admin = nullptr;          // plain port, for set-up
   StoreCPU* cpu = nullptr;
 };
 
@@ -716,19 +716,19 @@ TimedStore::Figures Recount(const Setup& s, const VolumeWriter& v, const StoreCP
   }
   TimedStore timed(*s.recountClient);
   timed.Begin(perStep);
-  aggrest::IndexLocks locks;
-  aggrest::VolMetadataUpdate update;
+  pipeline::IndexLocks locks;
+  pipeline::VolMetadataUpdate update;
   update.ID = v.ID();
   update.ScannerRunID = v.ScannerRun();
   update.RunID = v.RunID();
   StoreCPU::Sample before;
   if (cpuMs != nullptr) before = s.cpu->Read();
   const auto start = Clock::now();
-  auto outcome = aggrest::updateVolumeSummary(timed, locks, update);
+  auto outcome = pipeline::updateVolumeSummary(timed, locks, update);
   const auto end = Clock::now();
   if (cpuMs != nullptr) *cpuMs = StoreCPU::Between(before, s.cpu->Read());
   if (wallMs != nullptr) *wallMs = Ms(end - start);
-  if (outcome.result != aggrest::RefreshResult::kWritten) {
+  if (outcome.result != pipeline::RefreshResult::kWritten) {
     Die("the recount of " + v.ID() + " failed: " + errors::Text(outcome.err));
   }
   const auto& f = timed.Got();
@@ -751,7 +751,7 @@ std::vector<Row> MeasureSize(const Setup& s, std::size_t files) {
   std::fflush(stdout);
 
   if (auto err = e2ebench::DeleteInsightIndices(s.plain); !err.empty()) Die(err);
-  if (auto err = aggrest::CreateIndices(*s.admin)) {
+  if (auto err = pipeline::CreateIndices(*s.admin)) {
     Die("creating the insight indices: " + errors::Text(err));
   }
 
@@ -776,13 +776,13 @@ std::vector<Row> MeasureSize(const Setup& s, std::size_t files) {
          for (const auto& w : others) all.push_back(w.get());
          return all;
        }()) {
-    analytics::OSUpsertRequest req(std::string(aggrest::VolumeSummaryIndex), v->SummaryID(),
-                                   v->SummaryDoc());
+    search_store::OSUpsertRequest req(std::string(pipeline::VolumeSummaryIndex), v->SummaryID(),
+                                      v->SummaryDoc());
     if (auto err = s.admin->Send(req)) Die("writing a summary: " + errors::Text(err));
   }
   Check(testsupport::Http("POST", s.plain,
-                          std::string(aggrest::FileInfoIndex) + "," +
-                              std::string(aggrest::VolumeSummaryIndex) + "/_refresh"),
+                          std::string(pipeline::FileInfoIndex) + "," +
+                              std::string(pipeline::VolumeSummaryIndex) + "/_refresh"),
         "refreshing the insight indices");
   const double loadSecs = std::chrono::duration<double>(Clock::now() - loadStart).count();
   WaitForMerges(s.plain, 300s);
@@ -879,7 +879,7 @@ int main(int argc, char** argv) {
     return error == kUsage ? 0 : 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  clog::ClogInit(clog::LogSettings{nullptr, "warn"});
+  logging::ClogInit(logging::LogSettings{nullptr, "warn"});
 
   if (!testsupport::StackUp()) {
     Die("the local stack is not up (scripts/stack up; STACK_DIR=" +
@@ -894,20 +894,20 @@ int main(int argc, char** argv) {
   StoreCPU cpu(storePid);
   s.cpu = &cpu;
 
-  analytics::OpenSearch admin;
-  admin.SetConfig(analytics::OSConfig{s.plain, false});
+  search_store::OpenSearch admin;
+  admin.SetConfig(search_store::OSConfig{s.plain, false});
   if (auto err = admin.SetOSURIHost()) Die("the store does not answer: " + errors::Text(err));
   s.admin = &admin;
 
   // The recount's client: the service's kind, on the mutual-TLS front with
   // the service's certificate files (read relative to the working
   // directory when the client is built), or on the plain port.
-  analytics::OpenSearch tls;
+  search_store::OpenSearch tls;
   if (s.o.plain) {
     s.recountClient = &admin;
   } else {
     const std::string front = Stack("OS_URI");
-    tls.SetConfig(analytics::OSConfig{front, true});
+    tls.SetConfig(search_store::OSConfig{front, true});
     const auto cwd = std::filesystem::current_path();
     std::error_code ec;
     std::filesystem::current_path(Stack("STACK_CERTS_DIR"), ec);

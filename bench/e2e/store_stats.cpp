@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "aggrest/indices.h"
+#include "pipeline/indices.h"
 #include "search_http.h"
 
 namespace e2ebench {
@@ -168,9 +168,9 @@ StoreReading ReadStore(const std::string& plainBase) {
   if (usage.status != 200 || !AddNodeUsage(usage.body, r)) {
     note("_nodes/usage: status " + std::to_string(usage.status));
   }
-  const std::string indices = std::string(aggrest::VolumeSummaryIndex) + "," +
-                              std::string(aggrest::FileInfoIndex) + "," +
-                              std::string(aggrest::StatusSummaryIndex);
+  const std::string indices = std::string(pipeline::VolumeSummaryIndex) + "," +
+                              std::string(pipeline::FileInfoIndex) + "," +
+                              std::string(pipeline::StatusSummaryIndex);
   auto index = testsupport::Http(
       "GET", plainBase,
       indices + "/_stats/indexing,search,refresh,merge?ignore_unavailable=true&level=indices");
@@ -406,7 +406,7 @@ std::vector<Row> Rows(const std::vector<const StoreDelta*>& ds) {
     for (auto& [name, row] : *group) rows.push_back(std::move(row));
   }
   for (std::string_view idx :
-       {aggrest::FileInfoIndex, aggrest::VolumeSummaryIndex, aggrest::StatusSummaryIndex}) {
+       {pipeline::FileInfoIndex, pipeline::VolumeSummaryIndex, pipeline::StatusSummaryIndex}) {
     // "insights_file_info" -> "file_info"
     std::string_view shortName = idx;
     if (shortName.starts_with("insights_")) shortName.remove_prefix(9);

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "aggrest/indices.h"
+#include "pipeline/indices.h"
 #include "search_http.h"
 
 namespace e2ebench {
@@ -304,8 +304,8 @@ bool EventProducer::Flush(std::chrono::milliseconds limit) {
 namespace {
 
 std::string Indices() {
-  return std::string(aggrest::VolumeSummaryIndex) + "," + std::string(aggrest::FileInfoIndex) +
-         "," + std::string(aggrest::StatusSummaryIndex);
+  return std::string(pipeline::VolumeSummaryIndex) + "," + std::string(pipeline::FileInfoIndex) +
+         "," + std::string(pipeline::StatusSummaryIndex);
 }
 
 std::string Failed(const std::string& what, const testsupport::HttpAnswer& a) {
@@ -321,10 +321,10 @@ std::string DeleteInsightIndices(const std::string& plainBase) {
 }
 
 std::string RecreateFileIndex(const std::string& plainBase) {
-  const std::string index(aggrest::FileInfoIndex);
+  const std::string index(pipeline::FileInfoIndex);
   auto del = testsupport::Http("DELETE", plainBase, index + "?ignore_unavailable=true");
   if (del.status != 200) return Failed("deleting " + index, del);
-  auto put = testsupport::Http("PUT", plainBase, index, aggrest::FileInfoMapping());
+  auto put = testsupport::Http("PUT", plainBase, index, pipeline::FileInfoMapping());
   if (put.status != 200) return Failed("creating " + index, put);
   return "";
 }
@@ -376,7 +376,7 @@ std::atomic<std::size_t> g_fileDocPolls{0};
 std::size_t FileDocPolls() { return g_fileDocPolls.load(); }
 
 std::optional<std::size_t> CountFileDocs(const std::string& plainBase, bool refresh) {
-  const std::string index(aggrest::FileInfoIndex);
+  const std::string index(pipeline::FileInfoIndex);
   ++g_fileDocPolls;
   if (refresh && testsupport::Http("POST", plainBase, index + "/_refresh").status != 200) {
     return std::nullopt;
@@ -390,7 +390,7 @@ std::optional<std::size_t> CountFileDocs(const std::string& plainBase, bool refr
 }
 
 std::optional<std::string> SummaryFiles(const std::string& plainBase, std::size_t maxDocs) {
-  const std::string index(aggrest::VolumeSummaryIndex);
+  const std::string index(pipeline::VolumeSummaryIndex);
   if (testsupport::Http("POST", plainBase, index + "/_refresh").status != 200) return std::nullopt;
   auto a =
       testsupport::Http("GET", plainBase,
@@ -571,7 +571,7 @@ DirectResult SendDirect(const Spool& spool, const std::string& hostPort, const T
     const std::string url =
         "https://" + host + "/_bulk" + (mode.waitFor ? "?refresh=wait_for" : "");
     const std::string refreshURL =
-        "https://" + host + "/" + std::string(aggrest::FileInfoIndex) + "/_refresh";
+        "https://" + host + "/" + std::string(pipeline::FileInfoIndex) + "/_refresh";
     CURL* h = curl_easy_init();
     if (h == nullptr) return fail("curl_easy_init failed");
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-ndjson");

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <functional>
 
-#include "aggrest/handlers.h"
-#include "aggrest/records.h"
-#include "analytics/bulk.h"
+#include "pipeline/handlers.h"
+#include "pipeline/records.h"
+#include "search_store/bulk.h"
 
 namespace e2ebench {
 namespace {
@@ -148,25 +148,25 @@ std::uint64_t Expectation::SummaryFiles(const std::string& docID) const {
 }
 
 std::optional<PreparedSummary> PrepareSummary(std::string_view value) {
-  aggrest::volumeInfo v;
-  if (aggrest::Decode(value, v)) return std::nullopt;
+  pipeline::volumeInfo v;
+  if (pipeline::Decode(value, v)) return std::nullopt;
   v.Files = 0;
   v.UsedSize = 0;
   PreparedSummary out;
-  aggrest::AppendJSON(out.value, v);
+  pipeline::AppendJSON(out.value, v);
   out.volume = "vol_" + v.ID;
   out.docID = out.volume + "_" + std::to_string(v.ScannerRunID);
   return out;
 }
 
 std::optional<ChunkBulk> BuildChunkBulk(std::string_view value) {
-  aggrest::fileChunks chunk;
-  if (aggrest::Decode(value, chunk)) return std::nullopt;
+  pipeline::fileChunks chunk;
+  if (pipeline::Decode(value, chunk)) return std::nullopt;
   // The handler's own document loop, so that both paths send the same lines.
-  analytics::OSBulkRequest bulk;
+  search_store::OSBulkRequest bulk;
   bulk.Reserve(value.size() + value.size() / 2 + 128);
   std::string doc;
-  aggrest::AddFilesToBulk(chunk.Files, bulk, doc);
+  pipeline::AddFilesToBulk(chunk.Files, bulk, doc);
   ChunkBulk out;
   out.docs = bulk.Pending();
   out.body = bulk.Body();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "aggrest/records.h"
+#include "pipeline/records.h"
 
 namespace e2ebench {
 namespace {
@@ -97,8 +97,8 @@ TEST(Workload, InterleavedWithIncrementalRuns) {
       vol = s->volume;
       Account(expect, *s);
     } else if (ev.key == "fileInfo") {
-      aggrest::fileChunks chunk;
-      ASSERT_EQ(aggrest::Decode(ev.value, chunk), nullptr);
+      pipeline::fileChunks chunk;
+      ASSERT_EQ(pipeline::Decode(ev.value, chunk), nullptr);
       vol = "vol_" + chunk.VolumeID;
       // The store's own rules, file by file.
       for (const auto& f : chunk.Files) {
@@ -114,8 +114,8 @@ TEST(Workload, InterleavedWithIncrementalRuns) {
       ASSERT_TRUE(c);
       Account(expect, *c);
     } else if (ev.key == "status") {
-      aggrest::ScannerStatus st;
-      ASSERT_EQ(aggrest::Decode(ev.value, st), nullptr);
+      pipeline::ScannerStatus st;
+      ASSERT_EQ(pipeline::Decode(ev.value, st), nullptr);
       vol = "vol_" + st.VolumeID;
     } else {
       continue;
@@ -158,8 +158,8 @@ TEST(Workload, ShapeAndExpectation) {
   while (feed.Next(ev)) {
     keys.push_back(ev.key);
     if (ev.key == "volumeSummary") {
-      aggrest::volumeInfo original;
-      ASSERT_EQ(aggrest::Decode(ev.value, original), nullptr);
+      pipeline::volumeInfo original;
+      ASSERT_EQ(pipeline::Decode(ev.value, original), nullptr);
       auto s = PrepareSummary(ev.value);
       ASSERT_TRUE(s);
       scannerFiles[s->volume] = original.Files;
@@ -190,7 +190,7 @@ TEST(Workload, ShapeAndExpectation) {
 }
 
 TEST(PrepareSummary, ZeroesTheScannersCounts) {
-  aggrest::volumeInfo v;
+  pipeline::volumeInfo v;
   v.ID = "42";
   v.Name = "data";
   v.Files = 17;
@@ -199,13 +199,13 @@ TEST(PrepareSummary, ZeroesTheScannersCounts) {
   v.NotInUseSize = 700;
   v.ScannerRunID = 9;
   v.RunID = 2;
-  auto s = PrepareSummary(aggrest::ToJSON(v));
+  auto s = PrepareSummary(pipeline::ToJSON(v));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->docID, "vol_42_9");
   EXPECT_EQ(s->volume, "vol_42");
-  aggrest::volumeInfo back;
-  ASSERT_EQ(aggrest::Decode(s->value, back), nullptr);
-  aggrest::volumeInfo want = v;
+  pipeline::volumeInfo back;
+  ASSERT_EQ(pipeline::Decode(s->value, back), nullptr);
+  pipeline::volumeInfo want = v;
   want.Files = 0;
   want.UsedSize = 0;
   EXPECT_EQ(back, want);
@@ -215,7 +215,7 @@ TEST(PrepareSummary, ZeroesTheScannersCounts) {
 
 TEST(BuildChunkBulk, LinesAndCounts) {
   auto file = [](std::string id, std::string vol, bool dir, std::string action) {
-    aggrest::FileJSON f;
+    pipeline::FileJSON f;
     f.FileID = std::move(id);
     f.VolumeID = std::move(vol);
     f.IsDir = dir;
@@ -223,7 +223,7 @@ TEST(BuildChunkBulk, LinesAndCounts) {
     f.Size = 5;
     return f;
   };
-  aggrest::fileChunks chunk;
+  pipeline::fileChunks chunk;
   chunk.VolumeID = "7";
   chunk.ChunkNo = 1;
   chunk.Files = {
@@ -235,7 +235,7 @@ TEST(BuildChunkBulk, LinesAndCounts) {
       file("", "7", false, "Create"),   // no id: left out
       file("g", "", false, "Create"),   // no volume: written unprefixed, counted nowhere
   };
-  auto c = BuildChunkBulk(aggrest::ToJSON(chunk));
+  auto c = BuildChunkBulk(pipeline::ToJSON(chunk));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->docs, 6u);
   EXPECT_EQ(c->counted, (std::map<std::string, std::uint64_t>{{"vol_7", 3}}));
@@ -264,8 +264,8 @@ TEST(BuildChunkBulk, LinesAndCounts) {
       ASSERT_TRUE(doc.starts_with(head) && doc.ends_with(tail)) << doc;
       doc = doc.substr(head.size(), doc.size() - head.size() - tail.size());
     }
-    aggrest::FileJSON f;
-    ASSERT_EQ(aggrest::Decode(doc, f), nullptr) << doc;
+    pipeline::FileJSON f;
+    ASSERT_EQ(pipeline::Decode(doc, f), nullptr) << doc;
     EXPECT_EQ(f.FileID, want[i].id);
     EXPECT_EQ(f.VolumeID, want[i].volid);
   }

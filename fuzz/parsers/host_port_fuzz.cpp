@@ -9,12 +9,12 @@
 #include <string_view>
 
 #include "check.h"
-#include "czk/config.h"
-#include "czk/zk/net.h"
+#include "config_store/config.h"
+#include "config_store/zk/net.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto entries = czk::SplitServers(text);
+  const auto entries = config_store::SplitServers(text);
   std::string joined;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) joined.push_back(',');
@@ -22,12 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(joined == text || (text.empty() && entries.empty()));
   for (const auto& e : entries) {
-    auto hp = czk::zk::SplitHostPort(e, 2181);
+    auto hp = config_store::zk::SplitHostPort(e, 2181);
     if (!hp) continue;
     FUZZ_CHECK(!hp->host.empty());
     FUZZ_CHECK(hp->port != 0);
-    const czk::zk::Endpoint ep{hp->host, hp->port, ""};
-    auto again = czk::zk::SplitHostPort(ep.String(), 1);
+    const config_store::zk::Endpoint ep{hp->host, hp->port, ""};
+    auto again = config_store::zk::SplitHostPort(ep.String(), 1);
     // A host that itself holds brackets or a colon inside brackets cannot be
     // written back unambiguously; the rest must read back unchanged.
     if (hp->host.find_first_of("[]") != std::string::npos) continue;

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "aggregator/http_server.h"
 #include "check.h"
+#include "service/http_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto addr = aggregator::ParseListenAddress(text);
+  auto addr = service::ParseListenAddress(text);
   if (!addr) return 0;
   FUZZ_CHECK(addr->port >= 0 && addr->port <= 65535);
   FUZZ_CHECK(!addr->host.empty());

@@ -7,17 +7,18 @@
 #include <string_view>
 
 #include "check.h"
-#include "clog/clog.h"
+#include "logging/logging.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string lower;
   for (unsigned char c : text) lower.push_back(static_cast<char>(std::tolower(c)));
-  const auto level = clog::ParseLevel(text);
-  static constexpr std::pair<std::string_view, clog::Level> kNames[] = {
-      {"panic", clog::PanicLevel}, {"fatal", clog::FatalLevel},  {"error", clog::ErrorLevel},
-      {"warn", clog::WarnLevel},   {"warning", clog::WarnLevel}, {"info", clog::InfoLevel},
-      {"debug", clog::DebugLevel}, {"trace", clog::TraceLevel}};
+  const auto level = logging::ParseLevel(text);
+  static constexpr std::pair<std::string_view, logging::Level> kNames[] = {
+      {"panic", logging::PanicLevel},  {"fatal", logging::FatalLevel},
+      {"error", logging::ErrorLevel},  {"warn", logging::WarnLevel},
+      {"warning", logging::WarnLevel}, {"info", logging::InfoLevel},
+      {"debug", logging::DebugLevel},  {"trace", logging::TraceLevel}};
   bool known = false;
   for (const auto& [name, l] : kNames) {
     if (lower == name) {

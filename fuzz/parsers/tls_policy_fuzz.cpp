@@ -6,14 +6,14 @@
 #include <string_view>
 
 #include "check.h"
-#include "tlscipher/tlscipher.h"
+#include "tls/tls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const tlscipher::Policy p = tlscipher::ParsePolicy(text);
-  FUZZ_CHECK(tlscipher::ToOpenSSLVersion(p.minVersion) != 0);
-  FUZZ_CHECK(tlscipher::ToOpenSSLVersion(p.maxVersion) != 0);
+  const tls::Policy p = tls::ParsePolicy(text);
+  FUZZ_CHECK(tls::ToOpenSSLVersion(p.minVersion) != 0);
+  FUZZ_CHECK(tls::ToOpenSSLVersion(p.maxVersion) != 0);
   FUZZ_CHECK(!p.curves.empty());
-  for (auto c : p.curves) FUZZ_CHECK(!tlscipher::CurveName(c).empty());
+  for (auto c : p.curves) FUZZ_CHECK(!tls::CurveName(c).empty());
   return 0;
 }

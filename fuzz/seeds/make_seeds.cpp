@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "aggrest/records.h"
-#include "czk/zk/proto.h"
+#include "config_store/zk/proto.h"
+#include "pipeline/records.h"
 #include "scangen/scangen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace aggrest;
+using namespace pipeline;
 
 class SeedDir {
  public:
@@ -183,7 +183,7 @@ void AnswerSeeds(const fs::path& root) {
 }
 
 void ZkSeeds(const fs::path& root) {
-  using namespace czk::zk;
+  using namespace config_store::zk;
   const Stat stat{1, 2, 1700000000000, 1700000000500, 3, 4, 5, 0x1234, 6, 7, 8};
   const ACL acl{perm::kAll, Id{"digest", "user:hash="}};
   const std::vector<std::pair<int, std::string>> records = {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "clog/clog.h"
+#include "logging/logging.h"
 
 namespace aggcal {
 namespace {
@@ -16,12 +16,12 @@ std::atomic<std::int64_t> g_workerCount{kDefaultWorkers};
 
 }  // namespace
 
-void CAL::SetAggConsumer(std::shared_ptr<mq::Consumer> consumer) {
+void CAL::SetAggConsumer(std::shared_ptr<kafka::Consumer> consumer) {
   std::lock_guard lk(mu_);
   aggConsumer_ = std::move(consumer);
 }
 
-std::shared_ptr<mq::Consumer> CAL::GetAggConsumer() const {
+std::shared_ptr<kafka::Consumer> CAL::GetAggConsumer() const {
   std::lock_guard lk(mu_);
   return aggConsumer_;
 }
@@ -33,7 +33,8 @@ void CAL::Stop() {
   if (BulkSenders) bulk = std::thread([senders = BulkSenders] { senders->Stop(); });
   AggregatorBrokers->Stop();
   if (bulk.joinable()) bulk.join();
-  clog::LogFields{clog::mod::AGGCAL, clog::op::STOP}.Debug("Aggregator Brokers Pool stopped");
+  logging::LogFields{logging::mod::AGGCAL, logging::op::STOP}.Debug(
+      "Aggregator Brokers Pool stopped");
 }
 
 std::optional<std::int64_t> ParseDecimal(std::string_view text) {
@@ -56,7 +57,7 @@ std::optional<std::int64_t> WorkerCountSetting(const char* raw) {
   auto n = ParseDecimal(raw);
   if (!n) return std::nullopt;
   if (*n < kMinWorkers || *n > kMaxWorkers) {
-    clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.WarnAlwaysf(
+    logging::LogFields{logging::mod::AGGCAL, logging::op::INIT}.WarnAlwaysf(
         "AGGREGATOR_THREADS=%s out of range 1..1024, using 5 workers", raw);
     return kDefaultWorkers;
   }
@@ -79,7 +80,7 @@ std::shared_ptr<CAL> NewCAL(std::int64_t workers, BulkSenderSize bulk) {
   }
   auto cal = std::make_shared<CAL>(pool::NewWorkerPool(workers), std::move(senders));
   cal->AggregatorBrokers->Do("Aggregator Brokers");
-  clog::LogFields{clog::mod::AGGCAL, clog::op::INIT}.Debugf(
+  logging::LogFields{logging::mod::AGGCAL, logging::op::INIT}.Debugf(
       "Aggregator Pool Inited with workers=%v\n", workers);
   return cal;
 }

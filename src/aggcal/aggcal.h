@@ -10,9 +10,9 @@
 
 #include "pool/pool.h"
 
-namespace mq {
+namespace kafka {
 class Consumer;
-}  // namespace mq
+}  // namespace kafka
 
 namespace aggcal {
 
@@ -38,8 +38,8 @@ class CAL {
   // The consumer most recently started by the consumption gate; absent until
   // the first start. Thread-safe: the gate writes it while the consumer's
   // intake thread reads it.
-  void SetAggConsumer(std::shared_ptr<mq::Consumer> consumer);
-  std::shared_ptr<mq::Consumer> GetAggConsumer() const;
+  void SetAggConsumer(std::shared_ptr<kafka::Consumer> consumer);
+  std::shared_ptr<kafka::Consumer> GetAggConsumer() const;
 
   // Stops the pools (returns when they have shut down). Leaves the consumer
   // alone.
@@ -47,7 +47,7 @@ class CAL {
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<mq::Consumer> aggConsumer_;  // guarded by mu_
+  std::shared_ptr<kafka::Consumer> aggConsumer_;  // guarded by mu_
 };
 
 // What the bulk senders are started with: their threads (0: none, file

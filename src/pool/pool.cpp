@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
-#include "clog/clog.h"
+#include "logging/logging.h"
 #include "metrics/thread_exceptions.h"
 
 namespace pool {
@@ -15,8 +15,8 @@ namespace {
 // keep-alive, closing).
 constexpr std::string_view kQueueLabel = "PendingQManager:";
 
-clog::LogFields Log(std::string_view operation) {
-  return clog::LogFields{clog::mod::THREADPOOL, operation};
+logging::LogFields Log(std::string_view operation) {
+  return logging::LogFields{logging::mod::THREADPOOL, operation};
 }
 
 // Tasks waiting behind the head of a queue of `len`: the head is the one the
@@ -32,10 +32,10 @@ void RunGuarded(Task& task, const std::string& label) {
     return;
   } catch (const std::exception& e) {
     metrics::ThreadExceptions("pool").Inc();
-    Log(clog::op::EXECUTE).Errorf("%s Task %+v threw: %s", label, TaskText{&task}, e.what());
+    Log(logging::op::EXECUTE).Errorf("%s Task %+v threw: %s", label, TaskText{&task}, e.what());
   } catch (...) {
     metrics::ThreadExceptions("pool").Inc();
-    Log(clog::op::EXECUTE)
+    Log(logging::op::EXECUTE)
         .Errorf("%s Task %+v threw an exception that is not a std::exception", label,
                 TaskText{&task});
   }
@@ -98,21 +98,21 @@ void WorkerPool::Do(std::string name) {
   }
   started_ = true;
   for (std::int64_t i = 1; i <= numWorkers_; ++i) {
-    threads_.emplace_back(&WorkerPool::Work, this, clog::Sprintf("%s#%v", name_, i));
+    threads_.emplace_back(&WorkerPool::Work, this, logging::Sprintf("%s#%v", name_, i));
   }
-  Log(clog::op::INIT).Debugf("Started all (%v) workers..\n", numWorkers_);
-  Log(clog::op::INIT).Debugf("%s Running on pool %s :\n", kQueueLabel, name_);
-  Log(clog::op::INIT).Infof("Started PendingQManager.. %s", name_);
+  Log(logging::op::INIT).Debugf("Started all (%v) workers..\n", numWorkers_);
+  Log(logging::op::INIT).Debugf("%s Running on pool %s :\n", kQueueLabel, name_);
+  Log(logging::op::INIT).Infof("Started PendingQManager.. %s", name_);
 }
 
 errors::Err WorkerPool::AddTask(std::shared_ptr<Task> task) {
   auto refuse = [] {
-    Log(clog::op::ENQUEUE).Error(kRefusedText);
+    Log(logging::op::ENQUEUE).Error(kRefusedText);
     return errors::Plain(std::string(kRefusedText));
   };
   if (shutdownStarted() || shutdownCompleted()) return refuse();
   if (task == nullptr) return errors::Plain("no task given");
-  Log(clog::op::INIT).Debugf("Got task %+v on pool %s:\n", TaskText{task.get()}, name_);
+  Log(logging::op::INIT).Debugf("Got task %+v on pool %s:\n", TaskText{task.get()}, name_);
 
   std::unique_lock lk(mu_);
   if (intakeClosed_) {
@@ -131,14 +131,14 @@ errors::Err WorkerPool::AddTask(std::shared_ptr<Task> task) {
   // Notified outside the lock, so the worker does not wake into a held mutex.
   if (wake) workCv_.notify_one();
 
-  Log(clog::op::ENQUEUE)
+  Log(logging::op::ENQUEUE)
       .Debugf("%s Incoming task: %+v on pool %s\n", kQueueLabel, TaskText{task.get()}, name_);
   if (len == 1) {
-    Log(clog::op::ENQUEUE)
+    Log(logging::op::ENQUEUE)
         .Debugf("%s Immediately processing the task. len=%v Incoming=%v of pool %s\n", kQueueLabel,
                 Behind(len), incoming, name_);
   } else {
-    Log(clog::op::ENQUEUE)
+    Log(logging::op::ENQUEUE)
         .Debugf("%s Queued the task in pending. len=%v Incoming=%v of pool %s\n", kQueueLabel,
                 Behind(len), incoming, name_);
   }
@@ -150,7 +150,7 @@ void WorkerPool::Work(std::string workerName) {
   std::int64_t processed = 0;
   std::int64_t kept = 0;
 
-  Log(clog::op::EXECUTE).Debugf("Running: %s\n", workerName);
+  Log(logging::op::EXECUTE).Debugf("Running: %s\n", workerName);
   Ticker ticker(timings_.workerKeepAlive);
 
   std::unique_lock lk(mu_);
@@ -158,8 +158,8 @@ void WorkerPool::Work(std::string workerName) {
   for (;;) {
     if (kill_) {
       lk.unlock();
-      Log(clog::op::STOP).Infof("%s Total jobs processed %v\n", label, processed);
-      Log(clog::op::STOP).Infof("%s kill channel! Bailing out...\n", label);
+      Log(logging::op::STOP).Infof("%s Total jobs processed %v\n", label, processed);
+      Log(logging::op::STOP).Infof("%s kill channel! Bailing out...\n", label);
       return;
     }
 
@@ -168,7 +168,7 @@ void WorkerPool::Work(std::string workerName) {
     if (ticker.Due(now) && processed != kept) {
       kept = processed;
       lk.unlock();
-      Log(clog::op::KEEPALIVE).Debugf("%s Total jobs processed: %v\n", label, processed);
+      Log(logging::op::KEEPALIVE).Debugf("%s Total jobs processed: %v\n", label, processed);
       lk.lock();
       now = Clock::now();
       continue;  // re-evaluate: the state may have changed while logging
@@ -178,7 +178,7 @@ void WorkerPool::Work(std::string workerName) {
       const std::int64_t out = keptOutgoing_ = outgoing_;
       const std::int64_t behind = Behind(pending_.Len());
       lk.unlock();
-      Log(clog::op::KEEPALIVE)
+      Log(logging::op::KEEPALIVE)
           .Debugf(
               "%s Waiting for work in the InternalQ..., inTaskCnt: %d, outTaskCnt: %d, pending in "
               "q %d on pool %s",
@@ -201,18 +201,18 @@ void WorkerPool::Work(std::string workerName) {
       const bool wake = left > 0 && idleWorkers_ > 0 && running_ < runLimit_;
       lk.unlock();
       if (wake) workCv_.notify_one();
-      Log(clog::op::DEQUEUE)
+      Log(logging::op::DEQUEUE)
           .Debugf(
               "%s Moved task out of pending to taskQ. task=%v Outgoing=%v and pending is %d of "
               "pool %s",
               kQueueLabel, task.get(), outgoing, left, name_);
-      Log(clog::op::EXECUTE)
+      Log(logging::op::EXECUTE)
           .Debugf("%s Received task:%v *task=%v\n", label, task.get(), TaskText{task.get()});
       const auto start = Clock::now();
       RunGuarded(*task, label);
       now = Clock::now();
       const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-      Log(clog::op::EXECUTE).Debugf("%s Elapsed time:%v\n", label, elapsed);
+      Log(logging::op::EXECUTE).Debugf("%s Elapsed time:%v\n", label, elapsed);
       ++processed;
       task.reset();
       lk.lock();
@@ -222,8 +222,8 @@ void WorkerPool::Work(std::string workerName) {
 
     if (queueClosed_) {
       lk.unlock();
-      Log(clog::op::STOP).Errorf("%s taskQ closed. Out!\n", label);
-      Log(clog::op::STOP).Errorf("%s Total jobs processed %v\n", label, processed);
+      Log(logging::op::STOP).Errorf("%s taskQ closed. Out!\n", label);
+      Log(logging::op::STOP).Errorf("%s Total jobs processed %v\n", label, processed);
       return;
     }
 
@@ -262,7 +262,7 @@ WorkerPool::Closed WorkerPool::CloseIntake(bool kill) {
 
 void WorkerPool::ReportLoss(std::int64_t lost) const {
   if (lost > 0) {
-    Log(clog::op::STOP)
+    Log(logging::op::STOP)
         .Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
                 lost, name_);
   }
@@ -278,11 +278,11 @@ void WorkerPool::JoinAll() {
 }
 
 void WorkerPool::Stop() {
-  Log(clog::op::STOP).Info("Received stop request");
+  Log(logging::op::STOP).Info("Received stop request");
   std::lock_guard seq(shutdownSequencer_);
   if (shutdownCompleted()) return;
   const Closed closed = CloseIntake(false);
-  Log(clog::op::STOP)
+  Log(logging::op::STOP)
       .Infof("%s: Input channel got closed, exiting. In tasks: %d, Out tasks: %d on pool %s",
              kQueueLabel, closed.incoming, closed.outgoing, name_);
   ReportLoss(closed.lost);
@@ -294,24 +294,24 @@ void WorkerPool::Stop() {
   workCv_.notify_all();
   JoinAll();
   setShutdownCompleted();
-  Log(clog::op::STOP).Debug("Everyone stopped!!");
+  Log(logging::op::STOP).Debug("Everyone stopped!!");
 }
 
 void WorkerPool::Abort() {
-  Log(clog::op::STOP).Info("Received abort request");
+  Log(logging::op::STOP).Info("Received abort request");
   std::lock_guard seq(shutdownSequencer_);
   if (shutdownCompleted()) return;
   const Closed closed = CloseIntake(true);
   workCv_.notify_all();
-  Log(clog::op::STOP).Infof("%s Received kill request! Out!! on pool %s\n", kQueueLabel, name_);
-  Log(clog::op::STOP)
+  Log(logging::op::STOP).Infof("%s Received kill request! Out!! on pool %s\n", kQueueLabel, name_);
+  Log(logging::op::STOP)
       .Infof("%s Total jobs Incoming: %v on pool %s\n", kQueueLabel, closed.incoming, name_);
-  Log(clog::op::STOP)
+  Log(logging::op::STOP)
       .Infof("%s Total jobs Outgoing: %v on pool %s\n", kQueueLabel, closed.outgoing, name_);
   JoinAll();
   setShutdownCompleted();
   ReportLoss(closed.lost);
-  Log(clog::op::STOP).Debug("Everyone stopped!!");
+  Log(logging::op::STOP).Debug("Everyone stopped!!");
 }
 
 std::int64_t WorkerPool::GetPendingTaskCount() const {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "clog/format.h"
+#include "logging/format.h"
 
 namespace pool {
 
@@ -30,7 +30,7 @@ struct TaskText {
   const Task* task;
 };
 
-inline void FormatValue(clog::Out& out, const TaskText& t, bool /*plus*/) {
+inline void FormatValue(logging::Out& out, const TaskText& t, bool /*plus*/) {
   if (t.task == nullptr) {
     out += "<nil>";
   } else {

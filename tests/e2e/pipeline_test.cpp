@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "aggregator_process.h"
-#include "aggrest/handlers.h"
 #include "kafka_producer.h"
+#include "pipeline/handlers.h"
 #include "process.h"
 #include "search_http.h"
 #include "stack_env.h"
@@ -363,7 +363,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> Recount(const std::string
   }
   auto a = testsupport::Http("POST", base,
                              "insights_file_info/_search?filter_path=hits.total,aggregations",
-                             aggrest::VolumeStatsQuery(volumeID, fullRunID));
+                             pipeline::VolumeStatsQuery(volumeID, fullRunID));
   if (a.status != 200) return std::nullopt;
   simdjson::dom::parser p;
   auto doc = p.parse(a.body);

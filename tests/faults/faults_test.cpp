@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "aggregator_process.h"
-#include "aggrest/records.h"
 #include "kafka_producer.h"
+#include "pipeline/records.h"
 #include "process.h"
 #include "scan_feed.h"
 #include "scangen/scangen.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "aggrest/records.h"
 #include "kafka_producer.h"
+#include "pipeline/records.h"
 #include "scangen/scangen.h"
 #include "search_http.h"
 #include "stack_env.h"
@@ -38,21 +38,21 @@ Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chu
     auto& out = perVolume.emplace_back();
     auto add = [&](const char* key, const auto& record) {
       std::string json;
-      aggrest::AppendJSON(json, record);
+      pipeline::AppendJSON(json, record);
       out.emplace_back(key, std::move(json));
     };
     const scangen::Run run = model.BeginRun(false);
-    aggrest::ScannerStatus running = model.Status(run, "running");
+    pipeline::ScannerStatus running = model.Status(run, "running");
     running.VolumeID = id;
     add("status", running);
-    aggrest::volumeInfo summary = model.Summary(run);
+    pipeline::volumeInfo summary = model.Summary(run);
     summary.ID = id;
     rebase(summary.FileID);
     add("volumeSummary", summary);
-    aggrest::fileChunks chunk;
+    pipeline::fileChunks chunk;
     while (model.NextChunk(chunkFiles, chunk)) {
       chunk.VolumeID = id;
-      for (aggrest::FileJSON& f : chunk.Files) {
+      for (pipeline::FileJSON& f : chunk.Files) {
         if (!f.VolumeID.empty()) f.VolumeID = id;
         rebase(f.FileID);
         rebase(f.ParentID);
@@ -62,7 +62,7 @@ Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chu
       add("fileInfo", chunk);
     }
     add("statusUpdate", model.StatusUpdate(run, "completed"));
-    aggrest::ScannerStatus completed = model.Status(run, "completed");
+    pipeline::ScannerStatus completed = model.Status(run, "completed");
     completed.VolumeID = id;
     add("status", completed);
   }

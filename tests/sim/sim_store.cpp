@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "analytics/types.h"
-#include "clog/clog.h"
+#include "logging/logging.h"
+#include "search_store/types.h"
 
 namespace sim {
 
@@ -165,7 +165,7 @@ bool Matches(dom::element q, const Doc& doc, std::string& unknown) {
 }
 
 std::string ErrorBody(int status, std::string_view type, std::string_view reason) {
-  return clog::Sprintf(
+  return logging::Sprintf(
       R"({"error":{"root_cause":[{"type":"%s","reason":"%s"}],"type":"%s","reason":"%s"},"status":%d})",
       type, reason, type, reason, status);
 }
@@ -287,9 +287,9 @@ void SimStore::PeriodicRefresh() {
   for (auto& [_, idx] : indices_) idx.Refresh(seq_);
 }
 
-analytics::ExecResult SimStore::Exec(analytics::OSRequest& req) {
+search_store::ExecResult SimStore::Exec(search_store::OSRequest& req) {
   ++requests;
-  analytics::URI uri;
+  search_store::URI uri;
   req.SetURIPath(uri);
   const std::string method(req.Method());
   const std::string path = Decode(uri.Path);
@@ -325,23 +325,23 @@ analytics::ExecResult SimStore::Exec(analytics::OSRequest& req) {
         if (write && Chance(rates_.lostAnswer)) Handle(method, path, body);
         return {{}, errors::Plain(fault->why)};
       }
-      return {fault->body, std::make_shared<const analytics::UnsuccessfulStatusCodeError>(
+      return {fault->body, std::make_shared<const search_store::UnsuccessfulStatusCodeError>(
                                fault->status, fault->type)};
     }
   }
   Answer a = Handle(method, path, body);
   if (a.status < 200 || a.status > 299) {
-    return {a.body, std::make_shared<const analytics::UnsuccessfulStatusCodeError>(a.status, a.type,
-                                                                                   req.Creates())};
+    return {a.body, std::make_shared<const search_store::UnsuccessfulStatusCodeError>(
+                        a.status, a.type, req.Creates())};
   }
   return {a.body, nullptr};
 }
 
-errors::Err SimStore::Send(analytics::OSRequest& req) {
+errors::Err SimStore::Send(search_store::OSRequest& req) {
   auto res = Exec(req);
   if (res.err) return res.err;
-  analytics::MaybeInternalResponse answer;
-  if (auto err = analytics::DecodeMaybeInternalResponse(res.body, answer)) return err;
+  search_store::MaybeInternalResponse answer;
+  if (auto err = search_store::DecodeMaybeInternalResponse(res.body, answer)) return err;
   if (answer.Error) return errors::Plain("store answered an error: " + answer.Error->Type);
   return nullptr;
 }
@@ -450,17 +450,17 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
       errorsSeen = true;
     }
     if (!items.empty()) items.push_back(',');
-    items += clog::Sprintf(R"({"%s":{"_index":%s,"_id":%s,"status":%d)", op, JSONString(index),
-                           JSONString(id), status);
+    items += logging::Sprintf(R"({"%s":{"_index":%s,"_id":%s,"status":%d)", op, JSONString(index),
+                              JSONString(id), status);
     if (status >= 300) {
-      items += clog::Sprintf(R"(,"error":{"type":"%s","reason":"simulated"})", type);
+      items += logging::Sprintf(R"(,"error":{"type":"%s","reason":"simulated"})", type);
     } else {
       items += create ? R"(,"result":"created")" : R"(,"result":"updated")";
     }
     items += "}}";
   }
-  return Answer{200, clog::Sprintf(R"({"took":1,"errors":%s,"items":[%s]})",
-                                   errorsSeen ? "true" : "false", items)};
+  return Answer{200, logging::Sprintf(R"({"took":1,"errors":%s,"items":[%s]})",
+                                      errorsSeen ? "true" : "false", items)};
 }
 
 SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& id,
@@ -502,7 +502,7 @@ SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& i
         if (final && back) {
           return Answer(
               200,
-              clog::Sprintf(
+              logging::Sprintf(
                   R"({"_index":%s,"_id":%s,"_version":1,"result":"noop","_shards":{"total":0,"successful":0,"failed":0}})",
                   JSONString(index), JSONString(id)));
         }
@@ -532,7 +532,7 @@ SimStore::Answer SimStore::Upsert(const std::string& index, const std::string& i
   }
   return Answer(
       200,
-      clog::Sprintf(
+      logging::Sprintf(
           R"({"_index":%s,"_id":%s,"_version":1,"result":"updated","_shards":{"total":2,"successful":1,"failed":0}})",
           JSONString(index), JSONString(id)));
 }
@@ -628,8 +628,8 @@ std::string Aggregate(dom::object aggs, const std::vector<const Doc*>& hits, std
         if (!list.empty()) list.push_back(',');
         list += R"({"_source":)" + SourceOf(*sorted[static_cast<std::size_t>(i)]) + "}";
       }
-      out += clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"},"hits":[%s]}})",
-                           hits.size(), list);
+      out += logging::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"},"hits":[%s]}})",
+                              hits.size(), list);
     } else {
       unknown = "aggregation " + std::string(agg.key);
       return out;
@@ -668,7 +668,8 @@ SimStore::Answer SimStore::Search(const std::string& index, const std::string& b
           std::min(idx->second.visibleSeq, indices_.find(kSummaryIndex)->second.visibleSeq);
     }
   }
-  std::string out = clog::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"}})", hits.size());
+  std::string out =
+      logging::Sprintf(R"({"hits":{"total":{"value":%d,"relation":"eq"}})", hits.size());
   if (!aggs.empty()) out += R"(,"aggregations":{)" + aggs + "}";
   out += "}";
   return Answer{200, out};
@@ -709,9 +710,9 @@ SimStore::Answer SimStore::UpdateByQuery(const std::string& index, const std::st
     slot = d;
     ++updated;
   }
-  return Answer{
-      200, clog::Sprintf(R"({"took":1,"updated":%d,"version_conflicts":%d,"failures":[]})", updated,
-                         conflicts)};
+  return Answer{200,
+                logging::Sprintf(R"({"took":1,"updated":%d,"version_conflicts":%d,"failures":[]})",
+                                 updated, conflicts)};
 }
 
 }  // namespace sim

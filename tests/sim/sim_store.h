@@ -1,4 +1,4 @@
-// The simulated search store: an analytics::Store that answers the event
+// The simulated search store: an search_store::Store that answers the event
 // path's real requests (bulk bodies, upserts, update-by-query, searches,
 // refreshes) from a model of the three indices, and injects faults.
 //
@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "analytics/opensearch.h"
+#include "search_store/opensearch.h"
 #include "sim_clock.h"
 
 namespace sim {
@@ -86,7 +86,7 @@ struct Sender {
   std::stop_token cancel;  // the attempt's token (the request carries its own copy)
 };
 
-class SimStore final : public analytics::Store {
+class SimStore final : public search_store::Store {
  public:
   struct Hooks {
     // Lets `d` of simulated time pass (timers fire re-entrantly).
@@ -100,8 +100,8 @@ class SimStore final : public analytics::Store {
 
   SimStore(std::mt19937_64& rng, SimClock& clock, Hooks hooks, FaultRates rates);
 
-  analytics::ExecResult Exec(analytics::OSRequest& req) override;
-  errors::Err Send(analytics::OSRequest& req) override;
+  search_store::ExecResult Exec(search_store::OSRequest& req) override;
+  errors::Err Send(search_store::OSRequest& req) override;
 
   // Faults switched on and off by the simulation.
   bool faults = true;

@@ -12,11 +12,11 @@
 #include <set>
 #include <sstream>
 
-#include "aggrest/delivery.h"
-#include "aggrest/handlers.h"
-#include "aggrest/records.h"
-#include "aggrest/refresh_scheduler.h"
-#include "clog/clog.h"
+#include "logging/logging.h"
+#include "pipeline/delivery.h"
+#include "pipeline/handlers.h"
+#include "pipeline/records.h"
+#include "pipeline/refresh_scheduler.h"
 #include "pool/task.h"
 #include "sim_clock.h"
 #include "sim_store.h"
@@ -25,7 +25,7 @@ namespace sim {
 
 namespace {
 
-using aggrest::Attempt;
+using pipeline::Attempt;
 
 // ---- the scanners' events ----------------------------------------------------------
 
@@ -144,7 +144,7 @@ class Scanners {
     const int nChunks = Uniform(0, 4);
     int fileNo = 0;
     for (int c = 0; c < nChunks; ++c) {
-      aggrest::fileChunks chunk;
+      pipeline::fileChunks chunk;
       chunk.VolumeID = vol.id;
       chunk.ChunkNo = c;
       GenEvent e = Base(vol, "fileInfo", run);
@@ -152,7 +152,7 @@ class Scanners {
       e.chunk = true;
       const int n = Uniform(0, 5);
       for (int i = 0; i < n; ++i) {
-        aggrest::FileJSON f;
+        pipeline::FileJSON f;
         f.VolumeID = vol.id;
         f.ScannerRunID = run;
         f.RunID = run;
@@ -177,7 +177,7 @@ class Scanners {
         e.docs.push_back(f.FileID);
         chunk.Files.push_back(std::move(f));
       }
-      e.payload = aggrest::ToJSON(chunk);
+      e.payload = pipeline::ToJSON(chunk);
       chunks.push_back(std::move(e));
     }
     if (full) {
@@ -187,7 +187,7 @@ class Scanners {
       });
     }
 
-    aggrest::ScannerStatus st;
+    pipeline::ScannerStatus st;
     st.AgentName = Base(vol, "", run).agent;
     st.VolumeID = vol.id;
     st.VolumeName = "volume " + vol.id;
@@ -198,10 +198,10 @@ class Scanners {
     GenEvent running = Base(vol, "status", run);
     running.hasVolume = true;
     running.statusLane = true;
-    running.payload = aggrest::ToJSON(st);
+    running.payload = pipeline::ToJSON(st);
     running.docs = {"vol_" + vol.id + "_" + std::to_string(run)};
 
-    aggrest::volumeInfo sum;
+    pipeline::volumeInfo sum;
     sum.ID = vol.id;
     sum.Name = "volume " + vol.id;
     sum.ServerName = "server";
@@ -211,7 +211,7 @@ class Scanners {
     sum.RunID = run;
     GenEvent summary = Base(vol, "volumeSummary", run);
     summary.hasVolume = true;
-    summary.payload = aggrest::ToJSON(sum);
+    summary.payload = pipeline::ToJSON(sum);
     summary.docs = running.docs;
 
     GenEvent end;
@@ -220,17 +220,17 @@ class Scanners {
       st.EndTime = st.StartTime + 60;
       end = Base(vol, "status", run);
       end.hasVolume = true;
-      end.payload = aggrest::ToJSON(st);
+      end.payload = pipeline::ToJSON(st);
       end.docs = running.docs;
     } else {
-      aggrest::VolumeScanStatusUpdate u;
+      pipeline::VolumeScanStatusUpdate u;
       u.AgentName = st.AgentName;
       u.ScannerRunID = run;
       u.EndTime = st.StartTime + 60;
       u.Status = Chance(0.5) ? "completed" : "failed";
       u.Description = "done";
       end = Base(vol, "statusUpdate", run);
-      end.payload = aggrest::ToJSON(u);
+      end.payload = pipeline::ToJSON(u);
     }
     end.statusLane = true;
 
@@ -246,8 +246,8 @@ class Scanners {
   void Expect(const GenEvent& e) {
     const std::string doc = "vol_" + e.volume + "_" + std::to_string(e.run);
     if (e.kind == "fileInfo") {
-      aggrest::fileChunks chunk;
-      if (aggrest::Decode(e.payload, chunk)) return;
+      pipeline::fileChunks chunk;
+      if (pipeline::Decode(e.payload, chunk)) return;
       for (const auto& f : chunk.Files) {
         if (f.Name.starts_with("poison")) {
           poisonFiles.insert(f.FileID);
@@ -256,20 +256,20 @@ class Scanners {
         files[f.FileID] = FileExpect{f.ScannerRunID, f.Action};
       }
     } else if (e.kind == "volumeSummary") {
-      aggrest::volumeInfo v;
-      if (aggrest::Decode(e.payload, v)) return;
+      pipeline::volumeInfo v;
+      if (pipeline::Decode(e.payload, v)) return;
       summaries[doc] = v.IsIncr;
       if (!v.IsIncr) fullRunVolumes.insert("vol_" + e.volume);
     } else if (e.kind == "status") {
-      aggrest::ScannerStatus s;
-      if (aggrest::Decode(e.payload, s)) return;
+      pipeline::ScannerStatus s;
+      if (pipeline::Decode(e.payload, s)) return;
       RunExpect& r = runs[doc];
       r.agent = s.AgentName;
       r.statusWritten = true;
       r.status = s.Status;
     } else if (e.kind == "statusUpdate") {
-      aggrest::VolumeScanStatusUpdate u;
-      if (aggrest::Decode(e.payload, u)) return;
+      pipeline::VolumeScanStatusUpdate u;
+      if (pipeline::Decode(e.payload, u)) return;
       RunExpect& r = runs[doc];
       // An update applies to a running or queued status only.
       if (r.status == "running" || r.status == "queued") r.status = u.Status;
@@ -325,17 +325,17 @@ struct Tenure {
 };
 
 struct Engine {
-  std::shared_ptr<aggrest::IndexLocks> locks;
-  std::shared_ptr<aggrest::RefreshScheduler> scheduler;
-  std::shared_ptr<aggrest::EventHandlers> handlers;
-  std::shared_ptr<aggrest::Delivery> delivery;
+  std::shared_ptr<pipeline::IndexLocks> locks;
+  std::shared_ptr<pipeline::RefreshScheduler> scheduler;
+  std::shared_ptr<pipeline::EventHandlers> handlers;
+  std::shared_ptr<pipeline::Delivery> delivery;
   std::uint64_t tickets = 0;
   std::map<std::uint64_t, std::pair<int, std::int64_t>> byTicket;  // tenure, offset
 };
 
 struct Consumer {
   int id = 0;
-  std::shared_ptr<aggrest::Delivery::Generation> gen;
+  std::shared_ptr<pipeline::Delivery::Generation> gen;
   std::map<std::int32_t, int> assigned;  // partition -> tenure
   std::map<std::int32_t, int> last;      // partition -> its latest tenure
   bool open = true;
@@ -404,8 +404,8 @@ class World {
   // ---- the engine
   void StartEngine();
   void StopEngine(bool crash);
-  Attempt AttemptOf(aggrest::Event& ev);
-  void DeadLetter(const aggrest::Event& ev, const aggrest::Refusal& r,
+  Attempt AttemptOf(pipeline::Event& ev);
+  void DeadLetter(const pipeline::Event& ev, const pipeline::Refusal& r,
                   std::function<void(errors::Err)> done);
   void ScheduleTick();
   void CommitTimer();
@@ -476,16 +476,16 @@ void World::StartEngine() {
   ++engineId_;
   engine_ = std::make_unique<Engine>();
   Engine& e = *engine_;
-  e.locks = std::make_shared<aggrest::IndexLocks>();
+  e.locks = std::make_shared<pipeline::IndexLocks>();
 
-  aggrest::RefreshScheduler::Deps rd;
+  pipeline::RefreshScheduler::Deps rd;
   rd.now = [this] { return clock_.Now(); };
-  rd.refresh = [this, locks = e.locks](const aggrest::VolMetadataUpdate& u,
-                                       aggrest::RefreshScheduler::Clock::time_point latest) {
+  rd.refresh = [this, locks = e.locks](const pipeline::VolMetadataUpdate& u,
+                                       pipeline::RefreshScheduler::Clock::time_point latest) {
     const Sender prev = sender_;
     sender_ = Sender{};
-    auto out = aggrest::updateVolumeSummary(
-        store_, *locks, u, aggrest::RecountRequests{latest, [this] { return clock_.Now(); }});
+    auto out = pipeline::updateVolumeSummary(
+        store_, *locks, u, pipeline::RecountRequests{latest, [this] { return clock_.Now(); }});
     sender_ = prev;
     static constexpr const char* kResults[] = {"written", "transient failure", "no full run",
                                                "permanent failure"};
@@ -498,17 +498,17 @@ void World::StartEngine() {
     return true;
   };
   rd.timerThread = false;
-  e.scheduler = std::make_shared<aggrest::RefreshScheduler>(std::move(rd));
+  e.scheduler = std::make_shared<pipeline::RefreshScheduler>(std::move(rd));
 
-  std::weak_ptr<aggrest::RefreshScheduler> weak = e.scheduler;
-  auto request = [this, weak](aggrest::VolMetadataUpdate key, std::function<void()> done) {
+  std::weak_ptr<pipeline::RefreshScheduler> weak = e.scheduler;
+  auto request = [this, weak](pipeline::VolMetadataUpdate key, std::function<void()> done) {
     if (auto s = weak.lock()) s->Request(std::move(key), std::move(done));
     ScheduleTick();
   };
-  e.handlers = std::make_shared<aggrest::EventHandlers>(store_, std::move(request), e.locks,
-                                                        [this] { return clock_.Now(); });
+  e.handlers = std::make_shared<pipeline::EventHandlers>(store_, std::move(request), e.locks,
+                                                         [this] { return clock_.Now(); });
 
-  aggrest::Delivery::Deps dd;
+  pipeline::Delivery::Deps dd;
   dd.submit = [this](std::shared_ptr<pool::Task> t) {
     pool_.push_back(std::move(t));
     return true;
@@ -517,8 +517,8 @@ void World::StartEngine() {
     bulk_.push_back(std::move(t));
     return true;
   };
-  dd.attempt = [this](aggrest::Event& ev) { return AttemptOf(ev); };
-  dd.deadLetter = [this](const aggrest::Event& ev, const aggrest::Refusal& r,
+  dd.attempt = [this](pipeline::Event& ev) { return AttemptOf(ev); };
+  dd.deadLetter = [this](const pipeline::Event& ev, const pipeline::Refusal& r,
                          std::function<void(errors::Err)> done) {
     DeadLetter(ev, r, std::move(done));
   };
@@ -529,7 +529,7 @@ void World::StartEngine() {
   dd.maxBytes = maxBytes_;
   dd.maxUnfinished = maxUnfinished_;
   dd.now = [this] { return clock_.Now(); };
-  e.delivery = std::make_shared<aggrest::Delivery>(std::move(dd));
+  e.delivery = std::make_shared<pipeline::Delivery>(std::move(dd));
   tickAt_.reset();
   CommitTimer();
 }
@@ -612,7 +612,7 @@ EvRec* World::Rec(std::uint64_t ticket, int* tenure, std::int64_t* offset) {
   return &t.events[it->second.second];
 }
 
-Attempt World::AttemptOf(aggrest::Event& ev) {
+Attempt World::AttemptOf(pipeline::Event& ev) {
   int tid = -1;
   std::int64_t off = 0;
   EvRec* r = Rec(ev.ticket, &tid, &off);
@@ -674,7 +674,7 @@ Attempt World::AttemptOf(aggrest::Event& ev) {
   return a;
 }
 
-void World::DeadLetter(const aggrest::Event& ev, const aggrest::Refusal& refusal,
+void World::DeadLetter(const pipeline::Event& ev, const pipeline::Refusal& refusal,
                        std::function<void(errors::Err)> done) {
   int tid = -1;
   std::int64_t off = 0;
@@ -850,7 +850,7 @@ void World::Revoke(std::vector<std::int32_t> parts, Ms grace, std::function<void
   engine_->delivery->BeginHandOver(
       gen, handed, grace,
       [this, revoked, consumer,
-       then = std::move(then)](std::vector<aggrest::Delivery::PartitionClose>) {
+       then = std::move(then)](std::vector<pipeline::Delivery::PartitionClose>) {
         for (int id : revoked) {
           Tenure& t = tenures_[static_cast<std::size_t>(id)];
           t.ended = true;
@@ -1289,8 +1289,8 @@ std::string Report::Text(const Options& o) const {
 
 void QuietLogs() {
   static std::FILE* devnull = std::fopen("/dev/null", "w");
-  clog::ResetForTest(devnull);
-  (void)clog::SetLogLevel("panic");
+  logging::ResetForTest(devnull);
+  (void)logging::SetLogLevel("panic");
 }
 
 Report Run(const Options& options) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <regex>
 
-#include "clog/clog.h"
+#include "logging/logging.h"
 
 namespace testsupport {
 namespace {
@@ -96,13 +96,13 @@ std::string LogLine::Message() const {
 }
 
 LogCapture::LogCapture() {
-  clog::ResetForTest(file_.file());
+  logging::ResetForTest(file_.file());
   // Initialise now: lines written by other threads while a first log call
   // is initialising would be filtered at the writer's initial level.
-  clog::ClogInit({.OutputFile = nullptr, .Level = "debug"});
+  logging::ClogInit({.OutputFile = nullptr, .Level = "debug"});
 }
 
-LogCapture::~LogCapture() { clog::ResetForTest(nullptr); }
+LogCapture::~LogCapture() { logging::ResetForTest(nullptr); }
 
 std::vector<LogLine> LogCapture::Lines() const {
   const std::string text = Text();

@@ -1,21 +1,21 @@
 #include "zk_settings.h"
 
-#include "czk/config.h"
-#include "czk/zk/client.h"
+#include "config_store/config.h"
+#include "config_store/zk/client.h"
 #include "stack_env.h"
 
 namespace testsupport {
 
 std::string WriteServiceSettings(const std::map<std::string, std::string>& params) {
-  czk::zk::Options opts;
+  config_store::zk::Options opts;
   opts.servers = {Stack("ZK_PLAIN_URI")};
-  auto client = czk::zk::Client::Connect(opts);
+  auto client = config_store::zk::Client::Connect(opts);
   if (!client) return errors::Text(client.error());
-  czk::DigestIdentity id{Stack("ZK_DIGEST_USER"), Stack("ZK_DIGEST_PASSWORD")};
+  config_store::DigestIdentity id{Stack("ZK_DIGEST_USER"), Stack("ZK_DIGEST_PASSWORD")};
   if (auto err = (*client)->AddAuth("digest", id.user + ":" + id.password)) {
     return errors::Text(err);
   }
-  const std::vector<czk::zk::ACL> acl = {czk::DigestACL(id)};
+  const std::vector<config_store::zk::ACL> acl = {config_store::DigestACL(id)};
   std::string path;
   for (const char* seg : {"/halvex", "/vorn", "/config"}) {
     path += seg;

@@ -15,7 +15,7 @@ struct Feed::VolumeState {
   bool incremental = false;
   scangen::Run run;
   int stage = 0;  // 0 status running, 1 summary, 2 chunks, 3 update, 4 status completed
-  aggrest::fileChunks chunk;
+  pipeline::fileChunks chunk;
 
   VolumeState(std::uint64_t seed, const Plan& p)
       : model(seed, scangen::Options{p.files}),
@@ -37,30 +37,30 @@ struct Feed::VolumeState {
       switch (stage) {
         case 0:
           out.key = "status";
-          aggrest::AppendJSON(out.value, model.Status(run, "running"));
+          pipeline::AppendJSON(out.value, model.Status(run, "running"));
           stage = 1;
           return true;
         case 1:
           out.key = "volumeSummary";
-          aggrest::AppendJSON(out.value, model.Summary(run));
+          pipeline::AppendJSON(out.value, model.Summary(run));
           stage = 2;
           return true;
         case 2:
           if (model.NextChunk(chunkSize, chunk)) {
             out.key = "fileInfo";
-            aggrest::AppendJSON(out.value, chunk);
+            pipeline::AppendJSON(out.value, chunk);
             return true;
           }
           stage = 3;
           continue;
         case 3:
           out.key = "statusUpdate";
-          aggrest::AppendJSON(out.value, model.StatusUpdate(run, "completed"));
+          pipeline::AppendJSON(out.value, model.StatusUpdate(run, "completed"));
           stage = 4;
           return true;
         default:
           out.key = "status";
-          aggrest::AppendJSON(out.value, model.Status(run, "completed"));
+          pipeline::AppendJSON(out.value, model.Status(run, "completed"));
           inRun = false;
           return true;
       }

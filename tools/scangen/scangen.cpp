@@ -391,9 +391,9 @@ Run VolumeModel::BeginRun(bool incremental, std::size_t changes) {
   return run_;
 }
 
-void VolumeModel::FillFile(const Entry& e, const char* action, aggrest::FileJSON& f) const {
+void VolumeModel::FillFile(const Entry& e, const char* action, pipeline::FileJSON& f) const {
   const User& user = kUsers[e.owner];
-  f = aggrest::FileJSON{};
+  f = pipeline::FileJSON{};
   f.EFLID = {volume_.Number, static_cast<std::int64_t>(run_.ScannerRunID),
              static_cast<std::int64_t>(e.inode)};
   f.FileID = FileID(e.inode);
@@ -408,7 +408,7 @@ void VolumeModel::FillFile(const Entry& e, const char* action, aggrest::FileJSON
   f.DeviceID = volume_.DeviceID;
   f.Inode = e.inode;
   f.NumLink = e.nlink;
-  f.Mode = aggrest::FileMode{e.mode};
+  f.Mode = pipeline::FileMode{e.mode};
   f.UID = std::to_string(user.uid);
   f.UserName = std::string(user.name);
   f.GID = user.gid;
@@ -423,7 +423,7 @@ void VolumeModel::FillFile(const Entry& e, const char* action, aggrest::FileJSON
   f.Action = action;
 }
 
-bool VolumeModel::NextChunk(std::size_t maxFiles, aggrest::fileChunks& out) {
+bool VolumeModel::NextChunk(std::size_t maxFiles, pipeline::fileChunks& out) {
   const std::size_t total = run_.Incremental ? changes_.size() : entries_.size();
   if (run_.RunID == 0 || cursor_ >= total || maxFiles == 0) return false;
   out.VolumeID = volume_.ID;
@@ -442,8 +442,8 @@ bool VolumeModel::NextChunk(std::size_t maxFiles, aggrest::fileChunks& out) {
   return true;
 }
 
-aggrest::volumeInfo VolumeModel::Summary(const Run& run) const {
-  aggrest::volumeInfo v;
+pipeline::volumeInfo VolumeModel::Summary(const Run& run) const {
+  pipeline::volumeInfo v;
   v.ID = volume_.ID;
   v.FileID = FileID(entries_[0].inode);
   v.ServerName = volume_.ServerName;
@@ -465,8 +465,8 @@ aggrest::volumeInfo VolumeModel::Summary(const Run& run) const {
   return v;
 }
 
-aggrest::ScannerStatus VolumeModel::Status(const Run& run, std::string_view status) const {
-  aggrest::ScannerStatus s;
+pipeline::ScannerStatus VolumeModel::Status(const Run& run, std::string_view status) const {
+  pipeline::ScannerStatus s;
   s.AgentName = volume_.AgentName;
   s.VolumeID = volume_.ID;
   s.VolumeName = volume_.Name;
@@ -480,9 +480,9 @@ aggrest::ScannerStatus VolumeModel::Status(const Run& run, std::string_view stat
   return s;
 }
 
-aggrest::VolumeScanStatusUpdate VolumeModel::StatusUpdate(const Run& run,
-                                                          std::string_view status) const {
-  aggrest::VolumeScanStatusUpdate u;
+pipeline::VolumeScanStatusUpdate VolumeModel::StatusUpdate(const Run& run,
+                                                           std::string_view status) const {
+  pipeline::VolumeScanStatusUpdate u;
   u.AgentName = volume_.AgentName;
   u.ScannerRunID = run.ScannerRunID;
   u.EndTime = run.EndTime;
@@ -491,10 +491,10 @@ aggrest::VolumeScanStatusUpdate VolumeModel::StatusUpdate(const Run& run,
   return u;
 }
 
-aggrest::fileChunks FullRunChunk(std::uint64_t seed, std::size_t files) {
+pipeline::fileChunks FullRunChunk(std::uint64_t seed, std::size_t files) {
   VolumeModel model(seed, Options{.files = files});
   model.BeginRun(false);
-  aggrest::fileChunks chunk;
+  pipeline::fileChunks chunk;
   model.NextChunk(files, chunk);
   return chunk;
 }

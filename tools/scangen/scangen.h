@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "aggrest/records.h"
+#include "pipeline/records.h"
 
 namespace scangen {
 
@@ -86,13 +86,13 @@ class VolumeModel {
   // The next chunk of the current run with at most maxFiles files; false
   // (and out untouched) when the run has reported everything. Chunks are
   // numbered from 1.
-  bool NextChunk(std::size_t maxFiles, aggrest::fileChunks& out);
+  bool NextChunk(std::size_t maxFiles, pipeline::fileChunks& out);
 
   // What the scanner reports about the volume for a run: the summary (sizes
   // of the live files), and the run's status record.
-  aggrest::volumeInfo Summary(const Run& run) const;
-  aggrest::ScannerStatus Status(const Run& run, std::string_view status) const;
-  aggrest::VolumeScanStatusUpdate StatusUpdate(const Run& run, std::string_view status) const;
+  pipeline::volumeInfo Summary(const Run& run) const;
+  pipeline::ScannerStatus Status(const Run& run, std::string_view status) const;
+  pipeline::VolumeScanStatusUpdate StatusUpdate(const Run& run, std::string_view status) const;
 
  private:
   struct Entry {
@@ -117,7 +117,7 @@ class VolumeModel {
   void BuildTree(std::size_t files);
   std::uint32_t AddEntry(std::uint32_t parent, bool dir, std::int64_t now);
   std::string FileName(bool dir, std::uint32_t& mode, std::int64_t& size);
-  void FillFile(const Entry& e, const char* action, aggrest::FileJSON& f) const;
+  void FillFile(const Entry& e, const char* action, pipeline::FileJSON& f) const;
   std::string FileID(std::uint64_t inode) const;
 
   Rng rng_;
@@ -139,6 +139,6 @@ class VolumeModel {
 
 // A chunk of `files` realistic files of one full run, as a scanner sends it:
 // the benchmark's and the tests' standard payload.
-aggrest::fileChunks FullRunChunk(std::uint64_t seed, std::size_t files);
+pipeline::fileChunks FullRunChunk(std::uint64_t seed, std::size_t files);
 
 }  // namespace scangen

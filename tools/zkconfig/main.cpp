@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "czk/config.h"
-#include "czk/czk.h"
+#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "zkconfig/zkconfig.h"
 
 namespace {
@@ -69,14 +69,14 @@ int main(int argc, char** argv) {
   if (!args->certsDir.empty() && ::chdir(args->certsDir.c_str()) != 0) {
     return Failed("certificate folder " + args->certsDir + ": " + std::strerror(errno));
   }
-  auto identity = czk::LoadDigestIdentity(Getenv);
+  auto identity = config_store::LoadDigestIdentity(Getenv);
   if (!identity) return Failed(errors::Text(identity.error()));
 
   auto client = zkconfig::Dial(args->servers, args->plain, *identity);
   if (!client) return Failed(errors::Text(client.error()));
 
   int status = 0;
-  const std::string_view config = czk::Paths::config;
+  const std::string_view config = config_store::Paths::config;
   if (args->verb == zkconfig::Verb::kSet) {
     if (auto err = zkconfig::Set(**client, *identity, config, args->assignments)) {
       status = Failed(errors::Text(err));

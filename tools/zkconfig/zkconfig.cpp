@@ -2,20 +2,20 @@
 
 #include <set>
 
-#include "czk/czk.h"
-#include "czk/tls.h"
+#include "config_store/config_store.h"
+#include "config_store/tls.h"
 
 namespace zkconfig {
 
 namespace {
 
-namespace zk = czk::zk;
+namespace zk = config_store::zk;
 
 std::unexpected<Usage> Fail(std::string text) { return std::unexpected(Usage{std::move(text)}); }
 
 // The table's spelling of a parameter name, or nothing for an unknown one.
 std::optional<std::string> ParamName(std::string_view name) {
-  auto entry = czk::IsValidParamName(name);
+  auto entry = config_store::IsValidParamName(name);
   if (!entry) return std::nullopt;
   return std::string(entry->name);
 }
@@ -94,16 +94,16 @@ std::expected<Args, Usage> Parse(std::span<const std::string_view> argv) {
 
 std::string_view ServerVariable(bool plain) { return plain ? "ZK_PLAIN_URI" : "ZK_URI"; }
 
-std::expected<std::unique_ptr<zk::Client>, errors::Err> Dial(const std::string& servers, bool plain,
-                                                             const czk::DigestIdentity& identity) {
+std::expected<std::unique_ptr<zk::Client>, errors::Err> Dial(
+    const std::string& servers, bool plain, const config_store::DigestIdentity& identity) {
   zk::Options opts;
-  opts.servers = czk::SplitServers(servers);
+  opts.servers = config_store::SplitServers(servers);
   // A one-shot command: a session that outlives short pauses, and a failure
   // after about one pass over the servers when none answers.
   opts.sessionTimeout = std::chrono::seconds(10);
   opts.connectTimeout = std::chrono::seconds(3);
   opts.establishTimeout = std::chrono::seconds(5);
-  opts.dialer = plain ? zk::PlainDialer() : czk::TlsDialer();
+  opts.dialer = plain ? zk::PlainDialer() : config_store::TlsDialer();
   auto client = zk::Client::Connect(std::move(opts));
   if (!client) {
     return std::unexpected(
@@ -121,10 +121,10 @@ std::expected<std::unique_ptr<zk::Client>, errors::Err> Dial(const std::string& 
   return std::move(*client);
 }
 
-errors::Err Set(zk::Client& client, const czk::DigestIdentity& identity,
+errors::Err Set(zk::Client& client, const config_store::DigestIdentity& identity,
                 std::string_view configPath,
                 const std::vector<std::pair<std::string, std::string>>& assignments) {
-  const std::vector<zk::ACL> acl = {czk::DigestACL(identity)};
+  const std::vector<zk::ACL> acl = {config_store::DigestACL(identity)};
   // Every ancestor of the parameter nodes, from the top.
   for (std::size_t slash = configPath.find('/', 1);; slash = configPath.find('/', slash + 1)) {
     const std::string path(configPath.substr(0, slash));

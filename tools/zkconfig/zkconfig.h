@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "czk/config.h"
-#include "czk/zk/client.h"
+#include "config_store/config.h"
+#include "config_store/zk/client.h"
 #include "errors/errors.h"
 
 namespace zkconfig {
@@ -51,19 +51,19 @@ std::string_view ServerVariable(bool plain);
 // Connects to the servers and presents the digest identity. With TLS the
 // certificate files are resolved like the service does (relative to the
 // working directory first).
-std::expected<std::unique_ptr<czk::zk::Client>, errors::Err> Dial(
-    const std::string& servers, bool plain, const czk::DigestIdentity& identity);
+std::expected<std::unique_ptr<config_store::zk::Client>, errors::Err> Dial(
+    const std::string& servers, bool plain, const config_store::DigestIdentity& identity);
 
 // Writes each assignment under configPath, in order. Missing nodes (the
 // configuration path and its ancestors included) are created with the
 // identity's ACL; existing ones keep their ACL and get the new data. Stops
 // at the first failure; the error names the node.
-errors::Err Set(czk::zk::Client& client, const czk::DigestIdentity& identity,
+errors::Err Set(config_store::zk::Client& client, const config_store::DigestIdentity& identity,
                 std::string_view configPath,
                 const std::vector<std::pair<std::string, std::string>>& assignments);
 
 // The parameter's data, or nullopt when its node does not exist.
-std::expected<std::optional<std::string>, errors::Err> Get(czk::zk::Client& client,
+std::expected<std::optional<std::string>, errors::Err> Get(config_store::zk::Client& client,
                                                            std::string_view configPath,
                                                            std::string_view name);
 

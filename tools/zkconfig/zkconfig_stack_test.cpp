@@ -14,7 +14,7 @@ namespace zkconfig {
 namespace {
 
 namespace fs = std::filesystem;
-namespace zk = czk::zk;
+namespace zk = config_store::zk;
 using testsupport::Stack;
 
 class ZkconfigStackTest : public testing::Test {
@@ -60,7 +60,7 @@ class ZkconfigStackTest : public testing::Test {
   const std::string root_ = "/zkconfig-test-" + std::to_string(::getpid());
   const std::string config_ = root_ + "/vorn/config";
   fs::path saved_;
-  czk::DigestIdentity identity_;
+  config_store::DigestIdentity identity_;
   std::unique_ptr<zk::Client> owner_;
 };
 
@@ -73,7 +73,7 @@ TEST_F(ZkconfigStackTest, SetBuildsTheTreeThenOverwritesInPlace) {
        {root_, root_ + "/vorn", config_, config_ + "/osuri", config_ + "/loglevel"}) {
     auto acl = owner_->GetACL(path);
     ASSERT_TRUE(acl.has_value()) << path << ": " << errors::Text(acl.error());
-    EXPECT_EQ(acl->acl, std::vector<zk::ACL>{czk::DigestACL(identity_)}) << path;
+    EXPECT_EQ(acl->acl, std::vector<zk::ACL>{config_store::DigestACL(identity_)}) << path;
   }
 
   // Existing nodes take the new data; untouched ones keep theirs; an empty
@@ -88,7 +88,7 @@ TEST_F(ZkconfigStackTest, SetBuildsTheTreeThenOverwritesInPlace) {
 
 TEST_F(ZkconfigStackTest, AnotherIdentityCannotOverwrite) {
   ASSERT_EQ(Set(*owner_, identity_, config_, {{"osuri", "mine"}}), nullptr);
-  const czk::DigestIdentity other{identity_.user + "-other", "not-the-password"};
+  const config_store::DigestIdentity other{identity_.user + "-other", "not-the-password"};
   auto c = Dial(Stack("ZK_URI"), false, other);
   ASSERT_TRUE(c.has_value()) << errors::Text(c.error());
   errors::Err err = Set(**c, other, config_, {{"osuri", "theirs"}});

@@ -10,12 +10,12 @@
 
 // The record only stores consumers; a stand-in type is enough here (this
 // binary does not link the message-queue library).
-namespace mq {
+namespace kafka {
 class Consumer {
  public:
   int id = 0;
 };
-}  // namespace mq
+}  // namespace kafka
 
 namespace {
 
@@ -99,7 +99,7 @@ TEST(NewCAL, StartsTheNamedPoolAndStopsIt) {
     EXPECT_TRUE(log.WaitFor("^Running: Aggregator Brokers#" + std::to_string(i) + "\\\\n$"));
   }
 
-  auto consumer = std::make_shared<mq::Consumer>();
+  auto consumer = std::make_shared<kafka::Consumer>();
   cal->SetAggConsumer(consumer);
   cal->Stop();
   // Stopping the record leaves the consumer in place.
@@ -113,8 +113,8 @@ TEST(NewCAL, StartsTheNamedPoolAndStopsIt) {
 
 TEST(CAL, ConsumerSlotIsSafeAcrossThreads) {
   aggcal::CAL cal(pool::NewWorkerPool(0));
-  auto a = std::make_shared<mq::Consumer>();
-  auto b = std::make_shared<mq::Consumer>();
+  auto a = std::make_shared<kafka::Consumer>();
+  auto b = std::make_shared<kafka::Consumer>();
   std::thread writer([&] {
     for (int i = 0; i < 20000; ++i) cal.SetAggConsumer(i % 2 ? a : b);
   });

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "clog/clog.h"
 #include "log_capture.h"
+#include "logging/logging.h"
 #include "metrics/thread_exceptions.h"
 
 namespace {
@@ -181,7 +181,7 @@ TEST_F(PoolTest, SubmissionNeverWaitsForBusyWorkers) {
 TEST_F(PoolTest, BurstReachesEveryIdleWorker) {
   constexpr int kWorkers = 3;
   constexpr int kRounds = 30;
-  clog::ClogInit({.OutputFile = nullptr, .Level = "info"});  // back-to-back submissions
+  logging::ClogInit({.OutputFile = nullptr, .Level = "info"});  // back-to-back submissions
   auto p = pool::NewWorkerPool(kWorkers);
   p->Do("P");
   std::vector<std::unique_ptr<Gate>> gates;
@@ -390,7 +390,7 @@ TEST_F(PoolTest, AbortReachesWorkersAndDropsPending) {
 // Submitters racing with Stop: every submission is either refused or
 // accounted for (run, or dropped at shutdown) -- none is lost in between.
 TEST_F(PoolTest, SubmissionsRacingWithStopAreAllAccountedFor) {
-  clog::ClogInit({.OutputFile = nullptr, .Level = "info"});  // keep the log small
+  logging::ClogInit({.OutputFile = nullptr, .Level = "info"});  // keep the log small
   auto p = pool::NewWorkerPool(3);
   p->Do("P");
   std::atomic<int> executed{0};

@@ -30,21 +30,21 @@ TEST(Scanfeed, EveryEventDecodesWithTheServiceRecords) {
     ++kinds[e.key];
     errors::Err err;
     if (e.key == "fileInfo") {
-      aggrest::fileChunks c;
-      err = aggrest::Decode(e.value, c);
+      pipeline::fileChunks c;
+      err = pipeline::Decode(e.value, c);
       files += c.Files.size();
       EXPECT_LE(c.Files.size(), plan.chunkSize);
       for (const auto& f : c.Files) EXPECT_FALSE(f.FileID.empty());
       volumes.insert(c.VolumeID);
     } else if (e.key == "volumeSummary") {
-      aggrest::volumeInfo v;
-      err = aggrest::Decode(e.value, v);
+      pipeline::volumeInfo v;
+      err = pipeline::Decode(e.value, v);
     } else if (e.key == "status") {
-      aggrest::ScannerStatus s;
-      err = aggrest::Decode(e.value, s);
+      pipeline::ScannerStatus s;
+      err = pipeline::Decode(e.value, s);
     } else if (e.key == "statusUpdate") {
-      aggrest::VolumeScanStatusUpdate u;
-      err = aggrest::Decode(e.value, u);
+      pipeline::VolumeScanStatusUpdate u;
+      err = pipeline::Decode(e.value, u);
     } else {
       ADD_FAILURE() << "unknown kind " << e.key;
     }

@@ -1,0 +1,164 @@
+// The configuration logic over a Store: connecting and preparing the tree,
+// reading parameters with their defaults, and following the log level.
+// czk.h exposes one process-wide instance; tests build their own with a fake
+// or a differently dialled store.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_store/config_store.h"
+#include "config_store/store.h"
+#include "config_store/zk/proto.h"
+#include "errors/errors.h"
+#include "logging/logging.h"
+
+namespace config_store {
+
+// Node paths of the configuration tree.
+struct Paths {
+  static constexpr std::string_view root = "/halvex";
+  static constexpr std::string_view product = "/halvex/vorn";
+  static constexpr std::string_view config = "/halvex/vorn/config";
+  static constexpr std::string_view loglevel = "/halvex/vorn/config/loglevel";
+  static constexpr std::string_view recovery = "/halvex/vorn/config/recovery";
+  static constexpr std::string_view agentconfig = "/halvex/vorn/config/agentconfig";
+  static constexpr std::string_view datascale = "/halvex/vorn/config/datascale";
+  static constexpr std::string_view dataservers = "/halvex/vorn/config/datascale/dataservers";
+  static constexpr std::string_view datagateways = "/halvex/vorn/config/datascale/datagateways";
+  static constexpr std::string_view serverkey = "/halvex/vorn/config/datascale/serverkey";
+  static constexpr std::string_view mediavolume = "/halvex/vorn/config/mediavolume";
+  static constexpr std::string_view servername = "/halvex/vorn/config/mediavolume/servername";
+  static constexpr std::string_view mediavolpath = "/halvex/vorn/config/mediavolume/mediavolpath";
+};
+
+// The nodes InitCZK makes sure of, in creation order, with their data.
+struct InitialNode {
+  std::string_view path;
+  std::string_view data;
+};
+std::span<const InitialNode> InitialNodes();
+
+// "ZK_URI" split at every ",".
+std::vector<std::string> SplitServers(std::string_view uri);
+
+// The service's digest identity in the tree.
+struct DigestIdentity {
+  std::string user;
+  std::string password;
+};
+
+// From ZK_DIGEST_USER and ZK_DIGEST_PASSWORD, else from the file named by
+// ZK_DIGEST_FILE (one line "user:password"). Error texts never contain the
+// secret.
+std::expected<DigestIdentity, errors::Err> LoadDigestIdentity(
+    const std::function<std::string(const char*)>& getenv);
+
+// "user:base64(sha1(user:password))", the id of the digest scheme.
+std::string DigestId(const DigestIdentity& identity);
+
+// The access-control entry of every node the service creates.
+zk::ACL DigestACL(const DigestIdentity& identity);
+
+struct LogLevelWatch {
+  std::string level;
+  std::unique_ptr<logging::LevelStream> later;
+};
+
+class ConfigStore {
+ public:
+  // A pause: true when the whole pause passed, false when a stop request cut
+  // it short (the caller then gives up what it was retrying).
+  using Pause = std::function<bool(std::chrono::milliseconds)>;
+
+  struct Deps {
+    StoreFactory connect;
+    std::function<std::string(const char*)> getenv;
+    Pause sleep;
+  };
+
+  // How hard InitCZK tries.
+  struct InitPolicy {
+    int attempts = 3;                       // client creations
+    std::chrono::milliseconds pause{3000};  // after each failed creation
+    bool pauseAfterLast = true;
+    // Longest wait for another caller's InitCZK; nullopt waits as long as it takes.
+    std::optional<std::chrono::milliseconds> lockWait;
+  };
+  static InitPolicy FullPolicy() { return {}; }
+  // For the first log call: one client creation and no pauses, so logging is
+  // held up by one pass over the servers at most.
+  static InitPolicy LogCallPolicy();
+
+  explicit ConfigStore(Deps deps);
+  ~ConfigStore();
+
+  // Whether ZK_URI names a store at all. Without one every read fails at
+  // once with "Invalid ZK details" and there is nothing to retry.
+  bool Configured() const;
+
+  // Replaces the pause between connection attempts (Deps.sleep until then).
+  // The entry installs one that its stop signal ends. Thread-safe.
+  void SetPause(Pause pause);
+
+  errors::Err InitCZK(const InitPolicy& policy = FullPolicy());
+  std::expected<std::string, errors::Err> GetConfigParam(std::string_view name);
+  std::expected<LogLevelWatch, errors::Err> GetLogLevelW(const InitPolicy& policy = FullPolicy());
+
+  // The connection handle; null until InitCZK succeeds.
+  std::shared_ptr<Store> Handle() const;
+  // Whether a store failure may pass by itself (the store unreachable, the
+  // connection lost, the session expired) as opposed to a definite answer:
+  // errors::Retry of the error's kind, which the result code gave it.
+  static bool Transient(const errors::Err& err);
+  // Closes and forgets the connection (tests only).
+  void CloseForTest();
+
+  // Pause before the loglevel node is read again after the store failed
+  // transiently (no server, lost connection, expired session).
+  static constexpr std::chrono::milliseconds kRewatchPause{3000};
+
+ private:
+  struct Session {
+    std::shared_ptr<Store> store;
+    zk::ACL acl;  // the entry nodes are created with
+  };
+
+  static errors::Err initzNode(Store& store, const zk::ACL& acl, std::string_view path,
+                               std::string_view data);
+  static errors::Err initConfigParam(Store& store, const zk::ACL& acl, std::string_view name,
+                                     std::string_view defaultValue);
+  std::optional<Session> Current() const;
+  bool PauseFor(std::chrono::milliseconds d);
+  std::expected<Session, errors::Err> Connected(const InitPolicy& policy);
+
+  // One InitCZK at a time. A flag under a plain mutex rather than a timed
+  // mutex, so that callers can give up after a bounded wait.
+  class InitTurn;
+
+  Deps deps_;
+  std::mutex initMu_;
+  std::condition_variable initCv_;
+  bool initBusy_ = false;  // guarded by initMu_
+
+  std::mutex pauseMu_;
+  Pause pause_;  // guarded by pauseMu_; empty: deps_.sleep
+
+  mutable std::mutex handleMu_;
+  std::optional<Session> session_;  // guarded by handleMu_; set once InitCZK succeeds
+};
+
+// The process-wide instance: the ZooKeeper store over TLS, the process
+// environment and real sleeping.
+ConfigStore& Default();
+
+}  // namespace config_store

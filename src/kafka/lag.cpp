@@ -1,0 +1,272 @@
+#include "kafka/lag.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "kafka/init.h"
+#include "logging/logging.h"
+
+namespace kafka {
+namespace {
+
+const logging::LogFields kLagLog{logging::mod::MESSAGE_QUEUE, logging::op::READ};
+
+constexpr char kCommitted[] = "committed_offset";
+constexpr char kHigh[] = "high_watermark";
+constexpr char kLag[] = "partition_lag";
+constexpr char kCommittedHelp[] = "The next offset to consume, as committed for the group";
+constexpr char kHighHelp[] = "The partition's end: the offset the next message produced gets";
+constexpr char kLagHelp[] =
+    "Messages of the partition not yet committed by the group, measured on the broker";
+
+// The client's own log is not the service's.
+void QuietLog(const rd_kafka_t*, int, const char*, const char*) {}
+
+struct Figures {
+  std::int64_t low = -1, high = -1;
+  std::optional<std::int64_t> committed;  // none: the group committed nothing
+};
+struct Answer {
+  rd_kafka_resp_err_t failure = RD_KAFKA_RESP_ERR_NO_ERROR;
+  std::map<std::int32_t, Figures> known;
+};
+
+// The watermarks and committed offsets of `parts`, asked of the broker.
+Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
+           int timeoutMs) {
+  Answer a;
+  std::map<std::int32_t, Figures>& known = a.known;
+  rd_kafka_resp_err_t& failure = a.failure;
+  for (std::int32_t p : parts) {
+    Figures f;
+    failure = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &f.low, &f.high, timeoutMs);
+    // A broker that does not answer one partition answers no other in time:
+    // the round ends rather than waiting once per partition.
+    if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) break;
+    known[p] = f;
+  }
+  if (failure == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_topic_partition_list_t* list =
+        rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
+    for (std::int32_t p : parts) {
+      rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_INVALID;
+    }
+    failure = rd_kafka_committed(rk, list, timeoutMs);
+    for (int i = 0; failure == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) {
+      const rd_kafka_topic_partition_t& e = list->elems[i];
+      if (e.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        failure = e.err;
+      } else if (e.offset >= 0) {
+        known[e.partition].committed = e.offset;
+      }
+    }
+    rd_kafka_topic_partition_list_destroy(list);
+  }
+  return a;
+}
+
+}  // namespace
+
+// One round's questions, shared with the thread that asks them.
+struct LagMonitor::Round {
+  std::vector<std::int32_t> parts;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+  Answer answer;      // guarded by mu
+  bool Finished() {
+    std::lock_guard lk(mu);
+    return done;
+  }
+};
+
+// A consumer-type handle bound to the group for its committed offsets; it
+// never subscribes or is assigned anything, so it is no member of the group
+// and commits nothing.
+struct LagMonitor::Client {
+  rd_kafka_t* rk = nullptr;
+  ~Client() {
+    if (rk != nullptr) rd_kafka_destroy(rk);
+  }
+};
+
+LagMonitor::LagMonitor(LagSettings settings)
+    : settings_(std::move(settings)),
+      registry_(settings_.registry != nullptr ? *settings_.registry : metrics::Registry()) {
+  // The families exist from the start; a series only once measured.
+  const metrics::Labels probe = LabelsOf(-1);
+  registry_.Gauge(kCommitted, kCommittedHelp, probe);
+  registry_.Gauge(kHigh, kHighHelp, probe);
+  registry_.Gauge(kLag, kLagHelp, probe);
+  registry_.Remove(kCommitted, probe);
+  registry_.Remove(kHigh, probe);
+  registry_.Remove(kLag, probe);
+  if (settings_.background) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+}
+
+LagMonitor::~LagMonitor() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  ReleaseAll();
+}
+
+metrics::Labels LagMonitor::LabelsOf(std::int32_t partition) const {
+  return {{"topic", settings_.topic}, {"partition", std::to_string(partition)}};
+}
+
+void LagMonitor::Hold(const std::vector<std::int32_t>& partitions) {
+  {
+    std::lock_guard lk(mu_);
+    held_.insert(partitions.begin(), partitions.end());
+    due_ = true;
+  }
+  wake_.notify_all();
+}
+
+void LagMonitor::Release(const std::vector<std::int32_t>& partitions) {
+  std::lock_guard lk(mu_);
+  for (std::int32_t p : partitions) {
+    if (held_.erase(p) > 0) Drop(p);
+  }
+}
+
+void LagMonitor::ReleaseAll() {
+  std::lock_guard lk(mu_);
+  for (std::int32_t p : held_) Drop(p);
+  held_.clear();
+}
+
+void LagMonitor::Drop(std::int32_t partition) {
+  const metrics::Labels labels = LabelsOf(partition);
+  registry_.Remove(kCommitted, labels);
+  registry_.Remove(kHigh, labels);
+  registry_.Remove(kLag, labels);
+}
+
+void LagMonitor::Run(std::stop_token stop) {
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      wake_.wait_for(lk, stop, settings_.period, [this] { return due_; });
+      if (stop.stop_requested()) return;
+      due_ = false;
+    }
+    Measure();
+  }
+}
+
+bool LagMonitor::Measure() {
+  std::lock_guard round(measureMu_);
+  std::vector<std::int32_t> parts;
+  {
+    std::lock_guard lk(mu_);
+    parts.assign(held_.begin(), held_.end());
+  }
+  if (parts.empty()) return true;
+
+  if (!client_) {
+    // Built anew until it can be: the broker settings may not be readable yet.
+    auto broker = getConfig(settings_.setup.readParam);
+    if (!broker) {
+      kLagLog.Debugf("Lag not measured, no broker settings: %v", broker.error());
+      std::lock_guard lk(mu_);
+      for (std::int32_t p : parts) Drop(p);
+      return false;
+    }
+    std::vector<ClientSetting> values = {
+        {"client.id", "VORN" + settings_.topic + "Lag"},
+        {"bootstrap.servers", broker->brokers},
+        {"group.id", settings_.group},
+        {"enable.auto.commit", "false"},
+        {"socket.timeout.ms", std::to_string(settings_.requestTimeout.count())},
+    };
+    errors::Err err;
+    if (broker->secure) {
+      auto tls = initTLS();
+      if (!tls) {
+        err = tls.error();
+      } else {
+        for (auto& v : TLSClientSettings(*tls)) values.push_back(std::move(v));
+      }
+    }
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    rd_kafka_conf_set_log_cb(conf, QuietLog);
+    if (!err) err = SetAll(conf, values);
+    char errstr[512];
+    rd_kafka_t* rk = err ? nullptr : rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    if (rk == nullptr) {
+      rd_kafka_conf_destroy(conf);
+      kLagLog.Debugf("Lag not measured, no broker client: %v", err ? err->Error() : errstr);
+      std::lock_guard lk(mu_);
+      for (std::int32_t p : parts) Drop(p);
+      return false;
+    }
+    client_ = std::make_shared<Client>();
+    client_->rk = rk;
+  }
+
+  // The client's own time-outs do not hold when the broker keeps its
+  // connections and answers nothing (a frozen broker: the questions wait for
+  // minutes). They are asked on a thread of their own and waited for with a
+  // deadline; one still unanswered makes the round fail at once, and the
+  // figures stay absent until it returns.
+  std::shared_ptr<Round> r;
+  if (!outstanding_ || outstanding_->Finished()) {
+    r = std::make_shared<Round>();
+    r->parts = parts;
+    outstanding_ = r;
+    std::thread([r, client = client_, topic = settings_.topic,
+                 timeoutMs = static_cast<int>(settings_.requestTimeout.count())] {
+      Answer a = Ask(client->rk, topic, r->parts, timeoutMs);
+      std::lock_guard lk(r->mu);
+      r->answer = std::move(a);
+      r->done = true;
+      r->cv.notify_all();
+    }).detach();
+  }
+  Answer answer;
+  answer.failure = RD_KAFKA_RESP_ERR__TIMED_OUT;
+  if (r) {
+    std::unique_lock lk(r->mu);
+    if (r->cv.wait_for(lk, 2 * settings_.requestTimeout + std::chrono::seconds(1),
+                       [&r] { return r->done; })) {
+      answer = std::move(r->answer);
+    }
+  }
+  const rd_kafka_resp_err_t failure = answer.failure;
+  std::map<std::int32_t, Figures>& known = answer.known;
+  if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    kLagLog.Debugf("Lag of topic %s not measured: %s", settings_.topic, rd_kafka_err2str(failure));
+    known.clear();
+  }
+
+  std::lock_guard lk(mu_);
+  for (std::int32_t p : parts) {
+    if (!held_.contains(p)) continue;  // released during the round: stays removed
+    auto it = known.find(p);
+    if (it == known.end()) {
+      Drop(p);
+      continue;
+    }
+    const Figures& f = it->second;
+    const metrics::Labels labels = LabelsOf(p);
+    // Nothing committed: consumption starts at the oldest retained message.
+    const std::int64_t from = f.committed.value_or(f.low);
+    if (f.committed) {
+      registry_.Gauge(kCommitted, kCommittedHelp, labels).Set(static_cast<double>(*f.committed));
+    } else {
+      registry_.Remove(kCommitted, labels);
+    }
+    registry_.Gauge(kHigh, kHighHelp, labels).Set(static_cast<double>(f.high));
+    registry_.Gauge(kLag, kLagHelp, labels)
+        .Set(static_cast<double>(std::max<std::int64_t>(0, f.high - std::max(from, f.low))));
+  }
+  return failure == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+}  // namespace kafka

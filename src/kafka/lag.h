@@ -1,0 +1,92 @@
+// The consumer lag of the partitions this instance holds, measured from the
+// broker: the partition's end (high watermark) and the group's committed
+// offset, asked on a client handle of its own every period. It does not
+// depend on the consumer: while the consumer is closed (the search store is
+// down, the backlog grows) the lag is still measured; while the broker cannot
+// be asked, the partition's figures are absent from the exposition rather
+// than a false 0.
+//
+// Exposed per partition held:
+//   committed_offset{topic,partition}  the next offset to consume, as the
+//                                      group committed it (absent while the
+//                                      group has committed none)
+//   high_watermark{topic,partition}    the offset the next message gets
+//   partition_lag{topic,partition}     messages between the two (from the
+//                                      oldest retained one when nothing is
+//                                      committed: consumption starts there)
+//
+// Threads: every call is safe from any thread. Measure blocks for at most
+// twice the request time-out and a second; Hold and Release never wait on
+// the broker.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kafka/kafka.h"
+#include "metrics/metrics.h"
+
+namespace kafka {
+
+struct LagSettings {
+  std::string topic;
+  std::string group;  // whose committed offsets count
+  ClientSetup setup;  // the broker settings (readParam) as the consumer's
+  std::chrono::milliseconds period{15000};
+  std::chrono::milliseconds requestTimeout{3000};  // each question to the broker
+  // False: no measuring thread; the owner calls Measure (tests).
+  bool background = true;
+  metrics::MetricSet* registry = nullptr;  // empty: metrics::Registry()
+};
+
+class LagMonitor {
+ public:
+  // Registers the three families (present with no series until a partition
+  // is measured) and, with `background`, starts measuring.
+  explicit LagMonitor(LagSettings settings);
+  // Stops measuring and removes the series of the partitions held.
+  ~LagMonitor();
+  LagMonitor(const LagMonitor&) = delete;
+  LagMonitor& operator=(const LagMonitor&) = delete;
+
+  // The partitions are now this instance's: measured from the next round,
+  // which comes at once.
+  void Hold(const std::vector<std::int32_t>& partitions);
+  // The partitions left this instance (handed to another member of the
+  // group): their series go at once.
+  void Release(const std::vector<std::int32_t>& partitions);
+  void ReleaseAll();
+
+  // One round on the caller's thread: asks the broker and updates or
+  // removes the series. True when every partition held was measured.
+  bool Measure();
+
+ private:
+  struct Client;
+  struct Round;
+  void Run(std::stop_token stop);
+  void Drop(std::int32_t partition);  // with mu_ held
+  metrics::Labels LabelsOf(std::int32_t partition) const;
+
+  const LagSettings settings_;
+  metrics::MetricSet& registry_;
+  std::mutex measureMu_;  // one round at a time
+  // Guarded by measureMu_: built on the first round; shared with the thread
+  // that asks the broker, which may outlive a round (and this object).
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Round> outstanding_;  // guarded by measureMu_: the last round's questions
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::set<std::int32_t> held_;  // guarded by mu_
+  bool due_ = false;             // guarded by mu_: a round is wanted at once
+  std::jthread thread_;          // last: stopped first
+};
+
+}  // namespace kafka

@@ -1,0 +1,1406 @@
+#include "pipeline/delivery.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <set>
+
+#include "logging/logging.h"
+#include "metrics/metrics.h"
+#include "pipeline/dispatch.h"
+#include "pipeline/records.h"
+
+namespace pipeline {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const logging::LogFields kLog{logging::mod::AGGREST, logging::op::HANDLER};
+
+}  // namespace
+
+// ---- OffsetTracker ---------------------------------------------------------------
+
+void OffsetTracker::Begin(std::int64_t offset, Clock::time_point taken) {
+  std::lock_guard lk(mu_);
+  inflight_.push_back({offset, false, taken});
+}
+
+std::optional<std::int64_t> OffsetTracker::Finish(std::int64_t offset) {
+  std::lock_guard lk(mu_);
+  auto it = std::lower_bound(inflight_.begin(), inflight_.end(), offset,
+                             [](const Entry& e, std::int64_t o) { return e.offset < o; });
+  if (it == inflight_.end() || it->offset != offset || it->finished) return std::nullopt;
+  it->finished = true;
+  if (it != inflight_.begin()) return std::nullopt;  // an earlier one is still open
+  std::int64_t last = offset;
+  while (!inflight_.empty() && inflight_.front().finished) {
+    last = inflight_.front().offset;
+    inflight_.pop_front();
+  }
+  // The committable position is the first unfinished offset; when none is
+  // tracked it is one past the last finished.
+  next_ = inflight_.empty() ? last + 1 : inflight_.front().offset;
+  return next_;
+}
+
+std::optional<std::int64_t> OffsetTracker::Committable() const {
+  std::lock_guard lk(mu_);
+  return next_;
+}
+
+std::size_t OffsetTracker::Unfinished() const {
+  std::lock_guard lk(mu_);
+  return static_cast<std::size_t>(std::count_if(inflight_.begin(), inflight_.end(),
+                                                [](const Entry& e) { return !e.finished; }));
+}
+
+std::size_t OffsetTracker::Span() const {
+  std::lock_guard lk(mu_);
+  return inflight_.size();
+}
+
+auto OffsetTracker::OldestUnfinished() const -> std::optional<Clock::time_point> {
+  std::lock_guard lk(mu_);
+  // The front is always unfinished: finished ones leave it at once.
+  if (inflight_.empty()) return std::nullopt;
+  return inflight_.front().taken;
+}
+
+// ---- Sequencer ---------------------------------------------------------------------
+
+bool Sequencer::Enqueue(Ticket ticket, const Claim& claim) {
+  Waiting& w = tickets_[ticket];
+  if (!claim.none) {
+    // Volume lanes start with "v", scanner run lanes with "s": the names of
+    // one kind never meet the other's.
+    if (!claim.noVolume) w.lanes.push_back("v" + claim.volume);
+    if (claim.statusLane) w.lanes.push_back("s" + claim.run);
+  }
+  for (const std::string& name : w.lanes) {
+    std::deque<Entry>& lane = lanes_[name];
+    // Admitted when nothing is ahead, or everything ahead is running and
+    // shares this event's group (admitted entries always form a prefix).
+    bool admitted = lane.empty() || (claim.shared != 0 && lane.back().admitted &&
+                                     lane.back().shared == claim.shared);
+    lane.push_back({ticket, claim.shared, admitted});
+    if (!admitted) ++w.blocked;
+  }
+  return w.blocked == 0;
+}
+
+void Sequencer::Admit(std::deque<Entry>& lane, std::vector<Ticket>& ready) {
+  if (lane.empty()) return;
+  const std::uint64_t group = lane.front().shared;
+  for (std::size_t i = 0; i < lane.size(); ++i) {
+    Entry& e = lane[i];
+    if (i > 0 && (group == 0 || e.shared != group)) break;
+    if (e.admitted) continue;
+    e.admitted = true;
+    Waiting& w = tickets_[e.ticket];
+    if (--w.blocked == 0) ready.push_back(e.ticket);
+  }
+}
+
+std::vector<Sequencer::Ticket> Sequencer::Release(Ticket ticket) {
+  std::vector<Ticket> ready;
+  auto it = tickets_.find(ticket);
+  if (it == tickets_.end()) return ready;
+  const std::vector<std::string> names = std::move(it->second.lanes);
+  tickets_.erase(it);
+  for (const std::string& name : names) {
+    auto lit = lanes_.find(name);
+    if (lit == lanes_.end()) continue;
+    std::deque<Entry>& lane = lit->second;
+    auto e =
+        std::find_if(lane.begin(), lane.end(), [&](const Entry& x) { return x.ticket == ticket; });
+    if (e != lane.end()) lane.erase(e);
+    if (lane.empty()) {
+      lanes_.erase(lit);
+    } else {
+      Admit(lane, ready);
+    }
+  }
+  std::sort(ready.begin(), ready.end());
+  return ready;
+}
+
+// ---- Backoff, RetryTimer -------------------------------------------------------
+
+std::chrono::milliseconds Backoff::Delay(int failedAttempts) const {
+  double ms = static_cast<double>(base.count());
+  for (int i = 1; i < failedAttempts && ms < static_cast<double>(cap.count()); ++i) ms *= 2;
+  ms = std::min(ms, static_cast<double>(cap.count()));
+  double r;
+  if (random) {
+    r = random();
+  } else {
+    thread_local std::minstd_rand gen{std::random_device{}()};
+    r = std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms / 2 + ms / 2 * r));
+}
+
+RetryTimer::RetryTimer() : thread_([this](std::stop_token st) { Run(st); }) {}
+
+RetryTimer::~RetryTimer() { Stop(); }
+
+void RetryTimer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    due_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+void RetryTimer::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+    due_.clear();
+  }
+  thread_.request_stop();
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::size_t RetryTimer::Pending() const {
+  std::lock_guard lk(mu_);
+  return due_.size();
+}
+
+void RetryTimer::Run(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      cv_.wait(lk, stop, [&] { return !due_.empty(); });
+      continue;
+    }
+    auto first = due_.begin()->first;
+    if (std::chrono::steady_clock::now() < first) {
+      cv_.wait_until(lk, stop, first, [&] { return !due_.empty() && due_.begin()->first < first; });
+      continue;
+    }
+    auto fn = std::move(due_.begin()->second);
+    due_.erase(due_.begin());
+    lk.unlock();
+    // A callback that throws must not end the thread: every later retry
+    // would wait for good.
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      kLog.Errorf("A delayed callback threw, the timer goes on: %s", e.what());
+    } catch (...) {
+      kLog.Errorf("A delayed callback threw, the timer goes on");
+    }
+    fn = nullptr;
+    lk.lock();
+  }
+}
+
+// ---- Delivery ------------------------------------------------------------------
+
+namespace {
+
+// The delivery's figures, by event kind. Registered once; updating them is a
+// relaxed atomic add.
+struct KindMetrics {
+  metrics::Histogram& latency;
+  metrics::Counter& consumed;
+  metrics::Counter& finished;
+  metrics::Counter& failed;
+  metrics::Counter& refused;
+  metrics::Counter& retries;
+  metrics::Counter& exceptions;
+};
+
+const KindMetrics& MetricsOf(std::string_view kind) {
+  static const auto make = [](std::string_view k) {
+    auto& m = metrics::Registry();
+    const metrics::Labels l = {{"kind", std::string(k)}};
+    return KindMetrics{
+        m.Histogram("event_latency_seconds",
+                    "Time from the message's timestamp on the broker to its event finished",
+                    metrics::ExponentialBuckets(0.01, 2.5, 14), l),
+        m.Counter("events_consumed_total", "Events taken from the topic", l),
+        m.Counter("events_finished_total",
+                  "Events finished: written, refused for good or of an ignored kind", l),
+        m.Counter("events_failed_total", "Events that started failing for a passing reason", l),
+        m.Counter("events_refused_total", "Events refused for good (undecodable, 4xx)", l),
+        m.Counter("retries_total", "Attempts scheduled again after a passing failure", l),
+        m.Counter("attempt_exceptions_total",
+                  "Attempts that ended in an exception (retried like a passing failure)", l),
+    };
+  };
+  static const KindMetrics volumeSummary = make(kVolumeSummary), fileInfo = make(kFileInfo),
+                           status = make(kStatus), statusUpdate = make(kStatusUpdate),
+                           other = make("other");
+  if (kind == kVolumeSummary) return volumeSummary;
+  if (kind == kFileInfo) return fileInfo;
+  if (kind == kStatus) return status;
+  if (kind == kStatusUpdate) return statusUpdate;
+  return other;
+}
+
+metrics::Gauge& HeldEventsGauge() {
+  static metrics::Gauge& g =
+      metrics::Registry().Gauge("held_events", "Events held in memory: queued, running, retrying");
+  return g;
+}
+metrics::Gauge& HeldBytesGauge() {
+  static metrics::Gauge& g = metrics::Registry().Gauge(
+      "held_bytes",
+      "Bytes of the events held in memory with their retry state (capped by held_limit_bytes)");
+  return g;
+}
+metrics::Gauge& HeldLimitGauge() {
+  static metrics::Gauge& g = metrics::Registry().Gauge(
+      "held_limit_bytes",
+      "The cap on the bytes held in memory (AGGREGATOR_MAX_INFLIGHT_MB); at it the intake pauses");
+  return g;
+}
+metrics::Counter& DeadLetters(bool produced) {
+  static metrics::Counter& ok = metrics::Registry().Counter(
+      "dead_letters_total", "Dead letters of events refused for good, by outcome",
+      {{"outcome", "produced"}});
+  static metrics::Counter& failed = metrics::Registry().Counter(
+      "dead_letters_total", "Dead letters of events refused for good, by outcome",
+      {{"outcome", "failed"}});
+  return produced ? ok : failed;
+}
+
+// Every figure of the engine, registered when the program starts so that
+// each kind and outcome reads 0 until it happens.
+[[maybe_unused]] const bool kDeliverySeries = [] {
+  for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
+  MetricsOf("other");
+  HeldEventsGauge();
+  HeldBytesGauge();
+  HeldLimitGauge();
+  DeadLetters(true);
+  DeadLetters(false);
+  return true;
+}();
+
+// Every engine of the process, for the age gauge, which shows the oldest
+// unfinished event of any of them. The gauge is read under the metrics
+// registry's lock and takes this one, then only the leaf locks of an engine
+// (its list of generations, theirs, their trackers'), never one under which
+// a mark runs or a figure may be registered.
+struct Engines {
+  std::mutex mu;
+  std::vector<const Delivery*> all;  // guarded by mu
+};
+Engines& AllEngines() {
+  static Engines* engines = [] {
+    auto* e = new Engines;
+    metrics::Registry().GaugeFunc(
+        "oldest_unfinished_event_age_seconds",
+        "Age of the oldest event taken and not finished (its offset not committable), 0 when none",
+        {}, [e] {
+          std::lock_guard lk(e->mu);
+          std::chrono::milliseconds oldest{0};
+          for (const Delivery* d : e->all) oldest = std::max(oldest, d->OldestUnfinishedAge());
+          return std::chrono::duration<double>(oldest).count();
+        });
+    return e;
+  }();
+  return *engines;
+}
+
+void Unhold(std::size_t bytes) {
+  HeldEventsGauge().Dec();
+  HeldBytesGauge().Add(-static_cast<double>(bytes));
+}
+
+// One attempt, run by a worker of the pool.
+class AttemptTask final : public pool::Task {
+ public:
+  AttemptTask(std::shared_ptr<Delivery> d, std::shared_ptr<Delivery::Generation> g,
+              std::shared_ptr<Event> e)
+      : delivery_(std::move(d)), gen_(std::move(g)), ev_(std::move(e)) {}
+  void Execute() override { delivery_->Run(gen_, ev_); }
+  std::string String() const override {
+    return logging::Sprintf("{eventType: %s, partition: %d, offset: %d}", ev_->kind, ev_->partition,
+                            ev_->offset);
+  }
+  // Not lost when the pool drops it: its offset is not committed, so it is
+  // consumed again.
+  bool Replayable() const override { return true; }
+
+ private:
+  std::shared_ptr<Delivery> delivery_;
+  std::shared_ptr<Delivery::Generation> gen_;
+  std::shared_ptr<Event> ev_;
+};
+
+std::string VolumeOf(const Event& ev) {
+  return ev.claim.none || ev.claim.noVolume ? "" : ev.claim.volume;
+}
+
+// What a line about one event carries besides its message.
+logging::Fields EventFields(const Event& ev, std::string_view volume, std::string_view reason) {
+  return {.partition = ev.partition,
+          .offset = ev.offset,
+          .kind = ev.kind,
+          .volume = volume,
+          .reason = reason};
+}
+
+std::int64_t Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Document ids named in the line of an event's refused documents.
+constexpr std::size_t kRefusedIdsShown = 5;
+
+// The lines of an event refused for good (as a whole, or some of its
+// documents), written once, when it finishes: one line for the event however
+// many of its documents were refused (a closed index refuses every one).
+void LogRefusals(const Event& ev, bool whole, const std::string& reason,
+                 const std::vector<Refusal>& refusals) {
+  const std::string volume = VolumeOf(ev);
+  if (whole) {
+    kLog.With({.partition = ev.partition,
+               .offset = ev.offset,
+               .kind = ev.kind,
+               .volume = volume,
+               .reason = reason})
+        .Errorf("Event refused for good: partition %d offset %d kind %s volume %s: %s",
+                ev.partition, ev.offset, ev.kind, volume, reason);
+  }
+  if (refusals.empty()) return;
+  const Refusal& first = refusals.front();
+  std::size_t otherReasons = 0;
+  std::string ids;
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    if (refusals[i].reason != first.reason) ++otherReasons;
+    if (i < kRefusedIdsShown) {
+      if (i > 0) ids += ", ";
+      ids += refusals[i].docID.empty() ? std::string("(no id)") : refusals[i].docID;
+    }
+  }
+  if (refusals.size() > kRefusedIdsShown) ids += ", ...";
+  const std::string others = otherReasons == 0
+                                 ? std::string()
+                                 : logging::Sprintf(" (%d with other reasons)", otherReasons);
+  const std::string index =
+      first.index.empty() ? std::string() : ", index " + std::string(first.index);
+  kLog.With({.partition = ev.partition,
+             .offset = ev.offset,
+             .kind = ev.kind,
+             .volume = volume,
+             .index = first.index,
+             .reason = first.reason})
+      .Errorf(
+          "Documents refused for good: %d of partition %d offset %d kind %s volume %s%s: %s%s; "
+          "first: %s",
+          refusals.size(), ev.partition, ev.offset, ev.kind, volume, index, first.reason, others,
+          ids);
+}
+
+}  // namespace
+
+struct Delivery::HandOver {
+  std::weak_ptr<Generation> gen;
+  std::vector<std::shared_ptr<Partition>> parts;  // null: never taken
+  std::vector<PartitionClose> out;
+  std::function<void(std::vector<PartitionClose>)> done;
+  std::atomic<bool> ended{false};
+};
+
+struct Delivery::Partition {
+  OffsetTracker tracker;
+  std::atomic<bool> closing{false};  // handed over: takes nothing, starts no attempt
+
+  // Lock order: the engine's mu_ before this one, never the other way; the
+  // mark is called under it, so that no mark follows the end of the tenure.
+  std::mutex mu;
+  std::atomic<bool> closed{false};   // written under mu; marks nothing more
+  std::size_t unfinished = 0;        // guarded by mu; taken, not finished
+  std::size_t dropped = 0;           // guarded by mu; of those, dropped
+  std::weak_ptr<HandOver> handOver;  // guarded by mu; while being handed over
+
+  // The hand-over to end now that every event taken has finished or been
+  // dropped (mu held); null when there is none or something is under way.
+  std::shared_ptr<HandOver> SettledLocked() const {
+    return unfinished == dropped ? handOver.lock() : nullptr;
+  }
+};
+
+class Delivery::Generation {
+ public:
+  explicit Generation(Mark m) : mark(std::move(m)) {}
+
+  // The partition's current tenure, begun on first use.
+  std::shared_ptr<Partition> Current(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto& p = partitions[partition];
+    if (!p) p = std::make_shared<Partition>();
+    return p;
+  }
+  // The partition's current tenure, if one is under way.
+  std::shared_ptr<Partition> Find(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto it = partitions.find(partition);
+    return it == partitions.end() ? nullptr : it->second;
+  }
+  // The partitions whose tenure is under way.
+  std::vector<std::int32_t> Partitions() {
+    std::lock_guard lk(mu);
+    std::vector<std::int32_t> out;
+    for (const auto& [p, _] : partitions) out.push_back(p);
+    return out;
+  }
+  // When the first unfinished event of its tenures was taken.
+  std::optional<std::chrono::steady_clock::time_point> OldestUnfinished() {
+    std::lock_guard lk(mu);
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [_, p] : partitions) {
+      auto t = p->tracker.OldestUnfinished();
+      if (t && (!oldest || *t < *oldest)) oldest = t;
+    }
+    return oldest;
+  }
+  // Ends the partition's tenure: the next Current begins a new one.
+  std::shared_ptr<Partition> Detach(std::int32_t partition) {
+    std::lock_guard lk(mu);
+    auto it = partitions.find(partition);
+    if (it == partitions.end()) return nullptr;
+    auto p = std::move(it->second);
+    partitions.erase(it);
+    return p;
+  }
+  void AddHandOver(std::shared_ptr<HandOver> h) {
+    std::lock_guard lk(mu);
+    handOvers.push_back(std::move(h));
+  }
+  void RemoveHandOver(const std::shared_ptr<HandOver>& h) {
+    std::lock_guard lk(mu);
+    std::erase(handOvers, h);
+  }
+  std::vector<std::shared_ptr<HandOver>> TakeHandOvers() {
+    std::lock_guard lk(mu);
+    return std::move(handOvers);
+  }
+
+  // An event of `part` is finished: the committable position may move, and
+  // is marked when it does. Returns the partition's hand-over when this
+  // settled it.
+  std::shared_ptr<HandOver> Finish(Partition& part, std::int32_t partition, std::int64_t offset) {
+    std::lock_guard lk(part.mu);
+    if (part.closed || closed) return nullptr;
+    if (auto next = part.tracker.Finish(offset)) {
+      if (mark) mark(partition, *next);
+    }
+    --part.unfinished;
+    unfinished.fetch_sub(1);
+    return part.SettledLocked();
+  }
+  static std::shared_ptr<HandOver> Drop(Partition& part, std::size_t n = 1) {
+    std::lock_guard lk(part.mu);
+    part.dropped += n;
+    return part.SettledLocked();
+  }
+
+  const Mark mark;
+  std::atomic<bool> draining{false};  // being closed: takes nothing new
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> unfinished{0};
+
+ private:
+  std::mutex mu;
+  std::map<std::int32_t, std::shared_ptr<Partition>> partitions;  // guarded by mu
+  std::vector<std::shared_ptr<HandOver>> handOvers;               // guarded by mu
+};
+
+struct Delivery::Held {
+  enum class State {
+    kWaiting,     // behind earlier events of its lanes
+    kQueued,      // handed to the pool
+    kExecuting,   // an attempt is under way: only it touches the event
+    kRetryWait,   // waiting for its next attempt
+    kDeadLetter,  // refused for good: waiting for its dead letter's acknowledgement
+  };
+  std::shared_ptr<Generation> gen;
+  std::shared_ptr<Partition> part;
+  std::shared_ptr<Event> ev;
+  State state = State::kWaiting;
+  std::uint64_t wake = 0;   // which scheduled retry may still start it
+  std::size_t counted = 0;  // bytes counted against the cap: the event's and its state's
+  std::stop_source cancel;  // stopped when its tenure ends while an attempt is under way
+  std::chrono::steady_clock::time_point firstFailure{};
+  std::string failure;       // the reason of the first failure, while failing
+  bool longFailing = false;  // failing for longer than Deps::failingTooLong: logged
+
+  // Refused for good, waiting for the dead letter.
+  bool refusedWhole = false;
+  std::string reason;
+  std::vector<Refusal> refusals;
+  bool producing = false;  // a dead letter is out, its answer not back
+  int deadLetterFailures = 0;
+  std::chrono::steady_clock::time_point firstDeadLetterFailure{};
+  std::shared_ptr<Completion> completion;
+};
+
+// What finishes a written event: the engine's own word, and the follow-up's
+// when there is one. The last of them marks it.
+struct Delivery::Completion {
+  std::weak_ptr<Delivery> engine;
+  std::weak_ptr<Generation> gen;
+  std::weak_ptr<Partition> part;
+  std::int32_t partition = 0;
+  std::int64_t offset = 0;
+  std::int64_t timestampMs = -1;  // Event::timestampMs
+  const KindMetrics* figures = nullptr;
+  std::atomic<int> left{1};
+
+  void Done() {
+    if (left.fetch_sub(1) != 1) return;
+    auto g = gen.lock();
+    auto p = part.lock();
+    if (!g || !p) return;
+    auto settled = g->Finish(*p, partition, offset);
+    figures->finished.Inc();
+    if (timestampMs >= 0) {
+      // Wall-clock times of two machines: a producer's clock ahead of ours
+      // would give a negative latency, which is counted as 0.
+      const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+      figures->latency.Observe(static_cast<double>(std::max<std::int64_t>(0, nowMs - timestampMs)) /
+                               1000.0);
+    }
+    if (settled) {
+      if (auto d = engine.lock()) d->EndHandOver(settled);
+    }
+  }
+};
+
+Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.after) {
+    timer_ = std::make_unique<RetryTimer>();
+    deps_.after = [t = timer_.get()](std::chrono::milliseconds d, std::function<void()> fn) {
+      t->After(d, std::move(fn));
+    };
+  }
+  if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
+  // Every figure registered here, never at a first use under one of the
+  // engine's locks (registering takes the registry's lock, which the age
+  // gauge holds while it reads the engines).
+  for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
+  HeldEventsGauge();
+  HeldBytesGauge();
+  HeldLimitGauge().Set(static_cast<double>(deps_.maxBytes));
+  DeadLetters(true);
+  DeadLetters(false);
+  Engines& engines = AllEngines();
+  std::lock_guard lk(engines.mu);
+  engines.all.push_back(this);
+}
+
+Delivery::~Delivery() {
+  {
+    Engines& engines = AllEngines();
+    std::lock_guard lk(engines.mu);
+    std::erase(engines.all, this);
+  }
+  Stop();
+}
+
+std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
+  auto gen = std::make_shared<Generation>(std::move(mark));
+  std::lock_guard lk(mu_);
+  {
+    std::lock_guard glk(gensMu_);
+    std::erase_if(generations_, [](const auto& w) { return w.expired(); });
+    generations_.push_back(gen);
+  }
+  if (stopped_) gen->closed = true;
+  return gen;
+}
+
+errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string kind,
+                             std::string_view value, std::int32_t partition, std::int64_t offset,
+                             std::int64_t timestampMs) {
+  auto ev = std::make_shared<Event>();
+  ev->timestampMs = timestampMs;
+  ev->kind = std::move(kind);
+  // Room behind the text lets the JSON reader work on it in place.
+  ev->data.reserve(value.size() + kJSONPadding);
+  ev->data.append(value);
+  ev->partition = partition;
+  ev->offset = offset;
+  ev->bytes = ev->data.capacity() + ev->kind.size() + sizeof(Event);
+  ev->claim = ClaimOf(ev->kind, ev->data);
+
+  const std::shared_ptr<Partition> part = gen->Current(partition);
+  const auto taken = deps_.now();
+  bool runnable;
+  {
+    std::lock_guard lk(mu_);
+    // Never waits for room: the intake pauses the partition while Full says
+    // so, and what still arrives is taken.
+    if (gen->draining || gen->closed || part->closing || stopped_) {
+      return errors::Plain("event intake closed");
+    }
+    {
+      std::lock_guard plk(part->mu);
+      part->tracker.Begin(offset, taken);
+      ++part->unfinished;
+    }
+    gen->unfinished.fetch_add(1);
+    const Sequencer::Ticket ticket = nextTicket_++;
+    ev->ticket = ticket;
+    Held& h = held_[ticket];
+    h.gen = gen;
+    h.part = part;
+    h.ev = ev;
+    ev->cancel = h.cancel.get_token();
+    h.counted = ev->bytes;
+    heldBytes_ += ev->bytes;
+    MetricsOf(ev->kind).consumed.Inc();
+    HeldEventsGauge().Inc();
+    HeldBytesGauge().Add(static_cast<double>(ev->bytes));
+    runnable = sequencer_.Enqueue(ticket, ev->claim);
+    if (runnable) h.state = Held::State::kQueued;
+  }
+  if (runnable) Dispatch(gen, ev);
+  return nullptr;
+}
+
+bool Delivery::Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const {
+  {
+    std::lock_guard lk(mu_);
+    if (heldBytes_ >= deps_.maxBytes) return true;
+  }
+  // The span, not the count of unfinished events: one slow event keeps every
+  // later offset in the tracker until it finishes.
+  auto part = gen->Find(partition);
+  return part && part->tracker.Span() >= deps_.maxUnfinished;
+}
+
+void Delivery::Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
+  // No owner left: the engine is being destroyed (its Stop runs from the
+  // destructor) and starts nothing more.
+  auto self = weak_from_this().lock();
+  const auto& submit = deps_.submitBulk && ev->kind == kFileInfo ? deps_.submitBulk : deps_.submit;
+  if (self && submit && submit(std::make_shared<AttemptTask>(self, gen, ev))) return;
+  // The pool refused (it is stopping): the event stays unfinished and is
+  // consumed again.
+  Release(ev, Outcome::kDropped);
+}
+
+void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
+  for (Sequencer::Ticket t : tickets) {
+    std::shared_ptr<Generation> gen;
+    std::shared_ptr<Event> ev;
+    {
+      std::lock_guard lk(mu_);
+      auto it = held_.find(t);
+      if (it == held_.end() || it->second.state != Held::State::kWaiting) continue;
+      it->second.state = Held::State::kQueued;
+      gen = it->second.gen;
+      ev = it->second.ev;
+    }
+    Dispatch(gen, ev);
+  }
+}
+
+void Delivery::RecountLocked(Held& h) {
+  const std::size_t now = h.ev->bytes + h.ev->stateBytes;
+  heldBytes_ = heldBytes_ - h.counted + now;
+  HeldBytesGauge().Add(static_cast<double>(now) - static_cast<double>(h.counted));
+  h.counted = now;
+}
+
+void Delivery::Release(const std::shared_ptr<Event>& ev, Outcome outcome) {
+  std::vector<Sequencer::Ticket> ready;
+  std::shared_ptr<Partition> part;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    if (it == held_.end()) return;  // already dropped by a close
+    part = std::move(it->second.part);
+    heldBytes_ -= it->second.counted;
+    Unhold(it->second.counted);
+    held_.erase(it);
+    ready = sequencer_.Release(ev->ticket);
+  }
+  // The caller ran the event's last attempt or holds its dead letter's
+  // answer: nobody else touches it any more.
+  ev->state.reset();
+  ev->stateBytes = 0;
+  ev->data = std::string();
+  if (outcome == Outcome::kDropped) {
+    if (auto settled = Generation::Drop(*part)) EndHandOver(settled);
+  }
+  StartReady(std::move(ready));
+}
+
+void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
+  std::shared_ptr<Partition> part;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    // Dropped while it waited, or already started by another wake: an event
+    // has one attempt at a time, and only that attempt touches it.
+    if (it == held_.end() || it->second.state != Held::State::kQueued) return;
+    it->second.state = Held::State::kExecuting;
+    part = it->second.part;
+  }
+  if (gen->closed || part->closing) return Release(ev, Outcome::kDropped);
+
+  const KindMetrics& figures = MetricsOf(ev->kind);
+  Attempt a;
+  try {
+    a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
+  } catch (const std::exception& e) {
+    figures.exceptions.Inc();
+    a = Attempt::Retry(std::string("the attempt threw: ") + e.what());
+  } catch (...) {
+    figures.exceptions.Inc();
+    a = Attempt::Retry("the attempt threw");
+  }
+  const int attempts = ++ev->attempts;
+
+  auto completion = std::make_shared<Completion>();
+  completion->engine = weak_from_this();
+  completion->gen = gen;
+  completion->part = part;
+  completion->partition = ev->partition;
+  completion->offset = ev->offset;
+  completion->timestampMs = ev->timestampMs;
+  completion->figures = &figures;
+  if (a.verdict != Attempt::Verdict::kRetry && a.after) {
+    // Written: the follow-up finishes it too. Asked now, while the attempt
+    // still owns the event, so that a follow-up that throws makes the
+    // attempt a passing failure.
+    completion->left = 2;
+    try {
+      a.after([completion] { completion->Done(); });
+    } catch (const std::exception& e) {
+      figures.exceptions.Inc();
+      a = Attempt::Retry(std::string("the follow-up threw: ") + e.what());
+    } catch (...) {
+      figures.exceptions.Inc();
+      a = Attempt::Retry("the follow-up threw");
+    }
+  }
+
+  // Everything the rest needs is read while the event is still executing;
+  // leaving that state is the last touch of it.
+  bool firstFailure = false, longFailing = false, drop = false, deadLetter = false;
+  std::chrono::steady_clock::duration failingFor{};
+  std::string failure;
+  std::chrono::milliseconds delay{0};
+  std::uint64_t wake = 0;
+  std::vector<Sequencer::Ticket> ready;
+  std::vector<Refusal> refusals;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    if (it == held_.end()) return;  // not reached: an executing event is never dropped
+    Held& h = it->second;
+    RecountLocked(h);
+    const auto now = deps_.now();
+    if (a.verdict == Attempt::Verdict::kRetry) {
+      if (h.failure.empty()) {
+        h.failure = a.reason.empty() ? "unknown failure" : a.reason;
+        h.firstFailure = now;
+        firstFailure = true;
+      }
+      failingFor = now - h.firstFailure;
+      if (!h.longFailing && failingFor >= deps_.failingTooLong) {
+        h.longFailing = true;
+        longFailing = true;
+      }
+      if (gen->closed || part->closing) {
+        drop = true;
+      } else {
+        delay = deps_.backoff.Delay(attempts);
+        h.state = Held::State::kRetryWait;
+        wake = ++h.wake;
+      }
+    } else {
+      failure = h.failure;
+      failingFor = now - h.firstFailure;
+      const bool refused = a.verdict == Attempt::Verdict::kRefused || !a.refusals.empty();
+      if (refused && deps_.deadLetter && !gen->closed && !part->closed) {
+        // Written as far as it goes: the volume's later events may go on,
+        // the handler's state is let go; the offset waits for the dead
+        // letter's acknowledgement.
+        deadLetter = true;
+        h.state = Held::State::kDeadLetter;
+        h.refusedWhole = a.verdict == Attempt::Verdict::kRefused;
+        h.reason = a.reason;
+        h.refusals = std::move(a.refusals);
+        h.completion = completion;
+        ev->state.reset();
+        ev->stateBytes = 0;
+        RecountLocked(h);
+        ready = sequencer_.Release(ev->ticket);
+      } else {
+        refusals = std::move(a.refusals);
+      }
+    }
+  }
+
+  const std::string volume = VolumeOf(*ev);
+  if (a.verdict == Attempt::Verdict::kRetry) {
+    figures.retries.Inc();
+    if (firstFailure) {
+      figures.failed.Inc();
+      kLog.With(EventFields(*ev, volume, a.reason))
+          .Errorf(
+              "Event failed, retrying until it is written: partition %d offset %d kind %s volume "
+              "%s: %s",
+              ev->partition, ev->offset, ev->kind, volume, a.reason);
+    }
+    if (longFailing) {
+      kLog.With(EventFields(*ev, volume, a.reason))
+          .Errorf(
+              "Event still failing after %ds and %d attempts, holding its partition's commit: "
+              "partition %d offset %d kind %s volume %s: %s",
+              Seconds(failingFor), attempts, ev->partition, ev->offset, ev->kind, volume, a.reason);
+    }
+    if (drop) return Release(ev, Outcome::kDropped);
+    std::weak_ptr<Delivery> self = weak_from_this();
+    deps_.after(delay, [self, gen, ev, wake] {
+      auto d = self.lock();
+      if (!d) return;
+      {
+        std::lock_guard lk(d->mu_);
+        auto it = d->held_.find(ev->ticket);
+        // Gone, or started early by a recovery of the store.
+        if (it == d->held_.end() || it->second.wake != wake ||
+            it->second.state != Held::State::kRetryWait) {
+          return;
+        }
+        it->second.state = Held::State::kQueued;
+      }
+      d->Dispatch(gen, ev);
+    });
+    return;
+  }
+
+  if (a.verdict == Attempt::Verdict::kRefused) figures.refused.Inc();
+  if (!failure.empty()) {
+    // The failure was an error; its end is news, not another error.
+    kLog.With(EventFields(*ev, volume, {}))
+        .Infof(
+            "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
+            attempts, std::chrono::duration_cast<std::chrono::milliseconds>(failingFor).count(),
+            ev->partition, ev->offset, ev->kind, volume);
+    if (a.verdict == Attempt::Verdict::kDone) WakeRetries(ev->kind);
+  }
+  if (deadLetter) {
+    StartReady(std::move(ready));
+    return ProduceDeadLetter(gen, ev);
+  }
+  LogRefusals(*ev, a.verdict == Attempt::Verdict::kRefused, a.reason, refusals);
+  // Written (or refused, with nowhere to send it): the volume's later events
+  // may go on and the memory is free; the offset finishes once the
+  // follow-up, if any, says so too.
+  Release(ev, Outcome::kWritten);
+  completion->Done();
+}
+
+void Delivery::ProduceDeadLetter(const std::shared_ptr<Generation>& gen,
+                                 const std::shared_ptr<Event>& ev) {
+  Refusal refusal;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    if (it == held_.end() || it->second.state != Held::State::kDeadLetter || it->second.producing) {
+      return;
+    }
+    Held& h = it->second;
+    h.producing = true;
+    // One dead letter per event: the event as a whole, or its first refused
+    // document (the message carries the whole event either way).
+    refusal = h.refusedWhole || h.refusals.empty() ? Refusal{"", h.reason} : h.refusals.front();
+  }
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Delivery> self = weak_from_this();
+  auto done = [self, gen, ev, answered](errors::Err err) {
+    if (answered->exchange(true)) return;  // a second answer changes nothing
+    if (auto d = self.lock()) d->DeadLetterDone(gen, ev, std::move(err));
+  };
+  try {
+    deps_.deadLetter(*ev, refusal, done);
+  } catch (const std::exception& e) {
+    done(errors::Plain(std::string("producing the dead letter threw: ") + e.what()));
+  } catch (...) {
+    done(errors::Plain("producing the dead letter threw"));
+  }
+}
+
+void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
+                              const std::shared_ptr<Event>& ev, errors::Err err) {
+  DeadLetters(err == nullptr).Inc();
+  std::shared_ptr<Completion> completion;
+  bool whole = false, first = false, longFailing = false, drop = false;
+  std::string reason;
+  std::vector<Refusal> refusals;
+  std::chrono::steady_clock::duration failingFor{};
+  std::chrono::milliseconds delay{0};
+  std::uint64_t wake = 0;
+  int failures = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ev->ticket);
+    // Dropped meanwhile (its tenure ended, the consumer closed): consumed
+    // again, refused again, produced again.
+    if (it == held_.end() || it->second.state != Held::State::kDeadLetter) return;
+    Held& h = it->second;
+    h.producing = false;
+    if (err == nullptr) {
+      completion = std::move(h.completion);
+      whole = h.refusedWhole;
+      reason = std::move(h.reason);
+      refusals = std::move(h.refusals);
+    } else {
+      const auto now = deps_.now();
+      failures = ++h.deadLetterFailures;
+      if (failures == 1) {
+        h.firstDeadLetterFailure = now;
+        first = true;
+      }
+      failingFor = now - h.firstDeadLetterFailure;
+      if (!h.longFailing && failingFor >= deps_.failingTooLong) {
+        h.longFailing = true;
+        longFailing = true;
+      }
+      if (gen->closed || h.part->closed) {
+        drop = true;
+      } else {
+        delay = deps_.backoff.Delay(failures);
+        wake = ++h.wake;
+      }
+    }
+  }
+  if (err == nullptr) {
+    LogRefusals(*ev, whole, reason, refusals);
+    Release(ev, Outcome::kWritten);
+    completion->Done();
+    return;
+  }
+  if (first) {
+    kLog.With(EventFields(*ev, VolumeOf(*ev), {}))
+        .Errorf(
+            "Dead letter not acknowledged, producing it again until it is (the event holds its "
+            "offset): partition %d offset %d kind %s: %v",
+            ev->partition, ev->offset, ev->kind, err);
+  }
+  if (longFailing) {
+    kLog.With(EventFields(*ev, VolumeOf(*ev), {}))
+        .Errorf(
+            "Dead letter still not acknowledged after %ds and %d tries, holding its partition's "
+            "commit: partition %d offset %d kind %s: %v",
+            Seconds(failingFor), failures, ev->partition, ev->offset, ev->kind, err);
+  }
+  if (drop) return Release(ev, Outcome::kDropped);
+  std::weak_ptr<Delivery> self = weak_from_this();
+  deps_.after(delay, [self, gen, ev, wake] {
+    auto d = self.lock();
+    if (!d) return;
+    {
+      std::lock_guard lk(d->mu_);
+      auto it = d->held_.find(ev->ticket);
+      if (it == d->held_.end() || it->second.wake != wake) return;
+    }
+    d->ProduceDeadLetter(gen, ev);
+  });
+}
+
+// Lets a held event go (mu_ held): its bytes, its lanes; the events its
+// lanes now admit are added to `ready`.
+auto Delivery::DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready)
+    -> HeldMap::iterator {
+  heldBytes_ -= it->second.counted;
+  Unhold(it->second.counted);
+  const Sequencer::Ticket t = it->first;
+  it = held_.erase(it);
+  auto more = sequencer_.Release(t);
+  ready.insert(ready.end(), more.begin(), more.end());
+  return it;
+}
+
+std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
+                            std::chrono::milliseconds grace) {
+  // Every partition is handed over at once: what is under way gets the
+  // grace, the rest is dropped; then nothing of the generation is marked.
+  gen->draining = true;
+  std::size_t handedOver = 0;
+  if (grace.count() > 0 && !gen->closed) {
+    // Partitions being handed over at the same time are left to that
+    // hand-over, which ends once the generation is closed below.
+    for (const auto& pc : ClosePartitions(gen, gen->Partitions(), grace)) {
+      handedOver += pc.unfinished;
+    }
+  }
+  gen->closed = true;
+  for (const auto& h : gen->TakeHandOvers()) EndHandOver(h);
+  // Whatever of it is still held and not under way goes; an attempt under
+  // way is told to give up and ends at its next look at the generation.
+  ForgetHeld([&gen](const Held& h) { return h.gen == gen; });
+  return handedOver + gen->unfinished.load();
+}
+
+void Delivery::ForgetHeld(const std::function<bool(const Held&)>& forgotten) {
+  std::vector<Sequencer::Ticket> ready;
+  std::vector<std::stop_source> cancel;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (!forgotten(it->second)) {
+        ++it;
+      } else if (it->second.state == Held::State::kExecuting) {
+        cancel.push_back(it->second.cancel);
+        ++it;
+      } else {
+        it = DropHeldLocked(it, ready);
+      }
+    }
+  }
+  // Outside the lock: stopping runs the callbacks a handler registered.
+  for (auto& c : cancel) c.request_stop();
+  std::sort(ready.begin(), ready.end());
+  StartReady(std::move(ready));
+}
+
+void Delivery::WakeRetries(const std::string& kind) {
+  // An event that failed has just been written: the outage is most likely
+  // over, and the events of its kind (the same index) waiting out a long
+  // backoff start now rather than up to 30 s later. At most once per
+  // kRecoveryWakeGap, so that a store refusing only some requests is not
+  // answered with every waiting event at once, again and again.
+  std::vector<std::pair<std::shared_ptr<Generation>, std::shared_ptr<Event>>> woken;
+  {
+    std::lock_guard lk(mu_);
+    const auto now = deps_.now();
+    if (lastWake_ && now - *lastWake_ < kRecoveryWakeGap) return;
+    lastWake_ = now;
+    for (auto& [ticket, h] : held_) {
+      if (h.state != Held::State::kRetryWait || h.ev->kind != kind || h.gen->closed ||
+          h.part->closing) {
+        continue;
+      }
+      h.state = Held::State::kQueued;
+      ++h.wake;
+      woken.emplace_back(h.gen, h.ev);
+    }
+  }
+  for (auto& [gen, ev] : woken) Dispatch(gen, ev);
+}
+
+std::shared_ptr<Delivery::HandOver> Delivery::StartHandOver(
+    const std::shared_ptr<Generation>& gen, const std::vector<std::int32_t>& partitions,
+    std::chrono::milliseconds grace, std::function<void(std::vector<PartitionClose>)> done) {
+  auto ho = std::make_shared<HandOver>();
+  ho->gen = gen;
+  ho->done = std::move(done);
+  ho->out.resize(partitions.size());
+  ho->parts.resize(partitions.size());
+  std::map<Partition*, std::size_t> dropped;  // the partitions closed now
+  for (std::size_t i = 0; i < partitions.size(); ++i) {
+    ho->out[i].partition = partitions[i];
+    auto part = gen->Detach(partitions[i]);  // null: nothing of it was ever taken
+    ho->parts[i] = part;
+    if (!part) continue;
+    part->closing = true;
+    {
+      std::lock_guard lk(part->mu);
+      part->handOver = ho;
+    }
+    dropped[part.get()] = 0;
+  }
+  gen->AddHandOver(ho);
+
+  // Drop what is not under way: waiting, queued and retrying events (a
+  // queued one finds itself gone when the pool runs it). Attempts under way
+  // and dead letters being produced get the grace.
+  std::vector<Sequencer::Ticket> ready;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      auto d = dropped.find(it->second.part.get());
+      const Held::State st = it->second.state;
+      if (d != dropped.end() && st != Held::State::kExecuting && st != Held::State::kDeadLetter) {
+        it = DropHeldLocked(it, ready);
+        ++d->second;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [part, n] : dropped) Generation::Drop(*part, n);
+  // Events of other partitions that waited for the dropped ones go on.
+  std::sort(ready.begin(), ready.end());
+  StartReady(std::move(ready));
+
+  if (grace.count() <= 0 || gen->closed) {
+    EndHandOver(ho);
+    return ho;
+  }
+  // Nothing under way: over at once. Otherwise the grace runs on the
+  // engine's clock; whatever settles first ends it.
+  bool settled = true;
+  for (const auto& part : ho->parts) {
+    if (!part) continue;
+    std::lock_guard lk(part->mu);
+    settled = settled && part->unfinished == part->dropped;
+  }
+  if (settled) {
+    EndHandOver(ho);
+    return ho;
+  }
+  std::weak_ptr<Delivery> self = weak_from_this();
+  deps_.after(grace, [self, ho] {
+    if (auto d = self.lock()) d->EndHandOver(ho);
+  });
+  return ho;
+}
+
+void Delivery::EndHandOver(const std::shared_ptr<HandOver>& ho) {
+  if (ho->ended.exchange(true)) return;
+  auto gen = ho->gen.lock();
+  std::set<Partition*> ended;
+  for (std::size_t i = 0; i < ho->parts.size(); ++i) {
+    Partition* part = ho->parts[i].get();
+    if (part == nullptr) continue;
+    ended.insert(part);
+    std::lock_guard lk(part->mu);
+    part->closed = true;
+    ho->out[i].unfinished = part->unfinished;
+    ho->out[i].position = part->tracker.Committable();
+    if (gen) gen->unfinished.fetch_sub(part->unfinished);
+  }
+  // What is still under way is forgotten: attempts are told to give up (and
+  // mark nothing when they end), dead letters not yet acknowledged go.
+  ForgetHeld([&ended](const Held& h) { return ended.contains(h.part.get()); });
+  if (gen) gen->RemoveHandOver(ho);
+  if (ho->done) ho->done(ho->out);
+}
+
+void Delivery::BeginHandOver(const std::shared_ptr<Generation>& gen,
+                             const std::vector<std::int32_t>& partitions,
+                             std::chrono::milliseconds grace,
+                             std::function<void(std::vector<PartitionClose>)> done) {
+  StartHandOver(gen, partitions, grace, std::move(done));
+}
+
+std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
+    const std::shared_ptr<Generation>& gen, const std::vector<std::int32_t>& partitions,
+    std::chrono::milliseconds grace) {
+  struct Result {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::vector<PartitionClose>> out;  // guarded by mu
+  };
+  auto result = std::make_shared<Result>();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  auto ho = StartHandOver(gen, partitions, grace, [result](std::vector<PartitionClose> out) {
+    std::lock_guard lk(result->mu);
+    result->out = std::move(out);
+    result->cv.notify_all();
+  });
+  std::unique_lock lk(result->mu);
+  // The engine's clock ends the grace; the real one bounds the wait too,
+  // should that clock be slower.
+  if (!result->cv.wait_until(lk, deadline, [&] { return result->out.has_value(); })) {
+    lk.unlock();
+    EndHandOver(ho);
+    lk.lock();
+  }
+  result->cv.wait(lk, [&] { return result->out.has_value(); });
+  return std::move(*result->out);
+}
+
+void Delivery::Stop() {
+  std::vector<std::shared_ptr<Generation>> gens;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    std::lock_guard glk(gensMu_);
+    for (auto& w : generations_) {
+      if (auto g = w.lock()) gens.push_back(std::move(g));
+    }
+  }
+  for (auto& g : gens) Close(g, std::chrono::milliseconds(0));
+  if (timer_) timer_->Stop();
+}
+
+std::size_t Delivery::HeldBytes() const {
+  std::lock_guard lk(mu_);
+  return heldBytes_;
+}
+
+std::size_t Delivery::HeldEvents() const {
+  std::lock_guard lk(mu_);
+  return held_.size();
+}
+
+std::chrono::milliseconds Delivery::OldestUnfinishedAge() const {
+  // Takes no lock of the engine's but gensMu_ (see there).
+  std::vector<std::shared_ptr<Generation>> gens;
+  {
+    std::lock_guard lk(gensMu_);
+    for (const auto& w : generations_) {
+      if (auto g = w.lock(); g && !g->closed) gens.push_back(std::move(g));
+    }
+  }
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& g : gens) {
+    auto t = g->OldestUnfinished();
+    if (t && (!oldest || *t < *oldest)) oldest = t;
+  }
+  if (!oldest) return std::chrono::milliseconds(0);
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deps_.now() - *oldest));
+}
+
+// ---- claims --------------------------------------------------------------------
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// How well a key names a field: exact beats any letter case.
+int Match(std::string_view key, std::string_view name) {
+  if (key == name) return 2;
+  return EqualFold(key, name) ? 1 : 0;
+}
+
+}  // namespace
+
+Claim ClaimOf(std::string_view kind, const std::string& payload) {
+  const bool statusLane = kind == kStatus || kind == kStatusUpdate;
+  const bool hasVolume = kind == kVolumeSummary || kind == kFileInfo || kind == kStatus;
+  Claim claim;
+  if (!statusLane && !hasVolume) return claim;  // unknown kinds write nothing
+  claim.none = false;
+  claim.statusLane = statusLane;
+  // An update names no volume: it is ordered on its run's lane alone.
+  claim.noVolume = !hasVolume;
+
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string copy;
+  const char* text = payload.data();
+  std::size_t capacity = payload.capacity();
+  if (capacity < payload.size() + simdjson::SIMDJSON_PADDING) {
+    copy = simdjson::padded_string(payload.data(), payload.size());
+    text = copy.data();
+    capacity = payload.size() + simdjson::SIMDJSON_PADDING;
+  }
+  simdjson::ondemand::document doc;
+  if (parser.iterate(text, payload.size(), capacity).get(doc)) {
+    return claim;  // volume "": the handler reports the payload
+  }
+
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return claim;
+  int volumeMatch = 0, agentMatch = 0, statusRunMatch = 0;
+  std::string agent;
+  std::uint64_t statusRun = 0;
+  bool mixedRuns = false, sawRun = false;
+  std::uint64_t run = 0;
+  for (auto result : obj) {
+    simdjson::ondemand::field field;
+    std::string_view key;
+    if (std::move(result).get(field) || field.unescaped_key().get(key)) {
+      Claim unread;
+      unread.none = false;
+      unread.statusLane = statusLane;
+      unread.noVolume = !hasVolume;
+      return unread;
+    }
+    if (statusLane) {
+      if (int m = Match(key, "agentName"); m > 0 && m >= agentMatch) {
+        std::string_view v;
+        if (field.value().get_string().get(v)) v = {};
+        agent.assign(v);
+        agentMatch = m;
+        continue;
+      }
+      if (int m = Match(key, "scannerrunid"); m > 0 && m >= statusRunMatch) {
+        std::uint64_t v = 0;
+        if (field.value().get_uint64().get(v)) v = 0;
+        statusRun = v;
+        statusRunMatch = m;
+        continue;
+      }
+    }
+    if (hasVolume && Match(key, "volumeID") > 0) {
+      const int m = Match(key, "volumeID");
+      if (m < volumeMatch) continue;
+      std::string_view v;
+      if (field.value().get_string().get(v)) {
+        claim.volume.clear();  // not a string: the handler refuses it
+      } else {
+        claim.volume.assign(v);
+      }
+      volumeMatch = m;
+      continue;
+    }
+    if (kind != kFileInfo || Match(key, "files") == 0) continue;
+    simdjson::ondemand::array files;
+    if (field.value().get_array().get(files)) continue;
+    sawRun = false;
+    mixedRuns = false;
+    for (auto f : files) {
+      simdjson::ondemand::object file;
+      if (f.get_object().get(file)) {
+        mixedRuns = true;
+        break;
+      }
+      std::uint64_t fileRun = 0;
+      int runMatch = 0;
+      for (auto fresult : file) {
+        simdjson::ondemand::field ff;
+        std::string_view fk;
+        if (std::move(fresult).get(ff) || ff.unescaped_key().get(fk)) {
+          mixedRuns = true;
+          break;
+        }
+        if (int m = Match(fk, "scannerrunid"); m > 0 && m >= runMatch) {
+          std::uint64_t v = 0;
+          if (ff.value().get_uint64().get(v)) v = 0;
+          fileRun = v;
+          runMatch = m;
+        }
+      }
+      if (mixedRuns) break;
+      if (sawRun && fileRun != run) {
+        mixedRuns = true;
+        break;
+      }
+      sawRun = true;
+      run = fileRun;
+    }
+  }
+  // Chunks of one scanner run never list the same file twice, so they may be
+  // written side by side; anything else of the volume waits its turn.
+  if (kind == kFileInfo && sawRun && !mixedRuns) claim.shared = run + 1;
+  // Statuses of one agent's scanner run are applied in offset order; those
+  // of other runs (other volumes, other agents) never wait for them.
+  if (statusLane) claim.run = agent + '\x1f' + std::to_string(statusRun);
+  return claim;
+}
+
+}  // namespace pipeline

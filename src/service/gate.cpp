@@ -1,0 +1,360 @@
+#include "service/gate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config_store/config_store.h"
+#include "kafka/producer.h"
+#include "logging/logging.h"
+#include "metrics/metrics.h"
+#include "metrics/thread_exceptions.h"
+#include "pipeline/indices.h"
+#include "search_store/search_store.h"
+#include "service/settings.h"
+
+namespace service {
+namespace {
+
+const logging::LogFields kInitLog{logging::mod::AGGREGATOR, logging::op::INIT};
+
+// The partitions the group took from this member: their events finish
+// within the grace or are left to the next owner. Lost partitions get no
+// grace: another member may consume them already.
+void HandOver(pipeline::Delivery& delivery,
+              const std::shared_ptr<pipeline::Delivery::Generation>& gen,
+              const std::vector<std::int32_t>& partitions, std::chrono::milliseconds grace,
+              bool lost) {
+  const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::READ};
+  for (const auto& r : delivery.ClosePartitions(gen, partitions, grace)) {
+    const long long position = r.position ? *r.position : -1;
+    logging::Fields fields{.partition = r.partition};
+    if (r.position) fields.offset = *r.position;
+    if (!r.position && r.unfinished == 0) {
+      lf.With(fields).Infof("Partition %d handed over; none of its events had been taken",
+                            r.partition);
+    } else if (lost) {
+      lf.With(fields).Errorf(
+          "Partition %d lost with %d events not written; position marked last %d", r.partition,
+          r.unfinished, position);
+    } else {
+      lf.With(fields).Infof(
+          "Partition %d handed over: position %d marked, %d events not finished are consumed "
+          "again by its next owner",
+          r.partition, position, r.unfinished);
+    }
+  }
+}
+
+// The broker settings of the service's Kafka clients come from the
+// configuration store, read anew for every client.
+kafka::ClientSetup BrokerSetup(const kafka::ClientSetup::Sleeper& pause = nullptr) {
+  kafka::ClientSetup setup;
+  setup.readParam = [](std::string_view name) { return config_store::GetConfigParam(name); };
+  setup.sleep = pause;
+  return setup;
+}
+
+// Ends consumption: the events of the generation that are not finished are
+// dropped (their offsets stay uncommitted, so they are consumed again), then
+// the consumer commits what is finished and closes.
+void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
+                   std::shared_ptr<pipeline::Delivery::Generation>& gen, bool stopping) {
+  if (gen && deps.delivery) {
+    const std::size_t unfinished = deps.delivery->Close(gen, kCloseGrace);
+    if (unfinished > 0) {
+      const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::STOP};
+      if (stopping) {
+        lf.Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
+                  unfinished, "Aggregator Brokers");
+      } else {
+        lf.Errorf(
+            "Consumption stopped with %d events not written; they are consumed again from "
+            "the committed offset",
+            unfinished);
+      }
+    }
+  }
+  gen.reset();
+  // Closing a consumer fails only in ways nobody can act on here; consumption
+  // counts as off either way.
+  if (auto c = cal.GetAggConsumer()) c->Close();
+}
+
+}  // namespace
+
+std::shared_ptr<kafka::Producer> NewDeadLetterProducer(const Settings& settings) {
+  const std::string& topic = settings.deadLetterTopic;
+  if (topic.empty()) return nullptr;
+  const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::INIT};
+  auto [producer, err] = kafka::NewProducer(topic, BrokerSetup());
+  if (err) {
+    lf.Errorf("Unable to produce dead letters to %s, refused events are only logged: %v", topic,
+              err);
+    return nullptr;
+  }
+  lf.Infof("Events refused for good go to the topic %s", topic);
+  return std::move(producer);
+}
+
+DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer, std::string sourceTopic) {
+  if (!producer) return nullptr;
+  return [p = std::move(producer), sourceTopic = std::move(sourceTopic)](
+             const pipeline::Event& ev, const pipeline::Refusal& r,
+             std::function<void(errors::Err)> done) {
+    kafka::Producer::Headers headers = {
+        {"reason", r.reason},
+        {"source-topic", sourceTopic},
+        {"source-partition", std::to_string(ev.partition)},
+        {"source-offset", std::to_string(ev.offset)},
+    };
+    if (!r.docID.empty()) headers.emplace_back("document-id", r.docID);
+    p->Produce(
+        ev.kind, ev.data, headers,
+        [partition = ev.partition, offset = ev.offset, done = std::move(done)](errors::Err err) {
+          if (err) {
+            logging::LogFields{logging::mod::AGGREGATOR, logging::op::HANDLER, err}.Errorf(
+                "Dead letter of partition %d offset %d not produced: %v", partition, offset, err);
+          }
+          if (done) done(std::move(err));
+        });
+  };
+}
+
+GateDeps GateDeps::Default(std::shared_ptr<pipeline::Delivery> delivery, const Settings& settings) {
+  const ConsumerSettings& consumer = settings.consumer;
+  GateDeps d;
+  d.delivery = std::move(delivery);
+  d.storeHealth = [] { return search_store::OSInstance().SetOSURIHost(); };
+  d.createIndices = [] { return pipeline::CreateIndices(search_store::OSInstance()); };
+  if (consumer.mode == ConsumerMode::kGroup) {
+    d.group = true;
+    d.newConsumer = [topic = consumer.topic,
+                     session = consumer.sessionTimeout](const kafka::ClientSetup::Sleeper& pause) {
+      return kafka::NewConsumer(
+          topic,
+          {kafka::JoinGroup({std::string(kGroup), session}), kafka::Manual(), kafka::Oldest()},
+          BrokerSetup(pause));
+    };
+    kInitLog.Infof("Consuming %s as a member of the group %s, session timeout %dms", consumer.topic,
+                   kGroup, consumer.sessionTimeout.count());
+  } else {
+    d.newConsumer = [topic = consumer.topic](const kafka::ClientSetup::Sleeper& pause) {
+      return kafka::NewConsumer(
+          topic, {kafka::ManageOffset(std::string(kGroup)), kafka::Manual(), kafka::Oldest()},
+          BrokerSetup(pause));
+    };
+  }
+  d.period = settings.gatePeriod;
+  // Partition 0 is this instance's from the start; a group member's
+  // partitions are held as the group assigns them.
+  d.lag = std::make_shared<kafka::LagMonitor>(kafka::LagSettings{
+      .topic = consumer.topic, .group = std::string(kGroup), .setup = BrokerSetup()});
+  if (!d.group) d.lag->Hold({0});
+  return d;
+}
+
+namespace {
+
+// The exception being handled as an error value, logged and counted: the
+// gate goes on as after that error.
+errors::Err Caught(const char* what) {
+  std::string text;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+    text = "an exception that is not a std::exception";
+  }
+  metrics::ThreadExceptions("gate").Inc();
+  errors::Err err = errors::Plain(std::string(what) + " threw: " + text);
+  logging::LogFields{logging::mod::AGGREGATOR, logging::op::READ, err}.Errorf("%v", err);
+  return err;
+}
+
+// One call of the gate's dependencies, whose exception becomes an error.
+template <typename F>
+errors::Err Guarded(const char* what, F&& call) {
+  try {
+    return call();
+  } catch (...) {
+    return Caught(what);
+  }
+}
+
+errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps,
+                     std::shared_ptr<pipeline::Delivery::Generation>& gen) {
+  const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::READ};
+  using Clock = std::chrono::steady_clock;
+  bool indicesReady = false;
+  bool consumptionOff = true;
+  int downChecks = 0;  // failed health checks in a row
+  // The first check is due at once: readiness then follows the store from
+  // the start rather than one period later.
+  auto nextTick = Clock::now();
+
+  for (;;) {
+    auto wait = nextTick - Clock::now();
+    if (auto sig =
+            signals.ReceiveFor(wait < Clock::duration::zero() ? Clock::duration::zero() : wait)) {
+      if (!consumptionOff) {
+        CloseConsumer(cal, deps, gen, true);
+        lf.Debug("Turning off kafka");
+      }
+      lf.Debug("Exiting from kafka routine");
+      return nullptr;
+    }
+    if (Clock::now() < nextTick) continue;  // woken early: wait for the rest
+    // Like a ticker: a check that overran the period is followed by one check
+    // at once; the ticks that fell due meanwhile are dropped.
+    nextTick += deps.period;
+    if (auto now = Clock::now(); nextTick < now) {
+      while (nextTick + deps.period <= now) nextTick += deps.period;
+    }
+
+    // A health check that throws counts as the store being down.
+    errors::Err down = Guarded("The search store's health check", deps.storeHealth);
+    if (down) {
+      ++downChecks;
+      lf.Errorf("open search is down! : %s", down);
+      if (!consumptionOff) {
+        CloseConsumer(cal, deps, gen, false);
+        lf.Debug("Turning off kafka");
+      }
+    } else {
+      // The outage was logged as an error at every check; its end is news.
+      if (downChecks > 0) {
+        lf.Infof("open search answers again after %d failed health checks", downChecks);
+        downChecks = 0;
+      }
+      if (!indicesReady) {
+        if (auto err = Guarded("The creation of the indices", deps.createIndices)) {
+          logging::LogFields{logging::mod::ELASTICSEARCH, logging::op::INIT}.Errorf(
+              "Error while creating open search indices %v", err);
+          return err;
+        }
+      }
+      // After the indices: their creation comes first on a host that has
+      // just answered.
+      if (deps.storeAnswered) {
+        Guarded("What follows a health check", [&] {
+          deps.storeAnswered();
+          return errors::Err{};
+        });
+      }
+      if (consumptionOff) {
+        lf.Debug("open search is up, Turning on kafka");
+        kafka::NewConsumerResult res;
+        if (errors::Err thrown = Guarded("The consumer's start", [&] {
+              res = deps.newConsumer(
+                  [&signals](std::chrono::milliseconds d) { return signals.SleepFor(d); });
+              return errors::Err{};
+            })) {
+          res.err = thrown;
+        }
+        // Stored also when partly built, so that the stop path sees it.
+        cal.SetAggConsumer(res.consumer);
+        errors::Err err = res.err;
+        if (!err && res.consumer && deps.delivery) {
+          // Marks go to the consumer that delivered the events, held weakly:
+          // the consumer owns its handler.
+          gen = deps.delivery->Open([self = std::weak_ptr<kafka::Consumer>(res.consumer)](
+                                        std::int32_t partition, std::int64_t next) {
+            if (auto c = self.lock()) c->CommitOffset(partition, next - 1);
+          });
+          kafka::Intake intake;
+          intake.handler = [d = deps.delivery, g = gen](const kafka::Message& m) {
+            return HandleEvent(*d, g, m);
+          };
+          // The intake never waits for room: a partition the delivery is full
+          // for is paused at the client while the consumer keeps polling, so
+          // the group's protocol and the hand-overs are served meanwhile.
+          intake.full = [d = deps.delivery, g = gen](std::int32_t partition) {
+            return d->Full(g, partition);
+          };
+          if (deps.group) {
+            // The lag is measured for the partitions the group gives this
+            // member; those of an earlier membership may be another's now.
+            if (deps.lag) deps.lag->ReleaseAll();
+            kafka::GroupEvents events;
+            events.assigned = [lag = deps.lag](const std::vector<std::int32_t>& ps) {
+              if (lag) lag->Hold(ps);
+            };
+            events.revoked = [d = deps.delivery, g = gen, grace = deps.handOverGrace,
+                              lag = deps.lag](const std::vector<std::int32_t>& ps) {
+              HandOver(*d, g, ps, grace, false);
+              if (lag) lag->Release(ps);
+            };
+            events.lost = [d = deps.delivery, g = gen,
+                           lag = deps.lag](const std::vector<std::int32_t>& ps) {
+              HandOver(*d, g, ps, std::chrono::milliseconds(0), true);
+              if (lag) lag->Release(ps);
+            };
+            intake.events = std::move(events);
+          }
+          err = res.consumer->Handle(std::move(intake));
+        } else if (!err) {
+          err = errors::Plain("no consumer");
+        }
+        if (err && signals.StopRequested()) {
+          // The start was given up for the stop: not a failure. The signal
+          // still waits in the channel; the next wait takes it.
+          if (res.consumer) res.consumer->Close();
+          lf.Debug("Consumer start abandoned for a stop request");
+          continue;
+        }
+        if (err) {
+          logging::LogFields{logging::mod::AGGREGATOR, logging::op::INIT, err}.Errorf(
+              "VORN-Aggregator:Error while consuming the Message Queue data: %s\nAggregator: "
+              "Going down",
+              err);
+          // A partly built consumer holds broker connections: release them.
+          if (gen) deps.delivery->Close(gen);
+          gen.reset();
+          if (res.consumer) res.consumer->Close();
+          return err;
+        }
+      }
+      indicesReady = true;
+    }
+    consumptionOff = down != nullptr;
+  }
+}
+
+}  // namespace
+
+errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps) {
+  std::shared_ptr<pipeline::Delivery::Generation> gen;
+  try {
+    return GateLoop(cal, signals, deps, gen);
+  } catch (...) {
+    // Something the gate cannot place: consumption ends in order and the
+    // service stops (exit status 1) rather than going on in a state nobody
+    // knows.
+    errors::Err err = Caught("The consumption gate");
+    try {
+      CloseConsumer(cal, deps, gen, true);
+    } catch (...) {
+      Caught("Closing the consumer");
+    }
+    return err;
+  }
+}
+
+errors::Err HandleEvent(pipeline::Delivery& delivery,
+                        const std::shared_ptr<pipeline::Delivery::Generation>& gen,
+                        const kafka::Message& message) {
+  if (auto err = delivery.Submit(gen, message.Key, message.Value, message.Partition, message.Offset,
+                                 message.TimestampMs)) {
+    return err;
+  }
+  logging::LogFields{logging::mod::AGGREST, logging::op::HANDLER}.Debugf(
+      "Added %s request to aggregator pool for processing", message.Key);
+  return nullptr;
+}
+
+}  // namespace service

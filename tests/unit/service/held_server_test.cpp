@@ -1,0 +1,248 @@
+// The liveness and debug servers under abuse: oversized bodies, idle and
+// slow connections, too many connections, a running CPU profile; and the
+// readiness and metrics routes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/debug_server.h"
+#include "service/http_server.h"
+#include "service/liveness.h"
+#include "service/service.h"
+
+namespace {
+
+using service::ServerRunner;
+using namespace std::chrono_literals;
+
+int Connect(const std::string& host, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads until the peer closes or the receive time limit passes.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+class Held : public ::testing::Test {
+ protected:
+  void Start(service::LivenessRoutes routes = {}, service::ServerLimits limits = {}) {
+    runner_ = std::make_unique<ServerRunner>(service::NewLivenessServer(routes, limits));
+    runner_->Start("127.0.0.1:0", [](const errors::Err&) {});
+    ASSERT_GT(runner_->Port(), 0);
+  }
+  int Port() const { return runner_->Port(); }
+  // The liveness answer with a one-second limit on the whole exchange.
+  int IsAlive() {
+    httplib::Client cli("127.0.0.1", Port());
+    cli.set_connection_timeout(1s);
+    cli.set_read_timeout(1s);
+    cli.set_write_timeout(1s);
+    auto res = cli.Post("/api/v1/aggregator/isalive", "", "text/plain");
+    return res ? res->status : -1;
+  }
+  std::unique_ptr<ServerRunner> runner_;
+};
+
+// A 100 MB body is refused from its header: 413 before any of it is read,
+// and the process does not grow by it.
+TEST_F(Held, HugeBodyGets413WithoutBeingRead) {
+  Start();
+  const long before = RssKiB();
+  int fd = Connect("127.0.0.1", Port());
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /api/v1/aggregator/isalive HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 104857600\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  // Keep sending until the server has closed (its answer came first).
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  while (sent < 100u * 1024 * 1024) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  const std::string answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
+  EXPECT_LT(sent, 100u * 1024 * 1024) << "the server read the whole body";
+  EXPECT_LT(RssKiB() - before, 16 * 1024) << "KiB grown";
+  EXPECT_EQ(IsAlive(), 200);
+}
+
+TEST_F(Held, ChunkedBodyOfUnknownLengthGets411) {
+  Start();
+  int fd = Connect("127.0.0.1", Port());
+  const std::string req =
+      "POST /api/v1/aggregator/isalive HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadAll(fd).starts_with("HTTP/1.1 411"));
+  ::close(fd);
+}
+
+// Idle connections each hold a thread of their own, not the pool's: the
+// liveness answer still comes at once.
+TEST_F(Held, FiftyIdleConnectionsDoNotHoldUpLiveness) {
+  Start();
+  std::vector<int> idle;
+  // Regression: the library's listen backlog of 5 dropped connections made
+  // at once, so that a probe waited a second for its retried handshake.
+  for (int i = 0; i < 50; ++i) {
+    int fd = Connect("127.0.0.1", Port());
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);  // all of them accepted
+  EXPECT_EQ(IsAlive(), 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(Held, ConnectionsBeyondTheCapAreAnswered503) {
+  Start({}, service::ServerLimits{.maxConnections = 2});
+  int a = Connect("127.0.0.1", Port());
+  int b = Connect("127.0.0.1", Port());
+  std::this_thread::sleep_for(100ms);
+  int c = Connect("127.0.0.1", Port());
+  EXPECT_TRUE(ReadAll(c).starts_with("HTTP/1.1 503")) << "third connection";
+  ::close(a);
+  ::close(b);
+  ::close(c);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(IsAlive(), 200) << "free again once they closed";
+}
+
+// A client that trickles its request is cut off at the request deadline.
+TEST_F(Held, ARequestTrickledInIsCutOffAtTheDeadline) {
+  Start({}, service::ServerLimits{.requestDeadline = 1s});
+  int fd = Connect("127.0.0.1", Port());
+  const std::string req = "POST /api/v1/aggregator/isalive HTTP/1.1\r\nHost: x\r\n";
+  bool cut = false;
+  for (std::size_t i = 0; i < req.size() && !cut; ++i) {
+    cut = ::send(fd, &req[i], 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(100ms);
+  }
+  // 50 bytes at 10 a second: past the deadline before the headers ended.
+  const std::string answer = ReadAll(fd);
+  ::close(fd);
+  EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+}
+
+TEST_F(Held, ReadinessAndMetricsRoutes) {
+  std::atomic<bool> ready{false};
+  Start(service::LivenessRoutes{[&] {
+                                  return ready ? service::Readiness{true, "consuming"}
+                                               : service::Readiness{false,
+                                                                    "search store down: refused"};
+                                },
+                                [] { return std::string("# HELP x y\n# TYPE x gauge\nx 1\n"); }});
+  httplib::Client cli("127.0.0.1", Port());
+  auto notReady = cli.Get("/ready");
+  ASSERT_TRUE(notReady);
+  EXPECT_EQ(notReady->status, 503);
+  EXPECT_EQ(notReady->body, "search store down: refused\n");
+  ready = true;
+  auto isReady = cli.Get("/ready");
+  ASSERT_TRUE(isReady);
+  EXPECT_EQ(isReady->status, 200);
+  EXPECT_EQ(isReady->body, "consuming\n");
+  auto m = cli.Get("/metrics");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 200);
+  EXPECT_EQ(m->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(m->body, "# HELP x y\n# TYPE x gauge\nx 1\n");
+  auto post = cli.Post("/metrics", "", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+}
+
+// The liveness answer never waits behind a CPU profile of the debug server.
+TEST_F(Held, LivenessAnswersWhileAProfileRuns) {
+  Start();
+  auto d = service::NewDebugServer();
+  ServerRunner debug(std::move(d.server), d.interrupt);
+  debug.Start("127.0.0.1:0", [](const errors::Err&) {});
+  auto profile = std::async(std::launch::async, [&] {
+    httplib::Client cli("127.0.0.1", debug.Port());
+    cli.set_read_timeout(30s);
+    auto res = cli.Get("/debug/pprof/profile?seconds=2");
+    return res ? res->status : -1;
+  });
+  std::this_thread::sleep_for(300ms);  // the profile is running
+  EXPECT_EQ(IsAlive(), 200);
+  EXPECT_EQ(profile.get(), 200);
+}
+
+// By default the debug server listens on loopback only.
+TEST(DebugServerAddress, NotReachableOnANonLoopbackAddressByDefault) {
+  const service::ServiceConfig defaults;
+  auto addr = service::ParseListenAddress(defaults.debugAddr);
+  ASSERT_TRUE(addr.has_value());
+  EXPECT_EQ(addr->host, "127.0.0.1");
+  EXPECT_EQ(addr->port, 6060);
+
+  std::string other;  // an address of this machine that is not loopback
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i != nullptr && other.empty(); i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      if (!std::string(text).starts_with("127.")) other = text;
+    }
+    freeifaddrs(list);
+  }
+  // The default host, on a free port.
+  auto d = service::NewDebugServer();
+  ServerRunner debug(std::move(d.server), d.interrupt);
+  debug.Start(addr->host + ":0", [](const errors::Err&) {});
+  ASSERT_GT(debug.Port(), 0);
+  int local = Connect("127.0.0.1", debug.Port());
+  EXPECT_GE(local, 0);
+  if (local >= 0) ::close(local);
+  if (other.empty()) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+  int remote = Connect(other, debug.Port());
+  EXPECT_LT(remote, 0) << "reachable on " << other;
+  if (remote >= 0) ::close(remote);
+}
+
+}  // namespace

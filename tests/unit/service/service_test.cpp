@@ -1,0 +1,249 @@
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "log_capture.h"
+#include "logging/logging.h"
+#include "service/settings.h"
+#include "service_fixture.h"
+
+namespace {
+
+using servicetest::FreePort;
+using servicetest::GetStatus;
+using servicetest::HeldPort;
+using servicetest::PostStatus;
+using testsupport::LogCapture;
+using namespace std::chrono_literals;
+
+constexpr const char* kFinal = "VORN aggregator stopped gracefully.";
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    healthPort_ = FreePort();
+    debugPort_ = FreePort();
+    config_.healthAddr = "127.0.0.1:" + std::to_string(healthPort_);
+    config_.debugAddr = "127.0.0.1:" + std::to_string(debugPort_);
+    config_.subscribeSignals = false;
+    config_.initPause = 0ms;
+  }
+  // Index of the first line with this message; -1 when absent.
+  int IndexOf(const std::string& msg) {
+    auto lines = log_.Lines();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].msg == msg) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  std::string LevelOf(const std::string& msg) {
+    for (auto& l : log_.Lines()) {
+      if (l.msg == msg) return l.level;
+    }
+    return "";
+  }
+
+  LogCapture log_;
+  service::ServiceConfig config_;
+  int healthPort_ = 0;
+  int debugPort_ = 0;
+};
+
+class NoteTask final : public pool::Task {
+ public:
+  explicit NoteTask(std::atomic<bool>* ran) : ran_(ran) {}
+  void Execute() override { ran_->store(true); }
+
+ private:
+  std::atomic<bool>* ran_;
+};
+
+TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
+  int initCalls = 0;
+  std::shared_ptr<pool::WorkerPool> handedPool;
+  std::atomic<bool> taskRan{false};
+  service::ServiceHooks hooks;
+  hooks.initSearchStore = [&] {
+    ++initCalls;
+    return errors::Err{};
+  };
+  hooks.setAggregatorPool = [&](const aggcal::CAL& c) { handedPool = c.AggregatorBrokers; };
+  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>& cal, service::SignalChannel&) {
+    EXPECT_EQ(cal->AggregatorBrokers, handedPool);
+    EXPECT_EQ(cal->AggregatorBrokers->Name(), "Aggregator Brokers");
+    EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
+    EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), 200);
+    EXPECT_EQ(cal->AggregatorBrokers->AddTask(std::make_shared<NoteTask>(&taskRan)), nullptr);
+    EXPECT_TRUE(LogCapture::Eventually([&] { return taskRan.load(); }));
+    return errors::Err{};
+  };
+  hooks.flushOutgoing = [] { logging::Info("outgoing flushed"); };
+
+  EXPECT_EQ(service::RunService(config_, hooks), 0);
+  EXPECT_EQ(initCalls, 1);
+
+  auto lines = log_.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front().msg, "Starting VORN aggregator");
+  EXPECT_EQ(lines.front().level, "info");
+  EXPECT_EQ(lines.back().msg, kFinal);
+  EXPECT_EQ(lines.back().level, "info");
+
+  // D (pool), E (outgoing), C (liveness server), B (debug server), A (final line).
+  const int poolStop = IndexOf("Received stop request");
+  const int poolStopped = IndexOf("Aggregator Brokers Pool stopped");
+  const int flushed = IndexOf("outgoing flushed");
+  const int healthClosed =
+      IndexOf("Unable to Start Health server on PORT 8087 : http: Server closed");
+  const int debugClosed =
+      IndexOf("Unable to Start Debug HTTP server on PORT 6060: http: Server closed");
+  ASSERT_GE(poolStop, 0);
+  EXPECT_LT(poolStop, poolStopped);
+  EXPECT_LT(poolStopped, flushed);
+  EXPECT_LT(flushed, healthClosed);
+  EXPECT_LT(healthClosed, debugClosed);
+  EXPECT_LT(debugClosed, static_cast<int>(lines.size()) - 1);
+  EXPECT_EQ(LevelOf("Unable to Start Health server on PORT 8087 : http: Server closed"), "error");
+  EXPECT_EQ(LevelOf("Unable to Start Debug HTTP server on PORT 6060: http: Server closed"), "info");
+
+  // The servers are gone.
+  EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), -1);
+  EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), -1);
+}
+
+TEST_F(ServiceTest, GateFailureEndsWithStatusOneAfterTheOrderlyStop) {
+  service::ServiceHooks hooks;
+  hooks.runGate = [](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+    return errors::Plain("consumer could not be started");
+  };
+  EXPECT_EQ(service::RunService(config_, hooks), 1);
+  EXPECT_GE(IndexOf("Aggregator Brokers Pool stopped"), 0);
+  EXPECT_EQ(log_.Lines().back().msg, kFinal);
+}
+
+TEST_F(ServiceTest, SearchStoreInitIsRetriedUntilItWorks) {
+  int calls = 0;
+  bool gateRan = false;
+  service::ServiceHooks hooks;
+  hooks.initSearchStore = [&] { return ++calls < 3 ? errors::Plain("not yet") : errors::Err{}; };
+  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+    gateRan = true;
+    return errors::Err{};
+  };
+  EXPECT_EQ(service::RunService(config_, hooks), 0);
+  EXPECT_EQ(calls, 3);
+  EXPECT_TRUE(gateRan);
+}
+
+service::ServiceHooks FailingInit(int* calls, bool* gateRan, bool* poolSet) {
+  service::ServiceHooks hooks;
+  hooks.initSearchStore = [calls] {
+    ++*calls;
+    logging::Info("init attempt");
+    return errors::Plain("no search store hosts");
+  };
+  hooks.setAggregatorPool = [poolSet](const aggcal::CAL&) { *poolSet = true; };
+  hooks.runGate = [gateRan](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+    *gateRan = true;
+    return errors::Err{};
+  };
+  return hooks;
+}
+
+TEST_F(ServiceTest, SearchStoreInitFailureIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  int calls = 0;
+  bool gateRan = false, poolSet = false;
+  auto hooks = FailingInit(&calls, &gateRan, &poolSet);
+  EXPECT_EXIT(service::RunService(config_, hooks), ::testing::ExitedWithCode(1), "");
+
+  // The child wrote into the same log file.
+  EXPECT_EQ(log_.CountContaining("init attempt"), 3u);
+  EXPECT_EQ(LevelOf("Error initializing ES, exiting, err: no search store hosts\\n"), "fatal");
+  EXPECT_EQ(log_.Lines().back().msg,
+            "Error initializing ES, exiting, err: no search store hosts\\n");
+  EXPECT_EQ(IndexOf(kFinal), -1);
+  EXPECT_EQ(log_.CountContaining("Aggregator Pool Inited"), 0u);
+}
+
+// At level panic the fatal call returns; the failed start must still end
+// with status 1, after the servers are shut down.
+TEST_F(ServiceTest, SearchStoreInitFailureAtPanicLevelStillEndsWithStatusOne) {
+  logging::ClogInit({.OutputFile = nullptr, .Level = "panic"});
+  int calls = 0;
+  bool gateRan = false, poolSet = false;
+  EXPECT_EQ(service::RunService(config_, FailingInit(&calls, &gateRan, &poolSet)), 1);
+  EXPECT_EQ(calls, 3);
+  EXPECT_FALSE(gateRan);
+  EXPECT_FALSE(poolSet);
+  EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), -1);
+}
+
+struct TakenCase {
+  const char* name;
+  bool debugTaken;
+  const char* level;
+  const char* prefix;
+};
+
+class TakenPort : public ServiceTest, public ::testing::WithParamInterface<TakenCase> {};
+
+TEST_P(TakenPort, IsLoggedAndTheServiceRunsOn) {
+  const auto& c = GetParam();
+  HeldPort held;
+  (c.debugTaken ? config_.debugAddr : config_.healthAddr) =
+      "127.0.0.1:" + std::to_string(held.port());
+  service::ServiceHooks hooks;
+  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+    if (c.debugTaken) {
+      EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
+    } else {
+      EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), 200);
+    }
+    return errors::Err{};
+  };
+  EXPECT_EQ(service::RunService(config_, hooks), 0);
+  const std::string msg = std::string(c.prefix) +
+                          "listen tcp 127.0.0.1:" + std::to_string(held.port()) +
+                          ": bind: Address already in use";
+  EXPECT_EQ(LevelOf(msg), c.level) << msg;
+  EXPECT_EQ(log_.Lines().back().msg, kFinal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TakenPort,
+    ::testing::Values(
+        TakenCase{"Debug", true, "info", "Unable to Start Debug HTTP server on PORT 6060: "},
+        TakenCase{"Health", false, "error", "Unable to Start Health server on PORT 8087 : "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ServiceConfig, AddressesComeFromTheEnvironment) {
+  unsetenv("AGGREGATOR_HEALTH_ADDR");
+  unsetenv("AGGREGATOR_DEBUG_ADDR");
+  auto defaults = service::Settings::FromEnvironment(std::getenv).service;
+  EXPECT_EQ(defaults.healthAddr, ":8087");
+  EXPECT_EQ(defaults.debugAddr, "127.0.0.1:6060");
+  EXPECT_TRUE(defaults.debugServer);
+  setenv("AGGREGATOR_HEALTH_ADDR", "127.0.0.1:1", 1);
+  setenv("AGGREGATOR_DEBUG_ADDR", "", 1);
+  auto set = service::Settings::FromEnvironment(std::getenv).service;
+  EXPECT_EQ(set.healthAddr, "127.0.0.1:1");
+  EXPECT_EQ(set.debugAddr, "127.0.0.1:6060");
+  unsetenv("AGGREGATOR_HEALTH_ADDR");
+  unsetenv("AGGREGATOR_DEBUG_ADDR");
+}
+
+TEST(ExitSteps, RunInReverseOrderOnce) {
+  std::vector<char> ran;
+  {
+    service::ExitSteps steps;
+    for (char c : {'A', 'B', 'C', 'D'}) steps.Register([&ran, c] { ran.push_back(c); });
+    steps.Run();
+    steps.Run();
+  }
+  EXPECT_EQ(ran, (std::vector<char>{'D', 'C', 'B', 'A'}));
+}
+
+}  // namespace

@@ -1,6 +1,6 @@
 // The configuration logic over a Store: connecting and preparing the tree,
 // reading parameters with their defaults, and following the log level.
-// czk.h exposes one process-wide instance; tests build their own with a fake
+// config_store.h exposes one process-wide instance; tests build their own with a fake
 // or a differently dialled store.
 #pragma once
 

@@ -1,5 +1,5 @@
 // Broker settings, TLS material and start-offset rule of the consumer.
-// Internal to mq (NewConsumer and Handle call these); declared here so the
+// Internal to the kafka library (NewConsumer and Handle call these); declared here so the
 // unit tests can reach them.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The client against a fake HTTP peer: URLs, headers, status handling, host
 // selection with an injected clock, configuration rules, bulk flushes and the
 // index check. What the real store does with the requests is proved in
-// tests/integration/analytics.
+// tests/integration/search_store.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -4,19 +4,21 @@
 // memory and unfinished offsets bounded without ever blocking the intake.
 //
 // The parts, each usable alone:
-//   OffsetTracker  the position that may be committed for one partition: the
-//                  first offset not yet finished, whatever order events
-//                  finish in;
-//   Sequencer      which events may run: an event waits for every earlier
-//                  event it conflicts with (same volume; statuses of the
-//                  same agent and scanner run), file chunks of one scanner
-//                  run run side by side;
-//   Backoff        capped exponential delays with jitter;
-//   RetryTimer     runs a callback after a delay on a thread of its own, so
-//                  that a waiting retry never holds a worker;
-//   Delivery       the engine joining them: the intake submits messages, the
-//                  worker pool runs attempts, finished events move the
-//                  committed position.
+//   OffsetTracker  (offset_tracker.h) the position that may be committed for
+//                  one partition: the first offset not yet finished,
+//                  whatever order events finish in;
+//   Sequencer      (ordering.h) which events may run: an event waits for
+//                  every earlier event it conflicts with (same volume;
+//                  statuses of the same agent and scanner run), file chunks
+//                  of one scanner run run side by side; ClaimOf reads what
+//                  an event conflicts on from its payload;
+//   Backoff        (retry_timing.h) capped exponential delays with jitter;
+//   RetryTimer     (retry_timing.h) runs a callback after a delay on a
+//                  thread of its own, so that a waiting retry never holds a
+//                  worker;
+//   Delivery       (this file) the engine joining them: the intake submits
+//                  messages, the worker pool runs attempts, finished events
+//                  move the committed position.
 //
 // Every wait of the engine (retry backoff, dead-letter backoff, the grace of
 // a hand-over) runs on Deps::after and every reading of time on Deps::now, so
@@ -25,145 +27,25 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "errors/errors.h"
+#include "pipeline/offset_tracker.h"
+#include "pipeline/ordering.h"
+#include "pipeline/retry_timing.h"
 #include "pool/task.h"
 
 namespace pipeline {
-
-// ---- offsets -------------------------------------------------------------------
-
-// Offsets of one partition in delivery order. Thread-safe.
-class OffsetTracker {
- public:
-  using Clock = std::chrono::steady_clock;
-  // Begins tracking an offset taken at `taken`; offsets arrive in
-  // increasing order.
-  void Begin(std::int64_t offset, Clock::time_point taken = {});
-  // Finishes a tracked offset. Returns the new committable position (the
-  // first offset not yet finished, all before it finished) when it moved.
-  std::optional<std::int64_t> Finish(std::int64_t offset);
-  // The first offset not finished, or one past the last finished when all
-  // are; nullopt before anything finished.
-  std::optional<std::int64_t> Committable() const;
-  std::size_t Unfinished() const;
-  // Offsets kept: from the first unfinished one to the last begun, finished
-  // or not. What one slow event makes the tracker hold.
-  std::size_t Span() const;
-  // When the first unfinished offset was taken; nullopt when none is.
-  std::optional<Clock::time_point> OldestUnfinished() const;
-
- private:
-  struct Entry {
-    std::int64_t offset;
-    bool finished;
-    Clock::time_point taken;
-  };
-  mutable std::mutex mu_;
-  // Begun, in order, each with whether it finished; finished ones leave the
-  // front as soon as every earlier one has.
-  std::deque<Entry> inflight_;        // guarded by mu_
-  std::optional<std::int64_t> next_;  // guarded by mu_
-};
-
-// ---- ordering ------------------------------------------------------------------
-
-// What an event writes, for ordering. Events whose claims meet run one after
-// the other in offset order; two claims meet when they name the same volume
-// (unless both carry the same non-zero shared group) or both are statuses
-// of the same scanner run (same `run`).
-struct Claim {
-  bool none = true;          // unordered: meets nothing
-  std::string volume;        // the volume's id as received
-  std::uint64_t shared = 0;  // non-zero: runs beside events of the same group
-  bool statusLane = false;   // "status" and "statusUpdate": on the lane of `run`
-  std::string run;           // that lane: the agent name and scanner run of the status
-  bool noVolume = false;     // "statusUpdate": names no volume, takes `run`'s lane alone
-};
-
-// Admission in offset order over lanes (one per volume, one per scanner run
-// of the statuses).
-// Not thread-safe: the owner serialises calls.
-class Sequencer {
- public:
-  using Ticket = std::uint64_t;
-  // Queues an event behind the earlier ones of its lanes. True when it may
-  // start at once.
-  bool Enqueue(Ticket ticket, const Claim& claim);
-  // Removes a started or waiting event; returns the events that may start
-  // now, in offset order.
-  std::vector<Ticket> Release(Ticket ticket);
-  std::size_t Size() const { return tickets_.size(); }
-
- private:
-  struct Entry {
-    Ticket ticket;
-    std::uint64_t shared;
-    bool admitted;
-  };
-  struct Waiting {
-    std::vector<std::string> lanes;
-    int blocked = 0;  // lanes where it is not admitted yet
-  };
-  void Admit(std::deque<Entry>& lane, std::vector<Ticket>& ready);
-
-  std::unordered_map<std::string, std::deque<Entry>> lanes_;
-  std::unordered_map<Ticket, Waiting> tickets_;
-};
-
-// ---- retries -------------------------------------------------------------------
-
-// Delay before attempt n+1 after n failed ones: base doubling up to cap, then
-// "equal jitter" (half fixed, half random) so that retries of many events do
-// not arrive at the store together.
-struct Backoff {
-  std::chrono::milliseconds base{100};
-  std::chrono::milliseconds cap{30000};
-  std::function<double()> random;  // in [0,1); empty: a per-thread generator
-
-  std::chrono::milliseconds Delay(int failedAttempts) const;
-};
-
-// Runs callbacks after a delay, on one thread of its own. Thread-safe. A
-// callback that throws is logged; the timer goes on.
-class RetryTimer {
- public:
-  RetryTimer();
-  ~RetryTimer();
-  RetryTimer(const RetryTimer&) = delete;
-  RetryTimer& operator=(const RetryTimer&) = delete;
-
-  void After(std::chrono::milliseconds delay, std::function<void()> fn);
-  // Ends the thread; callbacks not yet due are dropped, never run.
-  void Stop();
-  std::size_t Pending() const;
-
- private:
-  void Run(std::stop_token stop);
-
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded
-  bool stopped_ = false;                                                             // guarded
-  std::jthread thread_;
-};
-
-// ---- the engine ----------------------------------------------------------------
 
 // One consumed event on its way to the store, with what its retries need.
 struct Event {
@@ -399,14 +281,5 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   bool stopped_ = false;                                           // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> lastWake_;  // guarded by mu_
 };
-
-// The ordering claim of an event, read from its kind and payload without
-// decoding it whole (read in place when the string has the reader's padding
-// as spare capacity): the volume of "volumeSummary", "fileInfo" and "status",
-// the scanner run shared by a chunk's files, the lane of a status or status
-// update (its agent name and scanner run). A payload that cannot be read
-// claims the volume "" alone, or the run lane "" of statuses (it fails in
-// its handler).
-Claim ClaimOf(std::string_view kind, const std::string& payload);
 
 }  // namespace pipeline

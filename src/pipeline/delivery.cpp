@@ -217,6 +217,35 @@ void LogRefusals(const Event& ev, bool whole, const std::string& reason,
           ids);
 }
 
+// Makes one attempt at an event. An exception is a passing failure of the
+// attempt.
+Attempt MakeAttempt(const std::function<Attempt(Event&)>& attempt, Event& ev,
+                    const KindMetrics& figures) {
+  try {
+    return attempt ? attempt(ev) : Attempt::Done();
+  } catch (const std::exception& e) {
+    figures.exceptions.Inc();
+    return Attempt::Retry(std::string("the attempt threw: ") + e.what());
+  } catch (...) {
+    figures.exceptions.Inc();
+    return Attempt::Retry("the attempt threw");
+  }
+}
+
+// Hands `finished` to the follow-up of a written event. A follow-up that
+// throws makes the attempt a passing failure.
+void AskFollowUp(Attempt& a, std::function<void()> finished, const KindMetrics& figures) {
+  try {
+    a.after(std::move(finished));
+  } catch (const std::exception& e) {
+    figures.exceptions.Inc();
+    a = Attempt::Retry(std::string("the follow-up threw: ") + e.what());
+  } catch (...) {
+    figures.exceptions.Inc();
+    a = Attempt::Retry("the follow-up threw");
+  }
+}
+
 }  // namespace
 
 struct Delivery::HandOver {
@@ -556,30 +585,108 @@ void Delivery::Release(const std::shared_ptr<Event>& ev, Outcome outcome) {
   StartReady(std::move(ready));
 }
 
-void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
-  std::shared_ptr<Partition> part;
-  {
-    std::lock_guard lk(mu_);
-    auto it = held_.find(ev->ticket);
-    // Dropped while it waited, or already started by another wake: an event
-    // has one attempt at a time, and only that attempt touches it.
-    if (it == held_.end() || it->second.state != Held::State::kQueued) return;
-    it->second.state = Held::State::kExecuting;
-    part = it->second.part;
+std::shared_ptr<Delivery::Partition> Delivery::BeginAttempt(const Event& ev) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(ev.ticket);
+  // Dropped while it waited, or already started by another wake: an event
+  // has one attempt at a time, and only that attempt touches it.
+  if (it == held_.end() || it->second.state != Held::State::kQueued) return nullptr;
+  it->second.state = Held::State::kExecuting;
+  return it->second.part;
+}
+
+// What an attempt came to, read while the event was still executing.
+struct Delivery::AttemptEnd {
+  bool firstFailure = false, longFailing = false, drop = false, deadLetter = false;
+  std::chrono::steady_clock::duration failingFor{};
+  std::string failure;
+  std::chrono::milliseconds delay{0};
+  std::uint64_t wake = 0;
+  std::vector<Sequencer::Ticket> ready;
+  std::vector<Refusal> refusals;
+};
+
+auto Delivery::EndAttempt(const std::shared_ptr<Generation>& gen,
+                          const std::shared_ptr<Partition>& part, const std::shared_ptr<Event>& ev,
+                          Attempt& a, const std::shared_ptr<Completion>& completion, int attempts)
+    -> std::optional<AttemptEnd> {
+  AttemptEnd end;
+  std::lock_guard lk(mu_);
+  auto it = held_.find(ev->ticket);
+  if (it == held_.end()) return std::nullopt;  // not reached: an executing event is never dropped
+  Held& h = it->second;
+  RecountLocked(h);
+  const auto now = deps_.now();
+  if (a.verdict == Attempt::Verdict::kRetry) {
+    if (h.failure.empty()) {
+      h.failure = a.reason.empty() ? "unknown failure" : a.reason;
+      h.firstFailure = now;
+      end.firstFailure = true;
+    }
+    end.failingFor = now - h.firstFailure;
+    if (!h.longFailing && end.failingFor >= deps_.failingTooLong) {
+      h.longFailing = true;
+      end.longFailing = true;
+    }
+    if (gen->closed || part->closing) {
+      end.drop = true;
+    } else {
+      end.delay = deps_.backoff.Delay(attempts);
+      h.state = Held::State::kRetryWait;
+      end.wake = ++h.wake;
+    }
+  } else {
+    end.failure = h.failure;
+    end.failingFor = now - h.firstFailure;
+    const bool refused = a.verdict == Attempt::Verdict::kRefused || !a.refusals.empty();
+    if (refused && deps_.deadLetter && !gen->closed && !part->closed) {
+      // Written as far as it goes: the volume's later events may go on,
+      // the handler's state is let go; the offset waits for the dead
+      // letter's acknowledgement.
+      end.deadLetter = true;
+      h.state = Held::State::kDeadLetter;
+      h.refusedWhole = a.verdict == Attempt::Verdict::kRefused;
+      h.reason = a.reason;
+      h.refusals = std::move(a.refusals);
+      h.completion = completion;
+      ev->state.reset();
+      ev->stateBytes = 0;
+      RecountLocked(h);
+      end.ready = sequencer_.Release(ev->ticket);
+    } else {
+      end.refusals = std::move(a.refusals);
+    }
   }
+  return end;
+}
+
+void Delivery::RetryLater(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
+                          std::chrono::milliseconds delay, std::uint64_t wake) {
+  std::weak_ptr<Delivery> self = weak_from_this();
+  deps_.after(delay, [self, gen, ev, wake] {
+    auto d = self.lock();
+    if (!d) return;
+    {
+      std::lock_guard lk(d->mu_);
+      auto it = d->held_.find(ev->ticket);
+      // Gone, or started early by a recovery of the store.
+      if (it == d->held_.end() || it->second.wake != wake ||
+          it->second.state != Held::State::kRetryWait) {
+        return;
+      }
+      it->second.state = Held::State::kQueued;
+    }
+    d->Dispatch(gen, ev);
+  });
+}
+
+void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev) {
+  const std::shared_ptr<Partition> part = BeginAttempt(*ev);
+  if (!part) return;
   if (gen->closed || part->closing) return Release(ev, Outcome::kDropped);
 
   const KindMetrics& figures = MetricsOf(ev->kind);
-  Attempt a;
-  try {
-    a = deps_.attempt ? deps_.attempt(*ev) : Attempt::Done();
-  } catch (const std::exception& e) {
-    figures.exceptions.Inc();
-    a = Attempt::Retry(std::string("the attempt threw: ") + e.what());
-  } catch (...) {
-    figures.exceptions.Inc();
-    a = Attempt::Retry("the attempt threw");
-  }
+  Attempt a = MakeAttempt(deps_.attempt, *ev, figures);
   const int attempts = ++ev->attempts;
 
   auto completion = std::make_shared<Completion>();
@@ -595,79 +702,19 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
     // still owns the event, so that a follow-up that throws makes the
     // attempt a passing failure.
     completion->left = 2;
-    try {
-      a.after([completion] { completion->Done(); });
-    } catch (const std::exception& e) {
-      figures.exceptions.Inc();
-      a = Attempt::Retry(std::string("the follow-up threw: ") + e.what());
-    } catch (...) {
-      figures.exceptions.Inc();
-      a = Attempt::Retry("the follow-up threw");
-    }
+    AskFollowUp(
+        a, [completion] { completion->Done(); }, figures);
   }
 
   // Everything the rest needs is read while the event is still executing;
   // leaving that state is the last touch of it.
-  bool firstFailure = false, longFailing = false, drop = false, deadLetter = false;
-  std::chrono::steady_clock::duration failingFor{};
-  std::string failure;
-  std::chrono::milliseconds delay{0};
-  std::uint64_t wake = 0;
-  std::vector<Sequencer::Ticket> ready;
-  std::vector<Refusal> refusals;
-  {
-    std::lock_guard lk(mu_);
-    auto it = held_.find(ev->ticket);
-    if (it == held_.end()) return;  // not reached: an executing event is never dropped
-    Held& h = it->second;
-    RecountLocked(h);
-    const auto now = deps_.now();
-    if (a.verdict == Attempt::Verdict::kRetry) {
-      if (h.failure.empty()) {
-        h.failure = a.reason.empty() ? "unknown failure" : a.reason;
-        h.firstFailure = now;
-        firstFailure = true;
-      }
-      failingFor = now - h.firstFailure;
-      if (!h.longFailing && failingFor >= deps_.failingTooLong) {
-        h.longFailing = true;
-        longFailing = true;
-      }
-      if (gen->closed || part->closing) {
-        drop = true;
-      } else {
-        delay = deps_.backoff.Delay(attempts);
-        h.state = Held::State::kRetryWait;
-        wake = ++h.wake;
-      }
-    } else {
-      failure = h.failure;
-      failingFor = now - h.firstFailure;
-      const bool refused = a.verdict == Attempt::Verdict::kRefused || !a.refusals.empty();
-      if (refused && deps_.deadLetter && !gen->closed && !part->closed) {
-        // Written as far as it goes: the volume's later events may go on,
-        // the handler's state is let go; the offset waits for the dead
-        // letter's acknowledgement.
-        deadLetter = true;
-        h.state = Held::State::kDeadLetter;
-        h.refusedWhole = a.verdict == Attempt::Verdict::kRefused;
-        h.reason = a.reason;
-        h.refusals = std::move(a.refusals);
-        h.completion = completion;
-        ev->state.reset();
-        ev->stateBytes = 0;
-        RecountLocked(h);
-        ready = sequencer_.Release(ev->ticket);
-      } else {
-        refusals = std::move(a.refusals);
-      }
-    }
-  }
+  std::optional<AttemptEnd> end = EndAttempt(gen, part, ev, a, completion, attempts);
+  if (!end) return;
 
   const std::string volume = VolumeOf(*ev);
   if (a.verdict == Attempt::Verdict::kRetry) {
     figures.retries.Inc();
-    if (firstFailure) {
+    if (end->firstFailure) {
       figures.failed.Inc();
       kLog.With(EventFields(*ev, volume, a.reason))
           .Errorf(
@@ -675,48 +722,34 @@ void Delivery::Run(const std::shared_ptr<Generation>& gen, const std::shared_ptr
               "%s: %s",
               ev->partition, ev->offset, ev->kind, volume, a.reason);
     }
-    if (longFailing) {
+    if (end->longFailing) {
       kLog.With(EventFields(*ev, volume, a.reason))
           .Errorf(
               "Event still failing after %ds and %d attempts, holding its partition's commit: "
               "partition %d offset %d kind %s volume %s: %s",
-              Seconds(failingFor), attempts, ev->partition, ev->offset, ev->kind, volume, a.reason);
+              Seconds(end->failingFor), attempts, ev->partition, ev->offset, ev->kind, volume,
+              a.reason);
     }
-    if (drop) return Release(ev, Outcome::kDropped);
-    std::weak_ptr<Delivery> self = weak_from_this();
-    deps_.after(delay, [self, gen, ev, wake] {
-      auto d = self.lock();
-      if (!d) return;
-      {
-        std::lock_guard lk(d->mu_);
-        auto it = d->held_.find(ev->ticket);
-        // Gone, or started early by a recovery of the store.
-        if (it == d->held_.end() || it->second.wake != wake ||
-            it->second.state != Held::State::kRetryWait) {
-          return;
-        }
-        it->second.state = Held::State::kQueued;
-      }
-      d->Dispatch(gen, ev);
-    });
-    return;
+    if (end->drop) return Release(ev, Outcome::kDropped);
+    return RetryLater(gen, ev, end->delay, end->wake);
   }
 
   if (a.verdict == Attempt::Verdict::kRefused) figures.refused.Inc();
-  if (!failure.empty()) {
+  if (!end->failure.empty()) {
     // The failure was an error; its end is news, not another error.
     kLog.With(EventFields(*ev, volume, {}))
         .Infof(
             "Event recovered after %d attempts in %dms: partition %d offset %d kind %s volume %s",
-            attempts, std::chrono::duration_cast<std::chrono::milliseconds>(failingFor).count(),
+            attempts,
+            std::chrono::duration_cast<std::chrono::milliseconds>(end->failingFor).count(),
             ev->partition, ev->offset, ev->kind, volume);
     if (a.verdict == Attempt::Verdict::kDone) WakeRetries(ev->kind);
   }
-  if (deadLetter) {
-    StartReady(std::move(ready));
+  if (end->deadLetter) {
+    StartReady(std::move(end->ready));
     return ProduceDeadLetter(gen, ev);
   }
-  LogRefusals(*ev, a.verdict == Attempt::Verdict::kRefused, a.reason, refusals);
+  LogRefusals(*ev, a.verdict == Attempt::Verdict::kRefused, a.reason, end->refusals);
   // Written (or refused, with nowhere to send it): the volume's later events
   // may go on and the memory is free; the offset finishes once the
   // follow-up, if any, says so too.

@@ -233,12 +233,26 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   struct Held;
   struct HandOver;
   struct Completion;
+  struct AttemptEnd;
   // How an event leaves the engine's hold.
   enum class Outcome {
     kWritten,  // written or refused for good: its Completion finishes it
     kDropped,  // not finished, never will be: consumed again
   };
   void StartReady(std::vector<Sequencer::Ticket> tickets);
+  // The steps of Run, in order. BeginAttempt moves a queued event to
+  // executing and returns its partition; null when it was dropped or another
+  // wake started it. EndAttempt records what the attempt came to and leaves
+  // the executing state: the last touch of the event (both take mu_).
+  // RetryLater queues the event again once `delay` passed, unless something
+  // else started or dropped it meanwhile.
+  std::shared_ptr<Partition> BeginAttempt(const Event& ev);
+  std::optional<AttemptEnd> EndAttempt(const std::shared_ptr<Generation>& gen,
+                                       const std::shared_ptr<Partition>& part,
+                                       const std::shared_ptr<Event>& ev, Attempt& a,
+                                       const std::shared_ptr<Completion>& completion, int attempts);
+  void RetryLater(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
+                  std::chrono::milliseconds delay, std::uint64_t wake);
   void Release(const std::shared_ptr<Event>& ev, Outcome outcome);
   void Dispatch(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev);
   void WakeRetries(const std::string& kind);

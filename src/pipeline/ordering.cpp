@@ -29,6 +29,48 @@ int Match(std::string_view key, std::string_view name) {
   return EqualFold(key, name) ? 1 : 0;
 }
 
+// The scanner run of a chunk's files, when they all name the same one.
+struct FilesRun {
+  bool sawRun = false;     // a file was read
+  bool mixedRuns = false;  // files of several runs, or a file that cannot be read
+  std::uint64_t run = 0;   // the run of the files read
+};
+
+FilesRun RunOfFiles(simdjson::ondemand::array& files) {
+  FilesRun out;
+  for (auto f : files) {
+    simdjson::ondemand::object file;
+    if (f.get_object().get(file)) {
+      out.mixedRuns = true;
+      break;
+    }
+    std::uint64_t fileRun = 0;
+    int runMatch = 0;
+    for (auto fresult : file) {
+      simdjson::ondemand::field ff;
+      std::string_view fk;
+      if (std::move(fresult).get(ff) || ff.unescaped_key().get(fk)) {
+        out.mixedRuns = true;
+        break;
+      }
+      if (int m = Match(fk, "scannerrunid"); m > 0 && m >= runMatch) {
+        std::uint64_t v = 0;
+        if (ff.value().get_uint64().get(v)) v = 0;
+        fileRun = v;
+        runMatch = m;
+      }
+    }
+    if (out.mixedRuns) break;
+    if (out.sawRun && fileRun != out.run) {
+      out.mixedRuns = true;
+      break;
+    }
+    out.sawRun = true;
+    out.run = fileRun;
+  }
+  return out;
+}
+
 }  // namespace
 
 Claim ClaimOf(std::string_view kind, const std::string& payload) {
@@ -60,8 +102,7 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   int volumeMatch = 0, agentMatch = 0, statusRunMatch = 0;
   std::string agent;
   std::uint64_t statusRun = 0;
-  bool mixedRuns = false, sawRun = false;
-  std::uint64_t run = 0;
+  FilesRun filesRun;
   for (auto result : obj) {
     simdjson::ondemand::field field;
     std::string_view key;
@@ -103,42 +144,13 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
     if (kind != kFileInfo || Match(key, "files") == 0) continue;
     simdjson::ondemand::array files;
     if (field.value().get_array().get(files)) continue;
-    sawRun = false;
-    mixedRuns = false;
-    for (auto f : files) {
-      simdjson::ondemand::object file;
-      if (f.get_object().get(file)) {
-        mixedRuns = true;
-        break;
-      }
-      std::uint64_t fileRun = 0;
-      int runMatch = 0;
-      for (auto fresult : file) {
-        simdjson::ondemand::field ff;
-        std::string_view fk;
-        if (std::move(fresult).get(ff) || ff.unescaped_key().get(fk)) {
-          mixedRuns = true;
-          break;
-        }
-        if (int m = Match(fk, "scannerrunid"); m > 0 && m >= runMatch) {
-          std::uint64_t v = 0;
-          if (ff.value().get_uint64().get(v)) v = 0;
-          fileRun = v;
-          runMatch = m;
-        }
-      }
-      if (mixedRuns) break;
-      if (sawRun && fileRun != run) {
-        mixedRuns = true;
-        break;
-      }
-      sawRun = true;
-      run = fileRun;
-    }
+    filesRun = RunOfFiles(files);
   }
   // Chunks of one scanner run never list the same file twice, so they may be
   // written side by side; anything else of the volume waits its turn.
-  if (kind == kFileInfo && sawRun && !mixedRuns) claim.shared = run + 1;
+  if (kind == kFileInfo && filesRun.sawRun && !filesRun.mixedRuns) {
+    claim.shared = filesRun.run + 1;
+  }
   // Statuses of one agent's scanner run are applied in offset order; those
   // of other runs (other volumes, other agents) never wait for them.
   if (statusLane) claim.run = agent + '\x1f' + std::to_string(statusRun);

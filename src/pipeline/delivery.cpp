@@ -597,13 +597,16 @@ std::shared_ptr<Delivery::Partition> Delivery::BeginAttempt(const Event& ev) {
 
 // What an attempt came to, read while the event was still executing.
 struct Delivery::AttemptEnd {
-  bool firstFailure = false, longFailing = false, drop = false, deadLetter = false;
+  bool firstFailure = false;  // failed, and the event had not been failing
+  bool longFailing = false;   // failing for Deps::failingTooLong now, not logged yet
+  bool drop = false;          // failed while its tenure is ending: dropped
+  bool deadLetter = false;    // refused for good: waits for its dead letter
   std::chrono::steady_clock::duration failingFor{};
-  std::string failure;
-  std::chrono::milliseconds delay{0};
-  std::uint64_t wake = 0;
-  std::vector<Sequencer::Ticket> ready;
-  std::vector<Refusal> refusals;
+  std::string failure;                 // written: why it had been failing; "" when it never failed
+  std::chrono::milliseconds delay{0};  // failed: the wait before the next attempt
+  std::uint64_t wake = 0;              // failed: the wake that may start it again
+  std::vector<Sequencer::Ticket> ready;  // dead letter: the events its lanes now admit
+  std::vector<Refusal> refusals;         // no dead letter: the refusals to log
 };
 
 auto Delivery::EndAttempt(const std::shared_ptr<Generation>& gen,

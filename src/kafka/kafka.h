@@ -199,9 +199,9 @@ class Consumer {
   std::int64_t HighWatermark(std::int32_t partition) const;
   const std::string& Topic() const { return topic_; }
   bool ManualCommit() const { return manualCommit_; }
-  bool FromBegining() const { return fromBegining_; }
+  bool FromBeginning() const { return fromBeginning_; }
 
-  struct Kafka;  // the client handles; defined next to the implementation
+  struct Kafka;  // the client handles; defined in kafka/consumer_internal.h
 
  private:
   friend struct ConsumerAccess;
@@ -210,7 +210,7 @@ class Consumer {
   const std::string topic_;
   const ClientSetup setup_;
   bool manualCommit_ = false;
-  bool fromBegining_ = false;
+  bool fromBeginning_ = false;
   std::unique_ptr<Kafka> kafka_;
 };
 

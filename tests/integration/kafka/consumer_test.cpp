@@ -234,7 +234,7 @@ TEST_P(ConsumerTest, OptionsApplyInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(errors::Text(err), "boom");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->ManualCommit());
-  EXPECT_FALSE(c->FromBegining());
+  EXPECT_FALSE(c->FromBeginning());
   EXPECT_EQ(log.Count(R"(Error while initializing new Kafka consumer with custom options, boom\n)"),
             1)
       << log.Text();

@@ -113,7 +113,7 @@ TEST(NewConsumer, UnreachableClusterThreeAttemptsThreeSecondsApart) {
   const std::string text = log.Text();
   EXPECT_EQ(log.Count("Error while initializing new Kafka client, " + errors::Text(err) + "\\n"), 1)
       << text;
-  EXPECT_FALSE(consumer->FromBegining());  // options come after the client
+  EXPECT_FALSE(consumer->FromBeginning());  // options come after the client
   EXPECT_EQ(consumer->Close(), nullptr);
 }
 

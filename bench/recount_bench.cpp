@@ -896,7 +896,7 @@ int main(int argc, char** argv) {
 
   search_store::OpenSearch admin;
   admin.SetConfig(search_store::OSConfig{s.plain, false});
-  if (auto err = admin.SetOSURIHost()) Die("the store does not answer: " + errors::Text(err));
+  if (auto err = admin.ProbeHosts()) Die("the store does not answer: " + errors::Text(err));
   s.admin = &admin;
 
   // The recount's client: the service's kind, on the mutual-TLS front with
@@ -915,7 +915,7 @@ int main(int argc, char** argv) {
     errors::Err err = tls.initClient();
     std::filesystem::current_path(cwd);
     if (err) Die("building the TLS client: " + errors::Text(err));
-    if (auto probe = tls.SetOSURIHost()) {
+    if (auto probe = tls.ProbeHosts()) {
       Die("the TLS front " + front + " does not answer: " + errors::Text(probe));
     }
     s.recountClient = &tls;

@@ -204,7 +204,7 @@ void BM_ExecWithoutNetwork(benchmark::State& state) {
     os = new OpenSearch(std::move(d));
     os->SetConfig(OSConfig{"h1:9200,h2:9200,h3:9200", false});
     os->SetStoreSettings(StoreSettings{static_cast<HostPolicy>(state.range(0)), {}});
-    os->SetOSURIHost();
+    os->ProbeHosts();
   }
   OSSearchRequest req;
   req.Index = "insights_file_info";

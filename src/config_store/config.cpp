@@ -339,10 +339,8 @@ std::expected<LogLevelWatch, errors::Err> ConfigStore::GetLogLevelW(const InitPo
       std::make_unique<LevelFollower>(session->store, std::move(read->watch), deps_.sleep)};
 }
 
-ConfigStore& Default() {
-  // Never destroyed: the level follower's thread may still wait on the store
-  // while the process exits.
-  static ConfigStore* instance = new ConfigStore(ConfigStore::Deps{
+std::shared_ptr<ConfigStore> NewConfigStore() {
+  return std::make_shared<ConfigStore>(ConfigStore::Deps{
       ZkStoreFactory(),
       [](const char* name) {
         const char* v = std::getenv(name);
@@ -353,36 +351,19 @@ ConfigStore& Default() {
         return true;
       },
   });
-  return *instance;
 }
 
-errors::Err InitCZK() { return Default().InitCZK(); }
-
-bool StoreConfigured() { return Default().Configured(); }
-
-bool StoreReachable() {
-  auto store = Default().Handle();
+bool ConfigStore::Reachable() const {
+  auto store = Handle();
   return store && store->Connected();
 }
 
-void SetPause(std::function<bool(std::chrono::milliseconds)> pause) {
-  Default().SetPause(std::move(pause));
-}
-
-std::expected<std::string, errors::Err> GetConfigParam(std::string_view name) {
-  return Default().GetConfigParam(name);
-}
-
-std::expected<std::pair<std::string, std::unique_ptr<logging::LevelStream>>, errors::Err>
-GetLogLevelW() {
-  auto w = Default().GetLogLevelW();
-  if (!w) return std::unexpected(w.error());
-  return std::make_pair(std::move(w->level), std::move(w->later));
-}
-
-logging::LevelSource LogLevelSource() {
-  return [](std::string& level, std::unique_ptr<logging::LevelStream>& later) -> errors::Err {
-    auto w = Default().GetLogLevelW(ConfigStore::LogCallPolicy());
+logging::LevelSource LogLevelSource(std::shared_ptr<ConfigStore> store) {
+  // The source keeps the store: the level follower's thread may still wait
+  // on it while the process exits.
+  return [store = std::move(store)](std::string& level,
+                                    std::unique_ptr<logging::LevelStream>& later) -> errors::Err {
+    auto w = store->GetLogLevelW(ConfigStore::LogCallPolicy());
     if (!w) return w.error();
     level = std::move(w->level);
     later = std::move(w->later);

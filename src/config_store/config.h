@@ -105,6 +105,9 @@ class ConfigStore {
   // Whether ZK_URI names a store at all. Without one every read fails at
   // once with "Invalid ZK details" and there is nothing to retry.
   bool Configured() const;
+  // Whether the store is connected now (false before the first connection
+  // and while the client reconnects).
+  bool Reachable() const;
 
   // Replaces the pause between connection attempts (Deps.sleep until then).
   // The entry installs one that its stop signal ends. Thread-safe.
@@ -157,8 +160,12 @@ class ConfigStore {
   std::optional<Session> session_;  // guarded by handleMu_; set once InitCZK succeeds
 };
 
-// The process-wide instance: the ZooKeeper store over TLS, the process
-// environment and real sleeping.
-ConfigStore& Default();
+// The service's store: ZooKeeper over TLS (ZK_URI and the digest identity
+// of the process environment), real sleeping until SetPause replaces it.
+std::shared_ptr<ConfigStore> NewConfigStore();
+
+// The level source for logging: the loglevel node of `store` and its later
+// changes. Holds a log call up for one pass over the servers at most.
+logging::LevelSource LogLevelSource(std::shared_ptr<ConfigStore> store);
 
 }  // namespace config_store

@@ -103,7 +103,7 @@ std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamRea
   return BrokerSettings{std::move(brokers), IsSecureMode(mode)};
 }
 
-bool doesFileExists(const std::string& path) { return tls::doesFileExists(path); }
+bool FileExists(const std::string& path) { return tls::FileExists(path); }
 
 std::expected<TLSConfig, errors::Err> initTLS() {
   const tls::CertFiles files = tls::ResolveCertFiles();

@@ -59,7 +59,7 @@ errors::Err SetAll(rd_kafka_conf_t* conf, std::span<const ClientSetting> setting
 std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls);
 
 // True unless the path's status fails with "does not exist".
-bool doesFileExists(const std::string& path);
+bool FileExists(const std::string& path);
 
 // Where reading starts for a requested offset, given the partition's low
 // and high watermarks: a position past the end starts at the end, one before

@@ -33,9 +33,8 @@ class OSBulkRequest final : public OSRequest {
   // Pre-sizes the pending buffer for about that many bytes of lines.
   void Reserve(std::size_t bytes);
 
-  // Sends the batch through OSInstance() (or the given client) and hands the
-  // decoded answer to ResponseProcessor.
-  errors::Err FlushToES();
+  // Sends the batch through the given client and hands the decoded answer
+  // to ResponseProcessor.
   errors::Err FlushToES(OpenSearch& os);
 
   // Judges a decoded answer; an error with an empty text counts as none.

@@ -112,7 +112,7 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
     }
   };
   const StoreMetrics& sm = Metrics();
-  if (auto err = SetOSURIHost()) {
+  if (auto err = ProbeHosts()) {
     failure("Unable to get opensearch host URI: %s", err);
     sm.Count(KindOf(req.Method(), ""), Outcome::kNoHost);
     return {{}, err};

@@ -42,7 +42,7 @@ void OpenSearch::SyncHostList(std::string_view scheme) {
   });
 }
 
-errors::Err OpenSearch::SetOSURIHost() {
+errors::Err OpenSearch::ProbeHosts() {
   if (auto err = initClient()) return err;
   const auto client = CurrentClient();
   const std::string scheme(client->Scheme());

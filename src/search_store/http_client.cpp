@@ -59,15 +59,18 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-// Set once the service is stopping and can no longer wait for answers.
-std::atomic<bool> g_abort{false};
+// What ends an exchange early: its own cancellation, or the client's abort.
+struct AbortWatch {
+  const std::stop_token* cancel;
+  const std::atomic<bool>* aborted;
+};
 
 // libcurl calls this often during an exchange (also while it waits for an
 // answer): a non-zero return ends the exchange.
 int AbortCheck(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  if (g_abort.load(std::memory_order_relaxed)) return 1;
-  const auto* cancel = static_cast<const std::stop_token*>(user);
-  return cancel->stop_requested() ? 1 : 0;
+  const auto* watch = static_cast<const AbortWatch*>(user);
+  if (watch->aborted->load(std::memory_order_relaxed)) return 1;
+  return watch->cancel->stop_requested() ? 1 : 0;
 }
 
 std::string CancelledText(std::string_view method, const std::string& url) {
@@ -94,8 +97,6 @@ std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 }  // namespace
-
-void AbortAll() { g_abort.store(true); }
 
 // DNS answers and TLS sessions shared by every handle of one client. The
 // connection cache is deliberately not shared: libcurl does not support
@@ -196,7 +197,8 @@ HttpResult HttpClient::Exchange(std::string_view method, const std::string& url,
                    static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &AbortCheck);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+  AbortWatch watch{&cancel, &aborted_};
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, secure_ ? "https" : "http");

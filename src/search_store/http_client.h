@@ -7,6 +7,7 @@
 // while an exchange is on the wire. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,11 +29,6 @@ struct TLSMaterial {
   std::uint16_t minVersion = 0;  // TLS protocol versions (0x0301 .. 0x0304)
   std::uint16_t maxVersion = 0;
 };
-
-// Ends every exchange in progress and every later one at once (they fail as
-// unanswered): for a service that stops and cannot wait for a store that
-// does not answer.
-void AbortAll();
 
 // Whether a request can be built from the method and URL; the error says why not.
 errors::Err CheckRequest(std::string_view method, const std::string& url);
@@ -65,6 +61,10 @@ class Transport {
   virtual HttpResult Exchange(std::string_view method, const std::string& url,
                               std::string_view body, const char* contentType,
                               std::chrono::milliseconds limit, std::stop_token cancel) = 0;
+  // Ends every exchange in progress and every later one at once (they fail
+  // as unanswered): for a service that stops and cannot wait for a store
+  // that does not answer. Default: nothing to end.
+  virtual void Abort() {}
 };
 
 class HttpClient final : public Transport {
@@ -104,6 +104,8 @@ class HttpClient final : public Transport {
   // the first exchange.
   void SetAnswerLimit(std::size_t bytes) { answerLimit_ = bytes; }
 
+  void Abort() override { aborted_.store(true); }
+
  private:
   struct Share;
   void* Acquire();
@@ -113,6 +115,7 @@ class HttpClient final : public Transport {
   TLSMaterial tls_;
   long sslVersion_ = 0;
   std::size_t answerLimit_ = kMaxAnswerBytes;
+  std::atomic<bool> aborted_{false};
   std::unique_ptr<Share> share_;
   std::mutex poolMu_;
   std::vector<void*> pool_;  // idle easy handles, guarded by poolMu_

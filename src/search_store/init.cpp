@@ -182,27 +182,8 @@ errors::Err OpenSearch::initClient() {
   return nullptr;
 }
 
-void AbortRequests() { detail::AbortAll(); }
-
-namespace {
-
-std::once_flag g_instanceOnce;
-
-std::optional<OpenSearch>& InstanceSlot() {
-  static std::optional<OpenSearch> instance;
-  return instance;
-}
-
-}  // namespace
-
-OpenSearch& BuildOSInstance(Deps deps) {
-  std::call_once(g_instanceOnce, [&deps] { InstanceSlot().emplace(std::move(deps)); });
-  return *InstanceSlot();
-}
-
-OpenSearch& OSInstance() {
-  std::call_once(g_instanceOnce, [] { InstanceSlot().emplace(Deps::Default()); });
-  return *InstanceSlot();
+void OpenSearch::AbortRequests() {
+  if (auto client = CurrentClient()) client->Abort();
 }
 
 }  // namespace search_store

@@ -1,10 +1,10 @@
 // The search-store client: configuration, the HTTP client with its TLS
 // material, the choice of a healthy host, and request execution.
 //
-// OSInstance() is the service's one client, built by the entry with the
-// service's configuration store as its parameter reader (BuildOSInstance).
-// Tests and tools may build their own OpenSearch values, each with its own HTTP client. Every
-// method is thread-safe; Init is meant to run before other threads use the value.
+// The service builds one client, with its configuration store as the
+// parameter reader; tests and tools build their own, each with its own HTTP
+// client. Every method is thread-safe; Init is meant to run before other
+// threads use the value.
 #pragma once
 
 #include <atomic>
@@ -31,7 +31,7 @@ namespace detail {
 class Transport;
 }
 
-using tls::doesFileExists;
+using tls::FileExists;
 
 // The configured hosts (comma-separated host or host:port entries, no scheme)
 // and whether they are reached over HTTPS with mutual TLS.
@@ -122,7 +122,7 @@ class OpenSearch final : public Store {
   // are due (HEAD of the root; 200 takes a host as live), in list order. No
   // error while a host is live, so one host's loss does not make the store
   // down; else the verdict.
-  errors::Err SetOSURIHost();
+  errors::Err ProbeHosts();
 
   // The policy and the answer wait of ordinary requests; the entry sets them
   // before the client is used.
@@ -138,6 +138,11 @@ class OpenSearch final : public Store {
 
   // Creates the index with the given creation body unless it exists.
   errors::Err CheckAndCreateIndex(std::string_view index, std::string_view mapping);
+
+  // Ends every request of this client in progress and fails later ones at
+  // once: for a service that stops and cannot wait for a store that does
+  // not answer.
+  void AbortRequests();
 
   // The verdict, without probing: no error while a host is live (or before
   // the first probe).
@@ -175,18 +180,5 @@ class OpenSearch final : public Store {
   // traffic.
   detail::HostSelection selection_;
 };
-
-// Ends every request in progress, of every client, and fails later ones at
-// once: for a service that stops and cannot wait for a store that does not
-// answer.
-void AbortRequests();
-
-// The service's one client, zeroed until Init. The first call of either
-// builds it: BuildOSInstance with the given deps (the entry calls it before
-// anything else uses the client), OSInstance with Deps::Default(). Later
-// calls return the client built then; BuildOSInstance's deps are then
-// unused.
-OpenSearch& BuildOSInstance(Deps deps);
-OpenSearch& OSInstance();
 
 }  // namespace search_store

@@ -1,4 +1,4 @@
-// The search-store client: OpenSearch and OSInstance(), the request kinds,
+// The search-store client: OpenSearch, the request kinds,
 // bulk batches and answer records. The query builders are in query/, order/
 // and script/.
 #pragma once

@@ -328,7 +328,7 @@ void CheckSearchStore(Report& r, const std::shared_ptr<const Snapshot>& tree) {
     deps.sleep = [](std::chrono::nanoseconds) { return false; };  // no retries
     auto os = std::make_shared<search_store::OpenSearch>(std::move(deps));
     if (auto err = os->Init()) return "error: " + errors::Text(err);
-    if (auto err = os->SetOSURIHost()) return "error: " + errors::Text(err);
+    if (auto err = os->ProbeHosts()) return "error: " + errors::Text(err);
     return "ok: " + os->Host();
   });
   if (!verdict) {

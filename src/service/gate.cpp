@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "config_store/config_store.h"
+#include "config_store/config.h"
 #include "kafka/producer.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
@@ -19,7 +19,7 @@
 namespace service {
 namespace {
 
-const logging::LogFields kInitLog{logging::mod::AGGREGATOR, logging::op::INIT};
+logging::LogFields InitLog() { return {logging::mod::AGGREGATOR, logging::op::INIT}; }
 
 // The partitions the group took from this member: their events finish
 // within the grace or are left to the next owner. Lost partitions get no
@@ -51,9 +51,10 @@ void HandOver(pipeline::Delivery& delivery,
 
 // The broker settings of the service's Kafka clients come from the
 // configuration store, read anew for every client.
-kafka::ClientSetup BrokerSetup(const kafka::ClientSetup::Sleeper& pause = nullptr) {
+kafka::ClientSetup BrokerSetup(const std::shared_ptr<config_store::ConfigStore>& config,
+                               const kafka::ClientSetup::Sleeper& pause = nullptr) {
   kafka::ClientSetup setup;
-  setup.readParam = [](std::string_view name) { return config_store::GetConfigParam(name); };
+  setup.readParam = [config](std::string_view name) { return config->GetConfigParam(name); };
   setup.sleep = pause;
   return setup;
 }
@@ -61,7 +62,7 @@ kafka::ClientSetup BrokerSetup(const kafka::ClientSetup::Sleeper& pause = nullpt
 // Ends consumption: the events of the generation that are not finished are
 // dropped (their offsets stay uncommitted, so they are consumed again), then
 // the consumer commits what is finished and closes.
-void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
+void CloseConsumer(ConsumerSlot& consumer, const GateDeps& deps,
                    std::shared_ptr<pipeline::Delivery::Generation>& gen, bool stopping) {
   if (gen && deps.delivery) {
     const std::size_t unfinished = deps.delivery->Close(gen, kCloseGrace);
@@ -81,16 +82,27 @@ void CloseConsumer(aggcal::CAL& cal, const GateDeps& deps,
   gen.reset();
   // Closing a consumer fails only in ways nobody can act on here; consumption
   // counts as off either way.
-  if (auto c = cal.GetAggConsumer()) c->Close();
+  if (auto c = consumer.Get()) c->Close();
 }
 
 }  // namespace
 
-std::shared_ptr<kafka::Producer> NewDeadLetterProducer(const Settings& settings) {
+void ConsumerSlot::Set(std::shared_ptr<kafka::Consumer> consumer) {
+  std::lock_guard lk(mu_);
+  consumer_ = std::move(consumer);
+}
+
+std::shared_ptr<kafka::Consumer> ConsumerSlot::Get() const {
+  std::lock_guard lk(mu_);
+  return consumer_;
+}
+
+std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
+    const Settings& settings, const std::shared_ptr<config_store::ConfigStore>& config) {
   const std::string& topic = settings.deadLetterTopic;
   if (topic.empty()) return nullptr;
   const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::INIT};
-  auto [producer, err] = kafka::NewProducer(topic, BrokerSetup());
+  auto [producer, err] = kafka::NewProducer(topic, BrokerSetup(config));
   if (err) {
     lf.Errorf("Unable to produce dead letters to %s, refused events are only logged: %v", topic,
               err);
@@ -124,35 +136,37 @@ DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer, std::string
   };
 }
 
-GateDeps GateDeps::Default(std::shared_ptr<pipeline::Delivery> delivery, const Settings& settings) {
+GateDeps GateDeps::Default(std::shared_ptr<pipeline::Delivery> delivery, const Settings& settings,
+                           search_store::OpenSearch& store,
+                           std::shared_ptr<config_store::ConfigStore> config) {
   const ConsumerSettings& consumer = settings.consumer;
   GateDeps d;
   d.delivery = std::move(delivery);
-  d.storeHealth = [] { return search_store::OSInstance().SetOSURIHost(); };
-  d.createIndices = [] { return pipeline::CreateIndices(search_store::OSInstance()); };
+  d.storeHealth = [&store] { return store.ProbeHosts(); };
+  d.createIndices = [&store] { return pipeline::CreateIndices(store); };
   if (consumer.mode == ConsumerMode::kGroup) {
     d.group = true;
-    d.newConsumer = [topic = consumer.topic,
-                     session = consumer.sessionTimeout](const kafka::ClientSetup::Sleeper& pause) {
+    d.newConsumer = [topic = consumer.topic, session = consumer.sessionTimeout,
+                     config](const kafka::ClientSetup::Sleeper& pause) {
       return kafka::NewConsumer(
           topic,
           {kafka::JoinGroup({std::string(kGroup), session}), kafka::Manual(), kafka::Oldest()},
-          BrokerSetup(pause));
+          BrokerSetup(config, pause));
     };
-    kInitLog.Infof("Consuming %s as a member of the group %s, session timeout %dms", consumer.topic,
+    InitLog().Infof("Consuming %s as a member of the group %s, session timeout %dms", consumer.topic,
                    kGroup, consumer.sessionTimeout.count());
   } else {
-    d.newConsumer = [topic = consumer.topic](const kafka::ClientSetup::Sleeper& pause) {
+    d.newConsumer = [topic = consumer.topic, config](const kafka::ClientSetup::Sleeper& pause) {
       return kafka::NewConsumer(
           topic, {kafka::ManageOffset(std::string(kGroup)), kafka::Manual(), kafka::Oldest()},
-          BrokerSetup(pause));
+          BrokerSetup(config, pause));
     };
   }
   d.period = settings.gatePeriod;
   // Partition 0 is this instance's from the start; a group member's
   // partitions are held as the group assigns them.
   d.lag = std::make_shared<kafka::LagMonitor>(kafka::LagSettings{
-      .topic = consumer.topic, .group = std::string(kGroup), .setup = BrokerSetup()});
+      .topic = consumer.topic, .group = std::string(kGroup), .setup = BrokerSetup(config)});
   if (!d.group) d.lag->Hold({0});
   return d;
 }
@@ -186,7 +200,7 @@ errors::Err Guarded(const char* what, F&& call) {
   }
 }
 
-errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps,
+errors::Err GateLoop(ConsumerSlot& consumer, SignalChannel& signals, const GateDeps& deps,
                      std::shared_ptr<pipeline::Delivery::Generation>& gen) {
   const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::READ};
   using Clock = std::chrono::steady_clock;
@@ -202,7 +216,7 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
     if (auto sig =
             signals.ReceiveFor(wait < Clock::duration::zero() ? Clock::duration::zero() : wait)) {
       if (!consumptionOff) {
-        CloseConsumer(cal, deps, gen, true);
+        CloseConsumer(consumer, deps, gen, true);
         lf.Debug("Turning off kafka");
       }
       lf.Debug("Exiting from kafka routine");
@@ -222,7 +236,7 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
       ++downChecks;
       lf.Errorf("open search is down! : %s", down);
       if (!consumptionOff) {
-        CloseConsumer(cal, deps, gen, false);
+        CloseConsumer(consumer, deps, gen, false);
         lf.Debug("Turning off kafka");
       }
     } else {
@@ -257,7 +271,7 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
           res.err = thrown;
         }
         // Stored also when partly built, so that the stop path sees it.
-        cal.SetAggConsumer(res.consumer);
+        consumer.Set(res.consumer);
         errors::Err err = res.err;
         if (!err && res.consumer && deps.delivery) {
           // Marks go to the consumer that delivered the events, held weakly:
@@ -327,17 +341,17 @@ errors::Err GateLoop(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& d
 
 }  // namespace
 
-errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps) {
+errors::Err RunGate(ConsumerSlot& consumer, SignalChannel& signals, const GateDeps& deps) {
   std::shared_ptr<pipeline::Delivery::Generation> gen;
   try {
-    return GateLoop(cal, signals, deps, gen);
+    return GateLoop(consumer, signals, deps, gen);
   } catch (...) {
     // Something the gate cannot place: consumption ends in order and the
     // service stops (exit status 1) rather than going on in a state nobody
     // knows.
     errors::Err err = Caught("The consumption gate");
     try {
-      CloseConsumer(cal, deps, gen, true);
+      CloseConsumer(consumer, deps, gen, true);
     } catch (...) {
       Caught("Closing the consumer");
     }

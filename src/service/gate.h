@@ -14,13 +14,15 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
-#include "aggcal/aggcal.h"
+#include "config_store/config.h"
 #include "errors/errors.h"
 #include "kafka/kafka.h"
 #include "kafka/lag.h"
 #include "kafka/producer.h"
 #include "pipeline/delivery.h"
+#include "search_store/opensearch.h"
 #include "service/signals.h"
 
 namespace service {
@@ -41,6 +43,19 @@ inline constexpr std::size_t kMaxMaxUnfinished = 100000000;
 
 struct Settings;
 
+// The consumer the gate runs now, read by the readiness probe and the
+// metrics; empty until the first start. Thread-safe: the gate writes it while
+// the consumer's intake thread and the probes read it.
+class ConsumerSlot {
+ public:
+  void Set(std::shared_ptr<kafka::Consumer> consumer);
+  std::shared_ptr<kafka::Consumer> Get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<kafka::Consumer> consumer_;  // guarded by mu_
+};
+
 // Where events refused for good go: `done` is called once the dead letter
 // was acknowledged by the broker (nullptr) or could not be delivered.
 using DeadLetterSink = std::function<void(const pipeline::Event&, const pipeline::Refusal&,
@@ -49,7 +64,9 @@ using DeadLetterSink = std::function<void(const pipeline::Event&, const pipeline
 // The producer of the dead-letter topic (AGGREGATOR_DEAD_LETTER_TOPIC) on the
 // consumer's brokers; nullptr without a topic, or when it cannot be built
 // (logged: refused events are then only logged).
-std::shared_ptr<kafka::Producer> NewDeadLetterProducer(const Settings& settings);
+// Its broker settings come from `config`.
+std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
+    const Settings& settings, const std::shared_ptr<config_store::ConfigStore>& config);
 
 // With a producer, the original message of each refused event is produced
 // to its topic (key and value as consumed) with headers naming the reason
@@ -93,7 +110,7 @@ struct ConsumerSettings {
 
 // What the gate works with; Default() gives the service's.
 struct GateDeps {
-  std::function<errors::Err()> storeHealth;    // SetOSURIHost of the store client
+  std::function<errors::Err()> storeHealth;    // ProbeHosts of the store client
   std::function<errors::Err()> createIndices;  // the three insight indices
   // Called after every health check a host answered (e.g. to size the bulk
   // senders to the store's write threads). Empty: nothing.
@@ -113,18 +130,22 @@ struct GateDeps {
   // told which partitions this instance holds. Empty: not measured.
   std::shared_ptr<kafka::LagMonitor> lag;
 
-  // The service's: the shared store client, the settings' topic with
+  // The service's: the given store client, the settings' topic with
   // ManageOffset ("aggregator"), Manual and Oldest, or in group mode with
-  // JoinGroup ("aggregator") and Manual, the settings' gate period, and the
-  // given delivery.
-  static GateDeps Default(std::shared_ptr<pipeline::Delivery> delivery, const Settings& settings);
+  // JoinGroup ("aggregator") and Manual, the broker settings read from
+  // `config` for every client, the settings' gate period, and the given
+  // delivery. `store` and `config` outlive the gate.
+  static GateDeps Default(std::shared_ptr<pipeline::Delivery> delivery, const Settings& settings,
+                          search_store::OpenSearch& store,
+                          std::shared_ptr<config_store::ConfigStore> config);
 };
 
 // Runs until a stop signal (no error) or until the indices cannot be created
 // or consumption cannot be started (that error). A stop signal that arrives
 // while a consumer is being started ends its attempts; the gate then returns
 // no error. Closes the consumer it started before it returns.
-errors::Err startOrStopKafka(aggcal::CAL& cal, SignalChannel& signals, const GateDeps& deps);
+// The consumer it runs is kept in `consumer`.
+errors::Err RunGate(ConsumerSlot& consumer, SignalChannel& signals, const GateDeps& deps);
 
 // The consumer's message handler: hands the message to the delivery, within
 // the generation of the consumer that delivered it, so that its offset is

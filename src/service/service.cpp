@@ -1,13 +1,20 @@
 #include "service/service.h"
 
+#include <thread>
+
 #include "kafka/kafka.h"
+#include "kafka/producer.h"
 #include "logging/logging.h"
+#include "pipeline/aggregation.h"
+#include "pipeline/bulk_senders.h"
+#include "search_store/search_store.h"
 #include "metrics/metrics.h"
 #include "service/command_line.h"
 #include "service/debug_server.h"
 #include "service/http_server.h"
 #include "service/liveness.h"
 #include "service/notify.h"
+#include "service/settings.h"
 #include "tls/pem.h"
 #include "tls/tls.h"
 
@@ -18,32 +25,36 @@ logging::LogFields Log(errors::Err err = nullptr) {
   return logging::LogFields{logging::mod::AGGREGATOR, logging::op::INIT, std::move(err)};
 }
 
-// What the readiness probe and the metrics read while the service runs; it
-// outlives RunService since the metrics registry keeps its readers.
-struct LiveState {
-  std::shared_ptr<SignalChannel> signals;
-  ServiceHooks hooks;
-  mutable std::mutex mu;
-  std::shared_ptr<aggcal::CAL> cal;  // guarded by mu; set once the pool exists
+}  // namespace
 
-  std::shared_ptr<aggcal::CAL> Cal() const {
+// What the readiness probe and the metrics read while the service runs; it
+// outlives the service since the metrics registry keeps its readers.
+struct Service::Live {
+  SignalChannel signals;
+  ServiceHooks hooks;
+  ConsumerSlot consumer;
+  mutable std::mutex mu;
+  std::optional<Pools> pools;  // guarded by mu; set once the pools exist
+
+  std::optional<Pools> CurrentPools() const {
     std::lock_guard lk(mu);
-    return cal;
+    return pools;
   }
-  static bool Consuming(const aggcal::CAL& cal) {
-    auto consumer = cal.GetAggConsumer();
-    return consumer && consumer->Consuming();
+  bool Consuming() const {
+    auto c = consumer.Get();
+    return c && c->Consuming();
   }
-  Readiness Ready() const {
-    if (signals->StopRequested()) return {false, "stopping"};
-    auto c = Cal();
-    if (!c) return {false, "starting"};
-    if (hooks.readiness) return hooks.readiness(*c);
-    return Consuming(*c) ? Readiness{true, "consuming"} : Readiness{false, "consumer not started"};
+  Readiness Ready() {
+    if (signals.StopRequested()) return {false, "stopping"};
+    if (!CurrentPools()) return {false, "starting"};
+    if (hooks.readiness) return hooks.readiness(consumer.Get().get());
+    return Consuming() ? Readiness{true, "consuming"} : Readiness{false, "consumer not started"};
   }
 };
 
-void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
+namespace {
+
+void RegisterMetrics(const std::shared_ptr<Service::Live>& state) {
   auto& m = metrics::Registry();
   m.GaugeFunc("build_info", "Version and git commit of the running build; always 1",
               {{"version", std::string(BuildVersion())}, {"commit", std::string(BuildCommit())}},
@@ -56,24 +67,23 @@ void RegisterMetrics(const std::shared_ptr<LiveState>& state) {
                 [value] { return static_cast<int>(logging::CurrentLevel()) == value ? 1.0 : 0.0; });
   }
   m.GaugeFunc("gate_consuming",
-              "1 while the consumption gate has a consumer reading events, else 0", {}, [state] {
-                auto cal = state->Cal();
-                return cal && LiveState::Consuming(*cal) ? 1.0 : 0.0;
-              });
+              "1 while the consumption gate has a consumer reading events, else 0", {},
+              [state] { return state->CurrentPools() && state->Consuming() ? 1.0 : 0.0; });
   m.GaugeFunc("bulk_in_flight_limit",
               "Bulk requests of file chunks the service keeps in flight at most (0 before "
               "the pool exists)",
               {}, [state] {
-                auto cal = state->Cal();
+                auto pools = state->CurrentPools();
                 const auto& p =
-                    cal ? (cal->BulkSenders ? cal->BulkSenders : cal->AggregatorBrokers) : nullptr;
+                    pools ? (pools->bulkSenders ? pools->bulkSenders : pools->workers) : nullptr;
                 return p ? static_cast<double>(p->RunLimit()) : 0.0;
               });
   m.GaugeFunc("bulk_requests_in_flight",
               "Attempts at file chunks (each one bulk request) being run now", {}, [state] {
-                auto cal = state->Cal();
-                return cal && cal->BulkSenders ? static_cast<double>(cal->BulkSenders->Running())
-                                               : 0.0;
+                auto pools = state->CurrentPools();
+                return pools && pools->bulkSenders
+                           ? static_cast<double>(pools->bulkSenders->Running())
+                           : 0.0;
               });
   m.GaugeFunc("ready", "1 while GET /ready answers 200, else 0", {},
               [state] { return state->Ready().ready ? 1.0 : 0.0; });
@@ -94,7 +104,126 @@ std::string ListeningOn(std::string_view configured, int port) {
 
 }  // namespace
 
-int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
+// The daemon's parts; the hooks of its Service reach them through this.
+struct Service::Wiring {
+  Settings settings;
+  std::shared_ptr<config_store::ConfigStore> config;
+  std::shared_ptr<search_store::OpenSearch> store;
+  std::shared_ptr<pipeline::Aggregation> aggregation;
+  // Built with the event path; closed at the orderly stop once the pools
+  // have stopped.
+  std::shared_ptr<kafka::Producer> deadLetters;
+};
+
+Service::Service(ServiceConfig config, ServiceHooks hooks)
+    : config_(std::move(config)), live_(std::make_shared<Live>()) {
+  live_->hooks = std::move(hooks);
+}
+
+Service::~Service() = default;
+
+std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
+                                               std::shared_ptr<config_store::ConfigStore> config) {
+  auto w = std::make_shared<Wiring>();
+  w->settings = settings;
+  w->config = std::move(config);
+  // The search store client reads its settings from the configuration store.
+  search_store::Deps storeDeps = search_store::Deps::Default();
+  storeDeps.readParam = [config = w->config](std::string_view name) {
+    return config->GetConfigParam(name);
+  };
+  storeDeps.storeConfigured = [config = w->config] { return config->Configured(); };
+  w->store = std::make_shared<search_store::OpenSearch>(std::move(storeDeps));
+  w->store->SetStoreSettings(settings.store);
+
+  // The hooks hold the parts weakly where the metrics registry keeps them
+  // beyond the service; the service holds them strongly.
+  Wiring* wp = w.get();
+  ServiceHooks hooks;
+  hooks.announce = [wp] { AnnounceSettings(wp->settings, std::getenv); };
+  hooks.shareStopWait = [wp](const Pause& pause) {
+    wp->config->SetPause(pause);
+    wp->store->SetPause(pause);
+  };
+  hooks.initSearchStore = [wp] { return wp->store->Init(); };
+  hooks.setAggregatorPool = [wp](const Pools& pools) {
+    pipeline::Aggregation::Options options;
+    options.refresh = wp->settings.refresh;
+    options.maxBytes = wp->settings.maxInflightBytes;
+    options.maxUnfinished = wp->settings.maxUnfinished;
+    wp->deadLetters = NewDeadLetterProducer(wp->settings, wp->config);
+    options.deadLetter = DeadLetter(wp->deadLetters, wp->settings.consumer.topic);
+    options.bulkSenders = pools.bulkSenders;
+    wp->aggregation =
+        std::make_shared<pipeline::Aggregation>(*wp->store, pools.workers, std::move(options));
+  };
+  // The dead letters still queued get their budget to reach the broker; what
+  // is left then is given up (those events were not committed: they come
+  // back at the next start).
+  hooks.flushOutgoing = [wp] {
+    if (wp->deadLetters) wp->deadLetters->Close(kDeadLetterFlush);
+  };
+  hooks.runGate = [wp](const Pools& pools, ConsumerSlot& consumer,
+                       SignalChannel& signals) -> errors::Err {
+    if (!wp->aggregation) {
+      return errors::New(errors::ErrInvalidInput, "the event path was not built", nullptr);
+    }
+    auto& events = *wp->aggregation;
+    auto deps = GateDeps::Default(events.DeliveryEngine(), wp->settings, *wp->store, wp->config);
+    // Bulk requests in flight follow the store's write threads unless set.
+    if (wp->settings.BulkInFlightAuto() && pools.bulkSenders) {
+      deps.storeAnswered = [senders = pools.bulkSenders, store = wp->store] {
+        pipeline::SizeBulkSenders(*senders, *store);
+      };
+    }
+    auto err = RunGate(consumer, signals, deps);
+    // Order matters: the gate has closed the consumer, so no new event or
+    // refresh request arrives; the pool stops after this, so no refresh is
+    // handed to a stopped pool. Refresh requests still pending are dropped
+    // without their completions running (their chunks were not committed).
+    events.Stop();
+    // The pool stops next and lets running events finish; a store that does
+    // not answer must not hold the stop up: what is still waiting for it
+    // then is abandoned (its events are not committed, so they come back).
+    std::thread([store = wp->store] {
+      std::this_thread::sleep_for(kStopGrace);
+      store->AbortRequests();
+    }).detach();
+    return err;
+  };
+  hooks.readiness = [store = std::weak_ptr(w->store),
+                     group = settings.consumer.mode == ConsumerMode::kGroup](
+                        const kafka::Consumer* consumer) -> Readiness {
+    auto os = store.lock();
+    if (!os) return {false, "stopping"};
+    if (errors::Err down = os->LastVerdict()) {
+      return {false, "search store down: " + errors::Text(down)};
+    }
+    if (consumer == nullptr || !consumer->Consuming()) return {false, "consumer not started"};
+    // A member the group gives no partition is ready to take some over.
+    if (group && consumer->Assigned().empty()) return {true, "standby"};
+    return {true, "consuming"};
+  };
+  hooks.configStoreReachable = [config = std::weak_ptr(w->config)] {
+    auto c = config.lock();
+    return c && c->Reachable();
+  };
+  metrics::Registry().GaugeFunc(
+      "search_store_up", "1 while a host of the search store answered the last probe, else 0", {},
+      [store = std::weak_ptr(w->store)] {
+        auto os = store.lock();
+        return os && !os->Host().empty() && os->LastVerdict() == nullptr ? 1.0 : 0.0;
+      });
+
+  auto svc = std::make_unique<Service>(settings.service, std::move(hooks));
+  svc->wiring_ = std::move(w);
+  return svc;
+}
+
+int Service::Run() {
+  const ServiceConfig& config = config_;
+  const ServiceHooks& hooks = live_->hooks;
+  SignalChannel& signals = live_->signals;
   logging::Info("Starting VORN aggregator");
   if (hooks.announce) hooks.announce();
   // A private key others can read is a leak waiting to happen; the service
@@ -102,69 +231,45 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   if (auto exposed = tls::KeyFileExposure(tls::ResolveCertFiles().keyFile)) {
     Log().WarnAlwaysf("%s", *exposed);
   }
-  ExitSteps exit;
-  // A: the final line.
-  exit.Register([] { logging::Info("VORN aggregator stopped gracefully."); });
 
-  // Shared: the subsystems keep the stop wait beyond this function.
-  auto signals = std::make_shared<SignalChannel>();
-  auto state = std::make_shared<LiveState>();
-  state->signals = signals;
-  state->hooks = hooks;
-  RegisterMetrics(state);
+  RegisterMetrics(live_);
   if (hooks.shareStopWait) {
-    hooks.shareStopWait([signals](std::chrono::nanoseconds d) { return signals->SleepFor(d); });
+    // The subsystems keep the stop wait beyond the service's run.
+    hooks.shareStopWait(
+        [live = live_](std::chrono::nanoseconds d) { return live->signals.SleepFor(d); });
   }
-  std::unique_ptr<SignalListener> listener;
   if (config.subscribeSignals) {
-    listener = std::make_unique<SignalListener>(*signals);
-    if (auto err = listener->Status()) {
+    listener_ = std::make_unique<SignalListener>(signals);
+    if (auto err = listener_->Status()) {
       Log(err).Errorf("Unable to subscribe to stop signals: %v", err);
     }
   }
 
-  std::unique_ptr<ServerRunner> debug;
   if (config.debugServer) {
     DebugServer d = NewDebugServer();
-    debug = std::make_unique<ServerRunner>(std::move(d.server), std::move(d.interrupt));
+    debug_ = std::make_unique<ServerRunner>(std::move(d.server), std::move(d.interrupt));
     // The fixed texts name the default port; the address field says which
     // address it really was.
-    debug->Start(config.debugAddr, [addr = config.debugAddr](const errors::Err& err) {
+    debug_->Start(config.debugAddr, [addr = config.debugAddr](const errors::Err& err) {
       Log()
           .With({.address = addr})
           .Infof("Unable to Start Debug HTTP server on PORT 6060: %s", err);
     });
-    if (debug->Port() > 0) {
-      const std::string at = ListeningOn(config.debugAddr, debug->Port());
+    if (debug_->Port() > 0) {
+      const std::string at = ListeningOn(config.debugAddr, debug_->Port());
       Log().With({.address = at}).Infof("Debug server listening on %s", at);
     }
-    // B: shut the debug server down.
-    exit.Register([&debug, addr = config.debugAddr] {
-      if (auto err = debug->Shutdown()) {
-        Log()
-            .With({.address = addr})
-            .Infof("Unable to Shutdown Debug server on port 6060: %s", err);
-      }
-    });
   }
 
-  auto health = std::make_unique<ServerRunner>(
-      NewLivenessServer(LivenessRoutes{[state] { return state->Ready(); }, {}}));
-  health->Start(config.healthAddr, [addr = config.healthAddr](const errors::Err& err) {
+  health_ = std::make_unique<ServerRunner>(
+      NewLivenessServer(LivenessRoutes{[live = live_] { return live->Ready(); }, {}}));
+  health_->Start(config.healthAddr, [addr = config.healthAddr](const errors::Err& err) {
     Log(err).With({.address = addr}).Errorf("Unable to Start Health server on PORT 8087 : %v", err);
   });
-  if (health->Port() > 0) {
-    const std::string at = ListeningOn(config.healthAddr, health->Port());
+  if (health_->Port() > 0) {
+    const std::string at = ListeningOn(config.healthAddr, health_->Port());
     Log().With({.address = at}).Infof("Health server listening on %s", at);
   }
-  // C: shut the liveness server down.
-  exit.Register([&health, addr = config.healthAddr] {
-    if (auto err = health->Shutdown()) {
-      Log(err)
-          .With({.address = addr})
-          .Errorf("Unable to Shutdown Health server on PORT 8087 : %v", err);
-    }
-  });
 
   // The servers listen and the settings are read: the service manager may
   // count the start as done. The stores are not waited for: a store down at
@@ -172,49 +277,70 @@ int RunService(const ServiceConfig& config, const ServiceHooks& hooks) {
   if (auto err = NotifyServiceManager("READY=1")) {
     Log(err).Warnf("Unable to tell the service manager the start is done: %v", err);
   }
-  // Once a stop signal came, the manager learns the service is stopping.
-  exit.Register([] { NotifyServiceManager("STOPPING=1"); });
 
   errors::Err initErr;
   for (int attempt = 1; attempt <= config.initAttempts; ++attempt) {
     initErr = hooks.initSearchStore ? hooks.initSearchStore() : nullptr;
-    if (!initErr || !signals->SleepFor(config.initPause)) break;
+    if (!initErr || !signals.SleepFor(config.initPause)) break;
   }
   // A stop request during the initialisation: nothing more is started.
-  if (signals->StopRequested()) {
+  if (signals.StopRequested()) {
     Log().Debug("Stop requested during start-up");
-    exit.Run();
+    Stop(false);
     return 0;
   }
   if (initErr) {
     Log(initErr).Fatalf("Error initializing ES, exiting, err: %v\n", initErr);
     // Only at level panic does the fatal call return; the start still failed.
-    exit.Run();
+    Stop(false);
     return 1;
   }
 
-  auto cal = aggcal::NewCAL(config.workers, config.bulkSenders);
-  // E: deliver what is outgoing, after the pool stopped (below), so that no
-  // event still running adds to it.
-  if (hooks.flushOutgoing) exit.Register(hooks.flushOutgoing);
-  // D: stop the pool. The gate has closed the consumer by then, so no late
-  // task reaches a stopped pool through it.
-  exit.Register([cal] { cal->Stop(); });
-  if (hooks.setAggregatorPool) hooks.setAggregatorPool(*cal);
+  const Pools pools = Pools::Start(config.workers, config.bulkSenders);
   {
-    std::lock_guard lk(state->mu);
-    state->cal = cal;
+    std::lock_guard lk(live_->mu);
+    live_->pools = pools;
   }
+  if (hooks.setAggregatorPool) hooks.setAggregatorPool(pools);
 
   errors::Err gateErr;
   if (hooks.runGate) {
-    gateErr = hooks.runGate(cal, *signals);
+    gateErr = hooks.runGate(pools, live_->consumer, signals);
   } else {
-    signals->Receive();
+    signals.Receive();
   }
 
-  exit.Run();
+  Stop(true);
   return gateErr ? 1 : 0;
+}
+
+void Service::Stop(bool started) {
+  const ServiceHooks& hooks = live_->hooks;
+  if (started) {
+    // The gate has closed the consumer by then, so no late task reaches a
+    // stopped pool through it.
+    if (auto pools = live_->CurrentPools()) pools->Stop();
+    // What is outgoing goes after the pools stopped, so that no event still
+    // running adds to it.
+    if (hooks.flushOutgoing) hooks.flushOutgoing();
+  }
+  // Once a stop signal came, the manager learns the service is stopping.
+  NotifyServiceManager("STOPPING=1");
+  if (health_) {
+    if (auto err = health_->Shutdown()) {
+      Log(err)
+          .With({.address = config_.healthAddr})
+          .Errorf("Unable to Shutdown Health server on PORT 8087 : %v", err);
+    }
+  }
+  if (debug_) {
+    if (auto err = debug_->Shutdown()) {
+      Log()
+          .With({.address = config_.debugAddr})
+          .Infof("Unable to Shutdown Debug server on port 6060: %s", err);
+    }
+  }
+  logging::Info("VORN aggregator stopped gracefully.");
 }
 
 }  // namespace service

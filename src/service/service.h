@@ -1,11 +1,15 @@
-// Start-up and orderly stop of the aggregator service.
+// The aggregator service: one Service object owns everything long-lived --
+// the configuration store, the search store client, the pools, the event
+// path, the gate's consumer, the dead-letter producer and the HTTP servers --
+// and runs the start and the orderly stop.
 //
-// RunService starts the debug and liveness servers, initialises the search
-// store client, builds the CAL record with its pool and hands control to the
-// consumption gate. When the gate returns it runs the exit steps registered
-// on the way in, in reverse order: stop the pool, deliver what is still
-// outgoing (dead letters), shut down the liveness server, shut down the
-// debug server, write the final line.
+// Start: the debug and liveness servers (first up, last down, so liveness
+// and metrics answer through a drain), the search store client's
+// initialisation, the pools and the event path, then the consumption gate.
+// When the gate returns, the stop runs in this order: stop the pools,
+// deliver what is still outgoing (dead letters), tell the service manager,
+// shut down the liveness server, shut down the debug server, write the final
+// line.
 #pragma once
 
 #include <chrono>
@@ -14,9 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "aggcal/aggcal.h"
 #include "errors/errors.h"
+#include "service/gate.h"
 #include "service/liveness.h"
+#include "service/pools.h"
 #include "service/signals.h"
 
 namespace service {
@@ -39,10 +44,10 @@ struct ServiceConfig {
   int initAttempts = 3;
   std::chrono::milliseconds initPause = std::chrono::seconds(3);
   // Workers of the aggregator pool (AGGREGATOR_THREADS).
-  std::int64_t workers = aggcal::kDefaultWorkers;
+  std::int64_t workers = kDefaultWorkers;
   // The bulk senders (AGGREGATOR_BULK_IN_FLIGHT); no threads: file chunks
   // run on the aggregator pool.
-  aggcal::BulkSenderSize bulkSenders;
+  BulkSenderSize bulkSenders;
 };
 
 // A wait of the start-up: true when the whole wait passed, false when a stop
@@ -56,55 +61,78 @@ struct ServiceHooks {
   std::function<void()> announce;
   // Receives, before anything else runs, the wait that the stop signals end;
   // the subsystems that retry during start-up (configuration store, search
-  // store client) pause through it. It stays usable after RunService
-  // returns. Default: nothing.
+  // store client) pause through it. It stays usable after Run returns.
+  // Default: nothing.
   std::function<void(Pause)> shareStopWait;
   // One attempt to initialise the search store client. Default: nothing to do.
   std::function<errors::Err()> initSearchStore;
-  // Builds the event path (handlers, refresh, delivery) on the CAL's pools
-  // (the aggregator pool and the bulk senders), before the gate runs.
+  // Builds the event path (handlers, refresh, delivery) on the pools (the
+  // aggregator pool and the bulk senders), before the gate runs.
   // Default: nothing.
-  std::function<void(const aggcal::CAL&)> setAggregatorPool;
+  std::function<void(const Pools&)> setAggregatorPool;
   // The consumption gate: runs until a stop signal arrives or consumption
-  // cannot be started. An error return ends the process with status 1 after
-  // the orderly stop. Default: wait for a stop signal.
-  std::function<errors::Err(const std::shared_ptr<aggcal::CAL>&, SignalChannel&)> runGate;
+  // cannot be started, keeping the consumer it runs in the slot. An error
+  // return ends the process with status 1 after the orderly stop. Default:
+  // wait for a stop signal.
+  std::function<errors::Err(const Pools&, ConsumerSlot&, SignalChannel&)> runGate;
   // At the orderly stop, once the pool has stopped (no event sends anything
   // after that) and before the servers shut down: delivers, within its own
   // budget, what the service still has to send elsewhere (the dead letters).
   // Runs only when the pool was built. Default: nothing.
   std::function<void()> flushOutgoing;
   // Whether events are being consumed, asked by GET /ready once the pool
-  // exists (before: "starting"; once a stop signal came: "stopping").
-  // Default: ready while the CAL's consumer is consuming.
-  std::function<Readiness(const aggcal::CAL&)> readiness;
+  // exists (before: "starting"; once a stop signal came: "stopping"), given
+  // the gate's current consumer (nullptr before the first).
+  // Default: ready while that consumer is consuming.
+  std::function<Readiness(const kafka::Consumer*)> readiness;
   // Whether the configuration store is connected, for the metrics.
   // Default: the gauge is not registered.
   std::function<bool()> configStoreReachable;
 };
 
-// Runs the service; returns the process exit status: 0 after an orderly
-// stop, 1 when the gate failed or the search store client could not be
-// initialised (in that last case the fatal log call normally ends the
-// process itself). A stop signal during the initialisation ends its attempts
-// and pauses at once; the exit steps then run and the status is 0.
-int RunService(const ServiceConfig& config, const ServiceHooks& hooks);
+struct Settings;
+class ServerRunner;
 
-// Exit steps, run in reverse order of registration, once.
-class ExitSteps {
+class Service {
  public:
-  void Register(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  void Run() {
-    while (!steps_.empty()) {
-      auto step = std::move(steps_.back());
-      steps_.pop_back();
-      step();
-    }
-  }
-  ~ExitSteps() { Run(); }
+  // A service whose parts come from `hooks` (tests, and FromSettings).
+  Service(ServiceConfig config, ServiceHooks hooks);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The daemon: on the configuration store (built first, since the log
+  // level follows it), the search store client, the event path, the
+  // dead-letter producer and the gate, as the settings say.
+  static std::unique_ptr<Service> FromSettings(const Settings& settings,
+                                               std::shared_ptr<config_store::ConfigStore> config);
+
+  // Runs the service once; returns the process exit status: 0 after an
+  // orderly stop, 1 when the gate failed or the search store client could
+  // not be initialised (in that last case the fatal log call normally ends
+  // the process itself). A stop signal during the initialisation ends its
+  // attempts and pauses at once; the stop then runs and the status is 0.
+  int Run();
+
+  // What the readiness probe and the metrics read (defined with the service).
+  struct Live;
 
  private:
-  std::vector<std::function<void()>> steps_;
+  struct Wiring;
+
+  // The orderly stop, in its order; `started` says whether the pools and
+  // the event path were.
+  void Stop(bool started);
+
+  ServiceConfig config_;
+  // What the readiness probe and the metrics read; shared with the metrics
+  // registry, which keeps its readers.
+  std::shared_ptr<Live> live_;
+  // The daemon's parts (FromSettings); nullptr for a service built on hooks.
+  std::shared_ptr<Wiring> wiring_;
+  std::unique_ptr<SignalListener> listener_;
+  std::unique_ptr<ServerRunner> debug_;
+  std::unique_ptr<ServerRunner> health_;
 };
 
 }  // namespace service

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "aggcal/aggcal.h"
+#include "service/pools.h"
 #include "logging/format.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
@@ -30,9 +30,9 @@ std::string Is(std::string_view name, std::string_view value, std::string_view w
   return out;
 }
 
-// A whole number in [lo, hi] (aggcal::ParseDecimal: digits, an optional sign).
+// A whole number in [lo, hi] (ParseDecimal: digits, an optional sign).
 bool WholeIn(std::string_view value, std::int64_t lo, std::int64_t hi) {
-  auto n = aggcal::ParseDecimal(value);
+  auto n = ParseDecimal(value);
   return n && *n >= lo && *n <= hi;
 }
 
@@ -45,7 +45,7 @@ bool SecondsIn(std::string_view value, double hi) {
 }
 
 std::optional<std::string> CheckThreads(std::string_view v) {
-  if (WholeIn(v, aggcal::kMinWorkers, aggcal::kMaxWorkers)) return std::nullopt;
+  if (WholeIn(v, kMinWorkers, kMaxWorkers)) return std::nullopt;
   return Is("AGGREGATOR_THREADS", v, "is not a number of workers in 1..1024, using 5");
 }
 
@@ -213,7 +213,7 @@ std::chrono::milliseconds SessionTimeoutFrom(const char* raw) {
     kInitLog.WarnAlwaysf("%s", *problem);
     return kDefaultSessionTimeout;
   }
-  return std::chrono::milliseconds(*aggcal::ParseDecimal(raw));
+  return std::chrono::milliseconds(*ParseDecimal(raw));
 }
 
 std::chrono::nanoseconds GatePeriodFrom(const char* raw) {
@@ -224,15 +224,15 @@ std::chrono::nanoseconds GatePeriodFrom(const char* raw) {
 
 // The bulk senders: a fixed number in flight, or sized to the store (up to
 // pipeline::kMaxAutoBulkInFlight; the worker count until the store tells).
-aggcal::BulkSenderSize BulkSendersFrom(const char* raw) {
-  const aggcal::BulkSenderSize automatic{pipeline::kMaxAutoBulkInFlight, 0};
+BulkSenderSize BulkSendersFrom(const char* raw) {
+  const BulkSenderSize automatic{pipeline::kMaxAutoBulkInFlight, 0};
   if (raw == nullptr) return automatic;
   if (auto problem = CheckBulkInFlight(raw)) {
     kInitLog.WarnAlwaysf("%s", *problem);
     return automatic;
   }
   if (std::string_view(raw) == "auto") return automatic;
-  const std::int64_t n = *aggcal::ParseDecimal(raw);
+  const std::int64_t n = *ParseDecimal(raw);
   return {n, n};
 }
 
@@ -242,7 +242,7 @@ std::size_t MaxInflightBytesFrom(const char* raw) {
     kInitLog.WarnAlwaysf("%s", *problem);
     return kDefaultMaxInflightMB << 20;
   }
-  return static_cast<std::size_t>(*aggcal::ParseDecimal(raw)) << 20;
+  return static_cast<std::size_t>(*ParseDecimal(raw)) << 20;
 }
 
 std::size_t MaxUnfinishedFrom(const char* raw) {
@@ -251,7 +251,7 @@ std::size_t MaxUnfinishedFrom(const char* raw) {
     kInitLog.WarnAlwaysf("%s", *problem);
     return kDefaultMaxUnfinished;
   }
-  return static_cast<std::size_t>(*aggcal::ParseDecimal(raw));
+  return static_cast<std::size_t>(*ParseDecimal(raw));
 }
 
 }  // namespace
@@ -260,8 +260,8 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   Settings s;
   if (const char* v = Value(getenv, "AGGREGATOR_HEALTH_ADDR")) s.service.healthAddr = v;
   if (const char* v = Value(getenv, "AGGREGATOR_DEBUG_ADDR")) s.service.debugAddr = v;
-  s.service.workers = aggcal::WorkerCountSetting(Value(getenv, "AGGREGATOR_THREADS"))
-                          .value_or(aggcal::kDefaultWorkers);
+  s.service.workers = WorkerCountSetting(Value(getenv, "AGGREGATOR_THREADS"))
+                          .value_or(kDefaultWorkers);
   s.service.bulkSenders = BulkSendersFrom(Value(getenv, "AGGREGATOR_BULK_IN_FLIGHT"));
   s.consumer.mode = ConsumerModeFrom(Value(getenv, "AGGREGATOR_CONSUMER_MODE"));
   s.consumer.sessionTimeout = SessionTimeoutFrom(Value(getenv, "AGGREGATOR_SESSION_TIMEOUT_MS"));

@@ -48,9 +48,9 @@ std::string_view Trim(std::string_view s) {
 
 std::string ResolveOne(std::string_view relative) {
   std::string rel(relative);
-  if (doesFileExists(rel)) return rel;
+  if (FileExists(rel)) return rel;
   std::string abs = std::string(kCertBase) + rel;
-  if (doesFileExists(abs)) return abs;
+  if (FileExists(abs)) return abs;
   return rel;
 }
 
@@ -138,7 +138,7 @@ std::string_view CurveName(std::uint16_t curve) {
   }
 }
 
-bool doesFileExists(const std::string& path) {
+bool FileExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT;

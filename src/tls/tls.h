@@ -68,7 +68,7 @@ struct CertFiles {
 
 // True unless asking for the path's status fails because it does not exist
 // (a permission error counts as existing).
-bool doesFileExists(const std::string& path);
+bool FileExists(const std::string& path);
 
 // Resolves the three files, each on its own: the relative path if it exists,
 // else the absolute one if it exists, else the relative one.

@@ -366,11 +366,12 @@ TEST_F(CzkStackTest, ServiceLevelFollowsTheStore) {
   ::setenv("ZK_DIGEST_USER", Stack("ZK_DIGEST_USER").c_str(), 1);
   ::setenv("ZK_DIGEST_PASSWORD", Stack("ZK_DIGEST_PASSWORD").c_str(), 1);
   testsupport::LogFile out;
-  logging::ResetForTest(out.file(), LogLevelSource());
+  auto store = NewConfigStore();
+  logging::ResetForTest(out.file(), LogLevelSource(store));
   logging::LogFields{logging::mod::CLOG, logging::op::INIT}.Info("first line");
   EXPECT_EQ(logging::CurrentLevel(), logging::ErrorLevel);  // the default the tree was created with
 
-  auto param = GetConfigParam("KafkaSecureMode");  // the same connection serves parameters
+  auto param = store->GetConfigParam("KafkaSecureMode");  // the same connection serves parameters
   ASSERT_TRUE(param.has_value()) << errors::Text(param.error());
   EXPECT_EQ(*param, "yes");
 

@@ -55,7 +55,7 @@ class IndicesStackTest : public ::testing::Test {
     if (!underCTest) ::setenv("AGG_SOURCE_DIR", AGG_TEST_SOURCE_DIR, 1);
     host_ = Stack("OS_PLAIN_URI");
     os_.SetConfig(search_store::OSConfig{host_, false});
-    if (host_.empty() || os_.SetOSURIHost() != nullptr) {
+    if (host_.empty() || os_.ProbeHosts() != nullptr) {
       if (!underCTest) GTEST_SKIP() << "the local stack is not up (scripts/stack up)";
       FAIL() << "the search store of the local stack does not answer";
     }
@@ -210,8 +210,7 @@ TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
     return v;
   };
 
-  search_store::OSInstance().SetConfig(search_store::OSConfig{host_, false});
-  pipeline::EventHandlers handlers(search_store::OSInstance(), nullptr);
+  pipeline::EventHandlers handlers(os_, nullptr);
   auto update = [&](const std::string& payload) {
     pipeline::Event ev;
     ev.kind = "statusUpdate";

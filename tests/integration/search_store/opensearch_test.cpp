@@ -86,7 +86,7 @@ class StoreTest : public ::testing::Test {
     const bool underCTest = std::getenv("AGG_SOURCE_DIR") != nullptr;
     plain = std::make_unique<OpenSearch>();
     plain->SetConfig(OSConfig{Stack("OS_PLAIN_URI"), false});
-    if (Stack("OS_PLAIN_URI").empty() || plain->SetOSURIHost() != nullptr) {
+    if (Stack("OS_PLAIN_URI").empty() || plain->ProbeHosts() != nullptr) {
       if (!underCTest) GTEST_SKIP() << "the local stack is not up (scripts/stack up)";
       FAIL() << "the search store of the local stack does not answer";
     }
@@ -108,7 +108,7 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, AHostThatIsDownIsPassedOverForTheNextOne) {
   OpenSearch os;
   os.SetConfig(OSConfig{"127.0.0.1:1, " + Stack("OS_PLAIN_URI"), false});
-  ASSERT_EQ(os.SetOSURIHost(), nullptr);
+  ASSERT_EQ(os.ProbeHosts(), nullptr);
   EXPECT_EQ(os.Host(), Stack("OS_PLAIN_URI"));
 }
 
@@ -211,7 +211,7 @@ TEST_F(StoreTest, AHostThatGoesAwayIsLeftForTheNextAtOnce) {
     OSUpsertRequest after(index, "after", R"({"n":3})");
     ASSERT_EQ(os.Send(after), nullptr) << c.name;
     EXPECT_EQ(os.Host(), Stack("OS_PLAIN_URI")) << c.name;
-    EXPECT_EQ(os.SetOSURIHost(), nullptr) << c.name << ": the store is still up";
+    EXPECT_EQ(os.ProbeHosts(), nullptr) << c.name << ": the store is still up";
     EXPECT_EQ(os.LiveHosts(), std::vector<std::string>{Stack("OS_PLAIN_URI")}) << c.name;
     EXPECT_EQ(SourceOf(*plain, index, "after"), R"({"n":3})") << c.name;
     EXPECT_EQ(SourceOf(*plain, index, "before"), R"({"n":1})") << c.name;
@@ -486,7 +486,7 @@ TEST_F(StoreTest, InstancesCreatingAnIndexTogetherAllSucceed) {
     for (int i = 0; i < kInstances; ++i) {
       clients.push_back(std::make_unique<OpenSearch>());
       clients.back()->SetConfig(OSConfig{Stack("OS_PLAIN_URI"), false});
-      ASSERT_EQ(clients.back()->SetOSURIHost(), nullptr);
+      ASSERT_EQ(clients.back()->ProbeHosts(), nullptr);
     }
     std::atomic<int> ready{0};
     std::vector<errors::Err> results(kInstances);
@@ -610,7 +610,7 @@ class TLSTest : public StoreTest {
     OpenSearch os;
     os.SetConfig(OSConfig{uris, true});
     if (auto err = os.initClient()) return err;
-    return os.SetOSURIHost();
+    return os.ProbeHosts();
   }
 };
 
@@ -630,7 +630,7 @@ TEST_F(TLSTest, TheRightPairReachesTheStore) {
   ::unsetenv("OS_URI");
   ::unsetenv("OS_SECURE_MODE");
   ASSERT_EQ(err, nullptr) << errors::Text(err);
-  ASSERT_EQ(os.SetOSURIHost(), nullptr);
+  ASSERT_EQ(os.ProbeHosts(), nullptr);
 
   const std::string index = NewIndex();
   OSUpsertRequest up(index, "id/1", R"({"over":"tls"})");

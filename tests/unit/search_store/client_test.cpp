@@ -125,7 +125,7 @@ TEST_F(ClientTest, QueryOfOneRequestNeverCarriesOverToTheNext) {
 TEST_F(ClientTest, StatusClassesAndWhatExecAndSendReturn) {
   FakeStore store;
   auto os = Client(store.Addr());
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   struct Case {
     const char* name;
     int status;
@@ -191,25 +191,25 @@ TEST_F(ClientTest, A2xxAnswerKeepsTheHostFresh) {
   store.RespondWith(201, "{}");
   ASSERT_EQ(os->Exec(req).err, nullptr);  // fresh; renews at t=50
   nowSec = 100;                           // 100 s after the probe, 50 s after the answer
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 1) << "a 2xx answer must renew the last success";
   nowSec = 110;  // 60 s after the last success
   store.Respond(nullptr);
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 2);
 }
 
 TEST_F(ClientTest, ANon2xxAnswerDoesNotRenew) {
   FakeStore store;
   auto os = Client(store.Addr());
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   nowSec = 50;
   store.RespondWith(500, "{}");
   auto req = Search("i");
   ASSERT_NE(os->Exec(req).err, nullptr);
   nowSec = 61;
   store.Respond(nullptr);
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 2);
 }
 
@@ -230,7 +230,7 @@ TEST_F(ClientTest, ConnectionsAreReusedAcrossRequestsAndThreads) {
 TEST_F(ClientTest, RequestsOfSeveralThreadsRunInParallel) {
   FakeStore store;
   auto os = Client(store.Addr());
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   constexpr int kParallel = 4;
   std::mutex mu;
   std::condition_variable cv;
@@ -259,7 +259,7 @@ TEST_F(ClientTest, RequestsOfSeveralThreadsRunInParallel) {
 TEST_F(ClientTest, ExchangeFailuresAreReturnedWithoutBody) {
   FakeStore store;
   auto os = Client(store.Addr());
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   store.Stop();  // gone although it answered a moment ago
   auto req = Search("i");
   auto res = os->Exec(req);
@@ -268,7 +268,7 @@ TEST_F(ClientTest, ExchangeFailuresAreReturnedWithoutBody) {
   EXPECT_EQ(res.body, "");
   EXPECT_TRUE(logs.HasPrefix("error", "Request to open search failed...  Post \"http://" +
                                           store.Addr() + "/i/_search\": "));
-  EXPECT_NE(os->SetOSURIHost(), nullptr) << "a host that gave no answer is down at once";
+  EXPECT_NE(os->ProbeHosts(), nullptr) << "a host that gave no answer is down at once";
 }
 
 // ---- host selection ----------------------------------------------------------
@@ -279,16 +279,16 @@ TEST_F(ClientTest, FirstHostThatAnswers200WinsAndIsTakenBackLater) {
   first.Respond(
       [&](const httplib::Request&, httplib::Response& res) { res.status = firstStatus.load(); });
   auto os = Client(first.Addr() + "," + second.Addr());
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(os->Host(), second.Addr());
 
   firstStatus = 200;
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(os->Host(), second.Addr()) << "the first is probed again only after a pause";
   EXPECT_EQ(first.Count("HEAD"), 1);
 
   nowSec = 1;
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(os->Host(), first.Addr());
   auto req = Search("i");
   ASSERT_EQ(os->Exec(req).err, nullptr);
@@ -309,7 +309,7 @@ TEST_F(ClientTest, AHostThatStopsAnsweringIsLeftForTheNextAtOnce) {
   EXPECT_EQ(os->Exec(req).err, nullptr) << "the next one goes to the second host";
   EXPECT_EQ(second.Count("POST"), 1);
   EXPECT_EQ(os->Host(), second.Addr());
-  EXPECT_EQ(os->SetOSURIHost(), nullptr) << "one host's loss leaves the store up";
+  EXPECT_EQ(os->ProbeHosts(), nullptr) << "one host's loss leaves the store up";
 }
 
 TEST_F(ClientTest, VerdictCarriesTheCauseOnlyWhenTheLastHostGaveNoAnswer) {
@@ -332,7 +332,7 @@ TEST_F(ClientTest, VerdictCarriesTheCauseOnlyWhenTheLastHostGaveNoAnswer) {
   };
   for (const auto& c : cases) {
     auto os = Client(c.uris);
-    errors::Err err = os->SetOSURIHost();
+    errors::Err err = os->ProbeHosts();
     ASSERT_NE(err, nullptr) << c.name;
     EXPECT_TRUE(err->Error().starts_with(c.wantPrefix)) << c.name << ": " << err->Error();
     if (c.wantPrefix == base) {
@@ -348,7 +348,7 @@ TEST_F(ClientTest, VerdictCarriesTheCauseOnlyWhenTheLastHostGaveNoAnswer) {
 TEST_F(ClientTest, EntriesAreTrimmedOfSpacesAndEmptyEntriesAreSkipped) {
   FakeStore store;
   auto os = Client(" ," + DeadAddr() + ",,  " + store.Addr() + "  ");
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(os->Host(), store.Addr());
 }
 
@@ -356,15 +356,15 @@ TEST_F(ClientTest, ADownStoreIsProbedAfterItsPauseAndRecovers) {
   FakeStore store;
   store.RespondWith(503, "");
   auto os = Client(store.Addr());
-  EXPECT_NE(os->SetOSURIHost(), nullptr);
-  EXPECT_NE(os->SetOSURIHost(), nullptr) << "within the pause: the verdict from memory";
+  EXPECT_NE(os->ProbeHosts(), nullptr);
+  EXPECT_NE(os->ProbeHosts(), nullptr) << "within the pause: the verdict from memory";
   EXPECT_EQ(store.Count("HEAD"), 1);
   nowSec = 1;
-  EXPECT_NE(os->SetOSURIHost(), nullptr);
+  EXPECT_NE(os->ProbeHosts(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 2);
   store.Respond(nullptr);
   nowSec = 3;
-  EXPECT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 3);
 }
 
@@ -390,7 +390,7 @@ TEST_F(ClientTest, ARequestAnsweredAfterAFailedProbeTakesTheHostBack) {
     res.set_content("{}", "application/json");
   });
   auto os = Client(store.Addr());
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);  // t=0
+  ASSERT_EQ(os->ProbeHosts(), nullptr);  // t=0
 
   std::thread inFlight([&] {
     auto req = Search("i");
@@ -402,7 +402,7 @@ TEST_F(ClientTest, ARequestAnsweredAfterAFailedProbeTakesTheHostBack) {
   }
   nowSec = 61;
   headStatus = 503;
-  errors::Err verdict = os->SetOSURIHost();
+  errors::Err verdict = os->ProbeHosts();
   ASSERT_NE(verdict, nullptr);
   {
     std::lock_guard lk(mu);
@@ -412,7 +412,7 @@ TEST_F(ClientTest, ARequestAnsweredAfterAFailedProbeTakesTheHostBack) {
   inFlight.join();  // its 2xx answer renews the last success at t=61
 
   EXPECT_EQ(os->LastVerdict(), nullptr);
-  EXPECT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(store.Count("HEAD"), 2) << "live again without a probe";
 }
 
@@ -693,7 +693,7 @@ TEST_F(ClientTest, ACancelledRequestEndsWithKindCancelled) {
     res.set_content("{}", "application/json");
   });
   auto os = Client(store.Addr());
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
 
   {  // stopped before: nothing goes out
     std::stop_source stop;
@@ -980,7 +980,7 @@ TEST_F(InitTest, TheClientIsBuiltOnceAndKeepsItsScheme) {
   params["ossecuremode"] = "yes";
   ASSERT_EQ(os.Init(), nullptr);
   EXPECT_TRUE(os.GetConfig().IsSecure);
-  EXPECT_EQ(os.SetOSURIHost(), nullptr) << "still the plain client built first";
+  EXPECT_EQ(os.ProbeHosts(), nullptr) << "still the plain client built first";
 }
 
 TEST(ConfigParamRetry, ReturnsAtOnceOnSuccessAndTriesThreeTimesOtherwise) {

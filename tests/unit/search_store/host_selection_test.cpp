@@ -174,7 +174,7 @@ TEST_F(HostSelectionTest, WhatAnAnswerOfTheChosenHostDoesToTheNextRequests) {
   for (const auto& c : cases) {
     hosts = std::make_shared<ScriptedHosts>();
     auto os = Client("a:1,b:1");
-    ASSERT_EQ(os->SetOSURIHost(), nullptr) << c.name;
+    ASSERT_EQ(os->ProbeHosts(), nullptr) << c.name;
     ASSERT_EQ(Send(*os), "a:1") << c.name;
     hosts->Set("a:1", c.answer);
     ASSERT_EQ(Send(*os), "a:1") << c.name;
@@ -183,7 +183,7 @@ TEST_F(HostSelectionTest, WhatAnAnswerOfTheChosenHostDoesToTheNextRequests) {
     EXPECT_EQ(Send(*os), c.afterThat) << c.name;
     const auto live = os->LiveHosts();
     EXPECT_EQ(std::find(live.begin(), live.end(), "a:1") != live.end(), c.firstStaysLive) << c.name;
-    EXPECT_EQ(os->SetOSURIHost(), nullptr) << c.name << ": one host's loss never makes it down";
+    EXPECT_EQ(os->ProbeHosts(), nullptr) << c.name << ": one host's loss never makes it down";
   }
 }
 
@@ -227,7 +227,7 @@ TEST_F(HostSelectionTest, HostsAreTakenBackInListOrder) {
 
 TEST_F(HostSelectionTest, RoundRobinSpreadsOverTheLiveHostsOnly) {
   auto os = Client("a:1,b:1,c:1", HostPolicy::kRoundRobin);
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   auto sendSix = [&] {
     std::map<std::string, int> n;
     for (int i = 0; i < 6; ++i) ++n[Send(*os)];
@@ -240,20 +240,20 @@ TEST_F(HostSelectionTest, RoundRobinSpreadsOverTheLiveHostsOnly) {
   EXPECT_EQ(sendSix(), (std::map<std::string, int>{{"a:1", 3}, {"c:1", 3}}));
   hosts->Set("b:1", Answer::kOk);
   nowSec = 1;
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(sendSix(), (std::map<std::string, int>{{"a:1", 2}, {"b:1", 2}, {"c:1", 2}}));
 }
 
 TEST_F(HostSelectionTest, WithEveryHostDownTheStoreIsDown) {
   auto os = Client("a:1,b:1");
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   hosts->Set("a:1", Answer::kNoAnswer);
   ASSERT_EQ(Send(*os), "a:1");
-  EXPECT_EQ(os->SetOSURIHost(), nullptr) << "b answers its probe";
+  EXPECT_EQ(os->ProbeHosts(), nullptr) << "b answers its probe";
   EXPECT_EQ(os->LiveHosts(), std::vector<std::string>{"b:1"});
   hosts->Set("b:1", Answer::kNoAnswer);
   ASSERT_EQ(Send(*os), "b:1");
-  errors::Err verdict = os->SetOSURIHost();
+  errors::Err verdict = os->ProbeHosts();
   ASSERT_NE(verdict, nullptr);
   EXPECT_EQ(verdict->Error(),
             "ErrOSInitFailed: Opensearch validate request failed., connection refused by b:1");
@@ -266,7 +266,7 @@ TEST_F(HostSelectionTest, WithEveryHostDownTheStoreIsDown) {
 
   hosts->Set("b:1", Answer::kOk);
   nowSec = 1;
-  EXPECT_EQ(os->SetOSURIHost(), nullptr);
+  EXPECT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_EQ(Send(*os), "b:1");
 }
 
@@ -292,14 +292,14 @@ TEST_F(HostSelectionTest, AHostUnderProbeIsNotProbedByOtherCallers) {
     hosts = std::make_shared<ScriptedHosts>();
     nowSec = 0;
     auto os = Client("a:1,b:1", HostPolicy::kRoundRobin);
-    ASSERT_EQ(os->SetOSURIHost(), nullptr) << c.name;  // both live
+    ASSERT_EQ(os->ProbeHosts(), nullptr) << c.name;  // both live
     c.makeDue(*os);
     hosts->Set("a:1", Answer::kOk);
     const int before = hosts->Probes("a:1");
     hosts->HoldProbesOf("a:1");
-    std::thread prober([&] { os->SetOSURIHost(); });
+    std::thread prober([&] { os->ProbeHosts(); });
     ASSERT_TRUE(hosts->WaitForHeldProbe()) << c.name;
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(os->SetOSURIHost(), nullptr) << c.name;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(os->ProbeHosts(), nullptr) << c.name;
     EXPECT_EQ(hosts->Probes("a:1"), before + 1) << c.name;
     hosts->Release();
     prober.join();
@@ -334,7 +334,7 @@ TEST_F(HostSelectionTest, HowLongEachExchangeWaitsForItsAnswer) {
   for (const auto& c : cases) {
     hosts = std::make_shared<ScriptedHosts>();
     auto os = Client("a:1");
-    ASSERT_EQ(os->SetOSURIHost(), nullptr);
+    ASSERT_EQ(os->ProbeHosts(), nullptr);
     if (OSRequest* req = c.make()) os->Exec(*req);
     const auto seen = hosts->SeenSince(0);
     ASSERT_FALSE(seen.empty()) << c.name;
@@ -346,7 +346,7 @@ TEST_F(HostSelectionTest, HowLongEachExchangeWaitsForItsAnswer) {
 TEST_F(HostSelectionTest, TheHostUpGaugeFollowsTheHosts) {
   auto os = Client("gauge-a:1,gauge-b:1", HostPolicy::kRoundRobin);
   auto exposed = [] { return metrics::Registry().Expose(); };
-  ASSERT_EQ(os->SetOSURIHost(), nullptr);
+  ASSERT_EQ(os->ProbeHosts(), nullptr);
   EXPECT_NE(exposed().find("search_store_host_up{host=\"gauge-a:1\"} 1"), std::string::npos);
   EXPECT_NE(exposed().find("search_store_host_up{host=\"gauge-b:1\"} 1"), std::string::npos);
   hosts->Set("gauge-a:1", Answer::kNoAnswer);

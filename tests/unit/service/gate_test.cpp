@@ -23,8 +23,6 @@ int Count(const std::string& s, const std::string& what) {
 class Gate : public ::testing::Test {
  protected:
   void SetUp() override {
-    cal_ = std::make_shared<aggcal::CAL>(pool::NewWorkerPool(1));
-    cal_->AggregatorBrokers->Do("Aggregator Brokers");
     deps_.period = 20ms;
     deps_.storeHealth = [this] {
       ++checks_;
@@ -41,20 +39,19 @@ class Gate : public ::testing::Test {
       return kafka::NewConsumerResult{nullptr, errors::Plain("no broker")};
     };
   }
-  void TearDown() override { cal_->Stop(); }
   // Runs the gate; sends the stop signal after `checks` health checks.
   errors::Err Run(int checks) {
     std::thread stopper([&] {
       while (checks_.load() < checks) std::this_thread::sleep_for(1ms);
       signals_.Notify(15);
     });
-    auto err = service::startOrStopKafka(*cal_, signals_, deps_);
+    auto err = service::RunGate(consumer_, signals_, deps_);
     stopper.join();
     return err;
   }
 
   testsupport::LogCapture log_;
-  std::shared_ptr<aggcal::CAL> cal_;
+  service::ConsumerSlot consumer_;
   service::SignalChannel signals_;
   service::GateDeps deps_;
   std::atomic<int> checks_{0}, creates_{0}, starts_{0};
@@ -78,7 +75,7 @@ TEST_F(Gate, StoreNeverUpMeansNoIndicesNoConsumerAndACleanStop) {
 TEST_F(Gate, SignalBeforeTheFirstTickChecksNothing) {
   deps_.period = 1h;
   signals_.Notify(2);
-  EXPECT_EQ(service::startOrStopKafka(*cal_, signals_, deps_), nullptr);
+  EXPECT_EQ(service::RunGate(consumer_, signals_, deps_), nullptr);
   EXPECT_EQ(checks_, 0);
 }
 
@@ -96,14 +93,14 @@ TEST_F(Gate, FirstCheckComesAtTheStartNotAfterAPeriod) {
     }
     signals_.Notify(15);
   });
-  EXPECT_EQ(service::startOrStopKafka(*cal_, signals_, deps_), nullptr);
+  EXPECT_EQ(service::RunGate(consumer_, signals_, deps_), nullptr);
   stopper.join();
   EXPECT_EQ(checks_, 1) << "the stop came before the first check";
 }
 
 TEST_F(Gate, IndicesThatCannotBeCreatedEndTheGate) {
   indicesErr_ = errors::New(errors::ErrOSInitFailed, "Failed to check if index exists");
-  auto err = service::startOrStopKafka(*cal_, signals_, deps_);
+  auto err = service::RunGate(consumer_, signals_, deps_);
   EXPECT_EQ(err, indicesErr_);
   EXPECT_EQ(starts_, 0);
   EXPECT_NE(log_.Text().find("Error while creating open search indices ErrOSInitFailed: Failed to "
@@ -112,7 +109,7 @@ TEST_F(Gate, IndicesThatCannotBeCreatedEndTheGate) {
 }
 
 TEST_F(Gate, ConsumerThatCannotStartEndsTheGate) {
-  auto err = service::startOrStopKafka(*cal_, signals_, deps_);
+  auto err = service::RunGate(consumer_, signals_, deps_);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "no broker");
   EXPECT_EQ(creates_, 1);
@@ -128,7 +125,7 @@ TEST_F(Gate, TheStoreAnsweringAgainIsLoggedAtInfo) {
   deps_.storeHealth = [this] {
     return ++checks_ <= 2 ? errors::New(errors::ErrOSInitFailed, "down") : nullptr;
   };
-  ASSERT_NE(service::startOrStopKafka(*cal_, signals_, deps_), nullptr);  // "no broker"
+  ASSERT_NE(service::RunGate(consumer_, signals_, deps_), nullptr);  // "no broker"
   EXPECT_EQ(log_.CountPrefix("open search is down! : "), 2);
   EXPECT_TRUE(log_.Has("info", "open search answers again after 2 failed health checks"))
       << log_.Text();
@@ -137,10 +134,10 @@ TEST_F(Gate, TheStoreAnsweringAgainIsLoggedAtInfo) {
 TEST_F(Gate, IntakeHandsEachMessageToThePoolAndStopCountsWhatComesBack) {
   // A pool without free workers keeps what it gets: the intake never waits
   // for a worker.
-  auto idle = std::make_shared<aggcal::CAL>(pool::NewWorkerPool(0));
-  idle->AggregatorBrokers->Do("Aggregator Brokers");
+  auto idle = pool::NewWorkerPool(0);
+  idle->Do("Aggregator Brokers");
   pipeline::Delivery::Deps d;
-  d.submit = [p = idle->AggregatorBrokers](std::shared_ptr<pool::Task> t) {
+  d.submit = [p = idle](std::shared_ptr<pool::Task> t) {
     return p->AddTask(std::move(t)) == nullptr;
   };
   auto delivery = std::make_shared<pipeline::Delivery>(std::move(d));
@@ -173,7 +170,7 @@ TEST_F(Gate, StopDuringAConsumerStartIsNoFailure) {
     while (starts_.load() < 1) std::this_thread::sleep_for(1ms);
     signals_.Notify(15);
   });
-  auto err = service::startOrStopKafka(*cal_, signals_, deps_);
+  auto err = service::RunGate(consumer_, signals_, deps_);
   stopper.join();
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(pauseCut.load());
@@ -237,14 +234,14 @@ TEST_F(Gate, ADependencyThatThrowsIsAnErrorOfItsStep) {
     service::SignalChannel signals;  // a stop once received stays requested
     errors::Err err;
     if (c.gateEnds) {
-      err = service::startOrStopKafka(*cal_, signals, deps);
+      err = service::RunGate(consumer_, signals, deps);
       ASSERT_NE(err, nullptr);
     } else {
       std::thread stopper([&] {
         while (checks_.load() < 2) std::this_thread::sleep_for(1ms);
         signals.Notify(15);
       });
-      err = service::startOrStopKafka(*cal_, signals, deps);
+      err = service::RunGate(consumer_, signals, deps);
       stopper.join();
       EXPECT_EQ(err, nullptr);
     }

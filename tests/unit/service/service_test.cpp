@@ -69,19 +69,19 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
     ++initCalls;
     return errors::Err{};
   };
-  hooks.setAggregatorPool = [&](const aggcal::CAL& c) { handedPool = c.AggregatorBrokers; };
-  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>& cal, service::SignalChannel&) {
-    EXPECT_EQ(cal->AggregatorBrokers, handedPool);
-    EXPECT_EQ(cal->AggregatorBrokers->Name(), "Aggregator Brokers");
+  hooks.setAggregatorPool = [&](const service::Pools& p) { handedPool = p.workers; };
+  hooks.runGate = [&](const service::Pools& pools, service::ConsumerSlot&, service::SignalChannel&) {
+    EXPECT_EQ(pools.workers, handedPool);
+    EXPECT_EQ(pools.workers->Name(), "Aggregator Brokers");
     EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
     EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), 200);
-    EXPECT_EQ(cal->AggregatorBrokers->AddTask(std::make_shared<NoteTask>(&taskRan)), nullptr);
+    EXPECT_EQ(pools.workers->AddTask(std::make_shared<NoteTask>(&taskRan)), nullptr);
     EXPECT_TRUE(LogCapture::Eventually([&] { return taskRan.load(); }));
     return errors::Err{};
   };
   hooks.flushOutgoing = [] { logging::Info("outgoing flushed"); };
 
-  EXPECT_EQ(service::RunService(config_, hooks), 0);
+  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
   EXPECT_EQ(initCalls, 1);
 
   auto lines = log_.Lines();
@@ -115,10 +115,10 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
 
 TEST_F(ServiceTest, GateFailureEndsWithStatusOneAfterTheOrderlyStop) {
   service::ServiceHooks hooks;
-  hooks.runGate = [](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+  hooks.runGate = [](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
     return errors::Plain("consumer could not be started");
   };
-  EXPECT_EQ(service::RunService(config_, hooks), 1);
+  EXPECT_EQ(service::Service(config_, hooks).Run(), 1);
   EXPECT_GE(IndexOf("Aggregator Brokers Pool stopped"), 0);
   EXPECT_EQ(log_.Lines().back().msg, kFinal);
 }
@@ -128,11 +128,11 @@ TEST_F(ServiceTest, SearchStoreInitIsRetriedUntilItWorks) {
   bool gateRan = false;
   service::ServiceHooks hooks;
   hooks.initSearchStore = [&] { return ++calls < 3 ? errors::Plain("not yet") : errors::Err{}; };
-  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
     gateRan = true;
     return errors::Err{};
   };
-  EXPECT_EQ(service::RunService(config_, hooks), 0);
+  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(gateRan);
 }
@@ -144,8 +144,8 @@ service::ServiceHooks FailingInit(int* calls, bool* gateRan, bool* poolSet) {
     logging::Info("init attempt");
     return errors::Plain("no search store hosts");
   };
-  hooks.setAggregatorPool = [poolSet](const aggcal::CAL&) { *poolSet = true; };
-  hooks.runGate = [gateRan](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+  hooks.setAggregatorPool = [poolSet](const service::Pools&) { *poolSet = true; };
+  hooks.runGate = [gateRan](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
     *gateRan = true;
     return errors::Err{};
   };
@@ -157,7 +157,7 @@ TEST_F(ServiceTest, SearchStoreInitFailureIsFatal) {
   int calls = 0;
   bool gateRan = false, poolSet = false;
   auto hooks = FailingInit(&calls, &gateRan, &poolSet);
-  EXPECT_EXIT(service::RunService(config_, hooks), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(service::Service(config_, hooks).Run(), ::testing::ExitedWithCode(1), "");
 
   // The child wrote into the same log file.
   EXPECT_EQ(log_.CountContaining("init attempt"), 3u);
@@ -174,7 +174,7 @@ TEST_F(ServiceTest, SearchStoreInitFailureAtPanicLevelStillEndsWithStatusOne) {
   logging::ClogInit({.OutputFile = nullptr, .Level = "panic"});
   int calls = 0;
   bool gateRan = false, poolSet = false;
-  EXPECT_EQ(service::RunService(config_, FailingInit(&calls, &gateRan, &poolSet)), 1);
+  EXPECT_EQ(service::Service(config_, FailingInit(&calls, &gateRan, &poolSet)).Run(), 1);
   EXPECT_EQ(calls, 3);
   EXPECT_FALSE(gateRan);
   EXPECT_FALSE(poolSet);
@@ -196,7 +196,7 @@ TEST_P(TakenPort, IsLoggedAndTheServiceRunsOn) {
   (c.debugTaken ? config_.debugAddr : config_.healthAddr) =
       "127.0.0.1:" + std::to_string(held.port());
   service::ServiceHooks hooks;
-  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
     if (c.debugTaken) {
       EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
     } else {
@@ -204,7 +204,7 @@ TEST_P(TakenPort, IsLoggedAndTheServiceRunsOn) {
     }
     return errors::Err{};
   };
-  EXPECT_EQ(service::RunService(config_, hooks), 0);
+  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
   const std::string msg = std::string(c.prefix) +
                           "listen tcp 127.0.0.1:" + std::to_string(held.port()) +
                           ": bind: Address already in use";
@@ -235,15 +235,5 @@ TEST(ServiceConfig, AddressesComeFromTheEnvironment) {
   unsetenv("AGGREGATOR_DEBUG_ADDR");
 }
 
-TEST(ExitSteps, RunInReverseOrderOnce) {
-  std::vector<char> ran;
-  {
-    service::ExitSteps steps;
-    for (char c : {'A', 'B', 'C', 'D'}) steps.Register([&ran, c] { ran.push_back(c); });
-    steps.Run();
-    steps.Run();
-  }
-  EXPECT_EQ(ran, (std::vector<char>{'D', 'C', 'B', 'A'}));
-}
 
 }  // namespace

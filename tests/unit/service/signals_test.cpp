@@ -43,7 +43,7 @@ TEST_P(StopSignal, EndsTheServiceInOrder) {
   config.healthAddr = "127.0.0.1:" + std::to_string(health);
   config.debugAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
   auto run = std::async(std::launch::async,
-                        [&] { return service::RunService(config, service::ServiceHooks{}); });
+                        [&] { return service::Service(config, service::ServiceHooks{}).Run(); });
   // Running once the pool is built (the last step before the gate).
   ASSERT_TRUE(testsupport::LogCapture::Eventually(
       [&] { return log.CountContaining("Aggregator Pool Inited") > 0; }));
@@ -88,11 +88,11 @@ TEST(StopDuringStartUp, EndsTheInitialisationAndStopsInOrder) {
     if (++attempts == 1) kill(getpid(), SIGTERM);
     return errors::Plain("no search store hosts");
   };
-  hooks.runGate = [&](const std::shared_ptr<aggcal::CAL>&, service::SignalChannel&) {
+  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
     gateRan = true;
     return errors::Err{};
   };
-  auto run = std::async(std::launch::async, [&] { return service::RunService(config, hooks); });
+  auto run = std::async(std::launch::async, [&] { return service::Service(config, hooks).Run(); });
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
   EXPECT_EQ(attempts.load(), 1);

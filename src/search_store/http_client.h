@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "sync/mutex.h"
 
 namespace search_store::detail {
 
@@ -114,8 +115,8 @@ class HttpClient final : public Transport {
   long sslVersion_ = 0;
   std::size_t answerLimit_ = kMaxAnswerBytes;
   std::unique_ptr<Share> share_;
-  std::mutex poolMu_;
-  std::vector<void*> pool_;  // idle easy handles, guarded by poolMu_
+  locking::Mutex poolMu_;
+  std::vector<void*> pool_ AGG_GUARDED_BY(poolMu_);  // idle easy handles
 };
 
 }  // namespace search_store::detail

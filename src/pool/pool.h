@@ -142,20 +142,20 @@ class WorkerPool {
   // Accepted tasks no worker has taken yet, oldest at the head. Once the
   // intake is closed nothing more is accepted, and the tasks still here are
   // dropped and counted there and then.
-  Queue<std::shared_ptr<Task>> pending_ AGG_GUARDED_BY(mu_);  // guarded by mu_
-  bool intakeClosed_ AGG_GUARDED_BY(mu_) = false;             // guarded by mu_
-  bool queueClosed_ AGG_GUARDED_BY(mu_) = false;              // idle workers leave; guarded by mu_
-  bool kill_ AGG_GUARDED_BY(mu_) = false;                     // workers leave; guarded by mu_
-  int idleWorkers_ AGG_GUARDED_BY(mu_) = 0;                   // waiting on workCv_; guarded by mu_
-  std::int64_t runLimit_ AGG_GUARDED_BY(mu_);      // tasks run at once at most; guarded by mu_
-  std::int64_t running_ AGG_GUARDED_BY(mu_) = 0;   // tasks being run; guarded by mu_
-  std::int64_t incoming_ AGG_GUARDED_BY(mu_) = 0;  // tasks accepted; guarded by mu_
-  std::int64_t outgoing_ AGG_GUARDED_BY(mu_) = 0;  // tasks taken by workers; guarded by mu_
+  Queue<std::shared_ptr<Task>> pending_ AGG_GUARDED_BY(mu_);
+  bool intakeClosed_ AGG_GUARDED_BY(mu_) = false;
+  bool queueClosed_ AGG_GUARDED_BY(mu_) = false;   // idle workers leave
+  bool kill_ AGG_GUARDED_BY(mu_) = false;          // workers leave
+  int idleWorkers_ AGG_GUARDED_BY(mu_) = 0;        // waiting on workCv_
+  std::int64_t runLimit_ AGG_GUARDED_BY(mu_);      // tasks run at once at most
+  std::int64_t running_ AGG_GUARDED_BY(mu_) = 0;   // tasks being run
+  std::int64_t incoming_ AGG_GUARDED_BY(mu_) = 0;  // tasks accepted
+  std::int64_t outgoing_ AGG_GUARDED_BY(mu_) = 0;  // tasks taken by workers
   // The pending queue's keep-alive line, written by whichever idle worker
   // finds it due, and the counts it last reported.
-  Ticker pendingTicker_ AGG_GUARDED_BY(mu_);           // guarded by mu_
-  std::int64_t keptIncoming_ AGG_GUARDED_BY(mu_) = 0;  // guarded by mu_
-  std::int64_t keptOutgoing_ AGG_GUARDED_BY(mu_) = 0;  // guarded by mu_
+  Ticker pendingTicker_ AGG_GUARDED_BY(mu_);
+  std::int64_t keptIncoming_ AGG_GUARDED_BY(mu_) = 0;
+  std::int64_t keptOutgoing_ AGG_GUARDED_BY(mu_) = 0;
 
   locking::Mutex threadsMu_;  // guards threads_ and started_
   std::vector<std::thread> threads_ AGG_GUARDED_BY(threadsMu_);

@@ -24,7 +24,7 @@ SEEDS ?= 200
 FIRST_SEED ?= $(shell date +%s)
 STEPS ?= 4000
 
-.PHONY: all deps build test test-plain test-asan test-tsan test-fuzz fuzz fuzz-build run bench bench-e2e bench-e2e-interleaved package format format-check clean simulate
+.PHONY: all deps build test test-plain test-thread-safety test-asan test-tsan test-fuzz fuzz fuzz-build run bench bench-e2e bench-e2e-interleaved package format format-check clean simulate
 
 all: build
 
@@ -37,12 +37,17 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build test-plain test-asan test-tsan test-fuzz
+test: build test-plain test-thread-safety test-asan test-tsan test-fuzz
 
 # Every test: unit, concurrency, and those against the real local stack
 # (the stack is brought up once for the run and down at its end).
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 1800
+
+# clang's thread-safety analysis over src/ (the GUARDED_BY/REQUIRES annotations),
+# parsed with the build's own compile_commands.json.
+test-thread-safety: build
+	./scripts/thread-safety-check $(BUILD)
 
 # Unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer.
 test-asan: deps

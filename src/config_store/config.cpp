@@ -185,14 +185,14 @@ ConfigStore::~ConfigStore() = default;
 bool ConfigStore::Configured() const { return !deps_.getenv("ZK_URI").empty(); }
 
 void ConfigStore::SetPause(Pause pause) {
-  std::lock_guard lk(pauseMu_);
+  locking::MutexLock lk(pauseMu_);
   pause_ = std::move(pause);
 }
 
 bool ConfigStore::PauseFor(std::chrono::milliseconds d) {
   Pause pause;
   {
-    std::lock_guard lk(pauseMu_);
+    locking::MutexLock lk(pauseMu_);
     pause = pause_ ? pause_ : deps_.sleep;
   }
   return pause(d);
@@ -202,12 +202,12 @@ bool ConfigStore::PauseFor(std::chrono::milliseconds d) {
 class ConfigStore::InitTurn {
  public:
   InitTurn(ConfigStore& cs, std::optional<std::chrono::milliseconds> wait) : cs_(cs) {
-    std::unique_lock lk(cs_.initMu_);
-    auto free = [&] { return !cs_.initBusy_; };
+    locking::UniqueLock lk(cs_.initMu_);
+    auto free = [&]() AGG_REQUIRES(cs_.initMu_) { return !cs_.initBusy_; };
     if (wait) {
-      held_ = cs_.initCv_.wait_for(lk, *wait, free);
+      held_ = cs_.initCv_.wait_for(lk.native(), *wait, free);
     } else {
-      cs_.initCv_.wait(lk, free);
+      cs_.initCv_.wait(lk.native(), free);
       held_ = true;
     }
     if (held_) cs_.initBusy_ = true;
@@ -215,7 +215,7 @@ class ConfigStore::InitTurn {
   ~InitTurn() {
     if (!held_) return;
     {
-      std::lock_guard lk(cs_.initMu_);
+      locking::MutexLock lk(cs_.initMu_);
       cs_.initBusy_ = false;
     }
     cs_.initCv_.notify_all();
@@ -230,12 +230,12 @@ class ConfigStore::InitTurn {
 bool ConfigStore::Transient(const errors::Err& err) { return errors::Retry(errors::KindOf(err)); }
 
 std::optional<ConfigStore::Session> ConfigStore::Current() const {
-  std::lock_guard lk(handleMu_);
+  locking::MutexLock lk(handleMu_);
   return session_;
 }
 
 std::shared_ptr<Store> ConfigStore::Handle() const {
-  std::lock_guard lk(handleMu_);
+  locking::MutexLock lk(handleMu_);
   return session_ ? session_->store : nullptr;
 }
 
@@ -243,7 +243,7 @@ void ConfigStore::CloseForTest() {
   InitTurn turn(*this, std::nullopt);
   std::optional<Session> old;
   {
-    std::lock_guard lk(handleMu_);
+    locking::MutexLock lk(handleMu_);
     old.swap(session_);
   }
   if (old) old->store->Close();
@@ -290,7 +290,7 @@ errors::Err ConfigStore::InitCZK(const InitPolicy& policy) {
       return err;
     }
   }
-  std::lock_guard hk(handleMu_);
+  locking::MutexLock hk(handleMu_);
   session_ = Session{std::move(store), acl};
   return nullptr;
 }

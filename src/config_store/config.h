@@ -21,6 +21,7 @@
 #include "config_store/zk/proto.h"
 #include "errors/errors.h"
 #include "logging/logging.h"
+#include "sync/mutex.h"
 
 namespace config_store {
 
@@ -149,15 +150,15 @@ class ConfigStore {
   class InitTurn;
 
   Deps deps_;
-  std::mutex initMu_;
+  locking::Mutex initMu_;
   std::condition_variable initCv_;
-  bool initBusy_ = false;  // guarded by initMu_
+  bool initBusy_ AGG_GUARDED_BY(initMu_) = false;
 
-  std::mutex pauseMu_;
-  Pause pause_;  // guarded by pauseMu_; empty: deps_.sleep
+  locking::Mutex pauseMu_;
+  Pause pause_ AGG_GUARDED_BY(pauseMu_);  // empty: deps_.sleep
 
-  mutable std::mutex handleMu_;
-  std::optional<Session> session_;  // guarded by handleMu_; set once InitCZK succeeds
+  mutable locking::Mutex handleMu_;
+  std::optional<Session> session_ AGG_GUARDED_BY(handleMu_);  // set once InitCZK succeeds
 };
 
 // The service's store: ZooKeeper over TLS (ZK_URI and the digest identity

@@ -73,12 +73,12 @@ Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int3
 // One round's questions, shared with the thread that asks them.
 struct LagMonitor::Round {
   std::vector<std::int32_t> parts;
-  std::mutex mu;
+  locking::Mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  Answer answer;      // guarded by mu
+  bool done AGG_GUARDED_BY(mu) = false;
+  Answer answer AGG_GUARDED_BY(mu);
   bool Finished() {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     return done;
   }
 };
@@ -121,7 +121,7 @@ metrics::Labels LagMonitor::LabelsOf(std::int32_t partition) const {
 
 void LagMonitor::Hold(const std::vector<std::int32_t>& partitions) {
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     held_.insert(partitions.begin(), partitions.end());
     due_ = true;
   }
@@ -129,14 +129,14 @@ void LagMonitor::Hold(const std::vector<std::int32_t>& partitions) {
 }
 
 void LagMonitor::Release(const std::vector<std::int32_t>& partitions) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   for (std::int32_t p : partitions) {
     if (held_.erase(p) > 0) Drop(p);
   }
 }
 
 void LagMonitor::ReleaseAll() {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   for (std::int32_t p : held_) Drop(p);
   held_.clear();
 }
@@ -151,8 +151,8 @@ void LagMonitor::Drop(std::int32_t partition) {
 void LagMonitor::Run(std::stop_token stop) {
   for (;;) {
     {
-      std::unique_lock lk(mu_);
-      wake_.wait_for(lk, stop, settings_.period, [this] { return due_; });
+      locking::UniqueLock lk(mu_);
+      wake_.wait_for(lk, stop, settings_.period, [this]() AGG_REQUIRES(mu_) { return due_; });
       if (stop.stop_requested()) return;
       due_ = false;
     }
@@ -161,10 +161,10 @@ void LagMonitor::Run(std::stop_token stop) {
 }
 
 bool LagMonitor::Measure() {
-  std::lock_guard round(measureMu_);
+  locking::MutexLock round(measureMu_);
   std::vector<std::int32_t> parts;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     parts.assign(held_.begin(), held_.end());
   }
   if (parts.empty()) return true;
@@ -174,7 +174,7 @@ bool LagMonitor::Measure() {
     auto broker = getConfig(settings_.setup.readParam);
     if (!broker) {
       kLagLog.Debugf("Lag not measured, no broker settings: %v", broker.error());
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       for (std::int32_t p : parts) Drop(p);
       return false;
     }
@@ -202,7 +202,7 @@ bool LagMonitor::Measure() {
     if (rk == nullptr) {
       rd_kafka_conf_destroy(conf);
       kLagLog.Debugf("Lag not measured, no broker client: %v", err ? err->Error() : errstr);
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       for (std::int32_t p : parts) Drop(p);
       return false;
     }
@@ -223,7 +223,7 @@ bool LagMonitor::Measure() {
     std::thread([r, client = client_, topic = settings_.topic,
                  timeoutMs = static_cast<int>(settings_.requestTimeout.count())] {
       Answer a = Ask(client->rk, topic, r->parts, timeoutMs);
-      std::lock_guard lk(r->mu);
+      locking::MutexLock lk(r->mu);
       r->answer = std::move(a);
       r->done = true;
       r->cv.notify_all();
@@ -232,9 +232,9 @@ bool LagMonitor::Measure() {
   Answer answer;
   answer.failure = RD_KAFKA_RESP_ERR__TIMED_OUT;
   if (r) {
-    std::unique_lock lk(r->mu);
-    if (r->cv.wait_for(lk, 2 * settings_.requestTimeout + std::chrono::seconds(1),
-                       [&r] { return r->done; })) {
+    locking::UniqueLock lk(r->mu);
+    if (r->cv.wait_for(lk.native(), 2 * settings_.requestTimeout + std::chrono::seconds(1),
+                       [&r]() AGG_REQUIRES(r->mu) { return r->done; })) {
       answer = std::move(r->answer);
     }
   }
@@ -245,7 +245,7 @@ bool LagMonitor::Measure() {
     known.clear();
   }
 
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   for (std::int32_t p : parts) {
     if (!held_.contains(p)) continue;  // released during the round: stays removed
     auto it = known.find(p);

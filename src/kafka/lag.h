@@ -32,6 +32,7 @@
 
 #include "kafka/kafka.h"
 #include "metrics/metrics.h"
+#include "sync/mutex.h"
 
 namespace kafka {
 
@@ -72,21 +73,21 @@ class LagMonitor {
   struct Client;
   struct Round;
   void Run(std::stop_token stop);
-  void Drop(std::int32_t partition);  // with mu_ held
+  void Drop(std::int32_t partition) AGG_REQUIRES(mu_);
   metrics::Labels LabelsOf(std::int32_t partition) const;
 
   const LagSettings settings_;
   metrics::MetricSet& registry_;
-  std::mutex measureMu_;  // one round at a time
-  // Guarded by measureMu_: built on the first round; shared with the thread
-  // that asks the broker, which may outlive a round (and this object).
-  std::shared_ptr<Client> client_;
-  std::shared_ptr<Round> outstanding_;  // guarded by measureMu_: the last round's questions
-  std::mutex mu_;
+  locking::Mutex measureMu_ AGG_ACQUIRED_BEFORE(mu_);  // one round at a time
+  // Built on the first round; shared with the thread that asks the broker,
+  // which may outlive a round (and this object).
+  std::shared_ptr<Client> client_ AGG_GUARDED_BY(measureMu_);
+  std::shared_ptr<Round> outstanding_ AGG_GUARDED_BY(measureMu_);  // the last round's questions
+  locking::Mutex mu_;
   std::condition_variable_any wake_;
-  std::set<std::int32_t> held_;  // guarded by mu_
-  bool due_ = false;             // guarded by mu_: a round is wanted at once
-  std::jthread thread_;          // last: stopped first
+  std::set<std::int32_t> held_ AGG_GUARDED_BY(mu_);
+  bool due_ AGG_GUARDED_BY(mu_) = false;  // a round is wanted at once
+  std::jthread thread_;                   // last: stopped first
 };
 
 }  // namespace kafka

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "kafka/init.h"
 #include "logging/logging.h"
 #include "metrics/thread_exceptions.h"
+#include "sync/mutex.h"
 
 namespace kafka {
 namespace {
@@ -60,19 +60,18 @@ struct Producer::Kafka {
 
   // Held shared while a Flush uses the client, exclusively while Close
   // releases it.
-  std::shared_mutex lifeMu;
+  locking::SharedMutex lifeMu;
 
-  std::mutex mu;
-  bool closing = false;  // guarded by mu: Close began, nothing more is queued
-  // Completions of messages that could not be queued, for the poll thread;
-  // guarded by mu.
-  std::vector<std::pair<Done, errors::Err>> failed;
+  locking::Mutex mu;
+  bool closing AGG_GUARDED_BY(mu) = false;  // Close began, nothing more is queued
+  // Completions of messages that could not be queued, for the poll thread.
+  std::vector<std::pair<Done, errors::Err>> failed AGG_GUARDED_BY(mu);
 
   // Runs the completions of messages that could not be queued.
   void ServeFailed() {
     std::vector<std::pair<Done, errors::Err>> due;
     {
-      std::lock_guard lk(mu);
+      locking::MutexLock lk(mu);
       due.swap(failed);
     }
     for (auto& [done, err] : due) Complete(done, std::move(err));
@@ -137,7 +136,7 @@ std::pair<std::unique_ptr<Producer>, errors::Err> NewProducer(std::string topic,
 void Producer::Produce(std::string_view key, std::string_view value, const Headers& headers,
                        Done done) {
   Kafka& k = *kafka_;
-  std::unique_lock lk(k.mu);
+  locking::UniqueLock lk(k.mu);
   if (k.closing || k.rk == nullptr) {
     lk.unlock();
     Complete(done, errors::Plain("kafka: the dead-letter producer is closed"));
@@ -166,7 +165,7 @@ void Producer::Produce(std::string_view key, std::string_view value, const Heade
 
 bool Producer::Flush(std::chrono::milliseconds timeout) {
   Kafka& k = *kafka_;
-  std::shared_lock life(k.lifeMu);
+  locking::ReaderLock life(k.lifeMu);
   if (k.rk == nullptr) return false;
   return rd_kafka_flush(k.rk, static_cast<int>(timeout.count())) == RD_KAFKA_RESP_ERR_NO_ERROR;
 }
@@ -174,7 +173,7 @@ bool Producer::Flush(std::chrono::milliseconds timeout) {
 void Producer::Close(std::chrono::milliseconds budget) {
   Kafka& k = *kafka_;
   {
-    std::lock_guard lk(k.mu);
+    locking::MutexLock lk(k.mu);
     if (k.closing || k.rk == nullptr) return;
     k.closing = true;  // no Produce reaches the client from here on
   }
@@ -192,7 +191,7 @@ void Producer::Close(std::chrono::milliseconds budget) {
     rd_kafka_poll(k.rk, kPollMs);
   }
   k.ServeFailed();
-  std::unique_lock life(k.lifeMu);  // a Flush under way ends first
+  locking::WriterLock life(k.lifeMu);  // a Flush under way ends first
   rd_kafka_destroy(k.rk);
   k.rk = nullptr;
 }

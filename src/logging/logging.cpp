@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sync/mutex.h"
+
 namespace logging {
 namespace detail {
 std::atomic<bool> g_initialised{false};
@@ -23,22 +25,23 @@ using detail::g_level;
 // first successful SetLogLevel.
 std::atomic<int> g_threshold{InfoLevel};
 
-std::mutex g_writeMu;  // guards g_out, g_fileLayout and every write
-std::FILE* g_out = nullptr;
-bool g_fileLayout = false;
-std::atomic<bool> g_json{false};    // the JSON layout instead of key=value
-std::FILE* g_defaultOut = nullptr;  // standard output unless a test redirects it
+locking::Mutex g_writeMu;  // guards g_out, g_fileLayout and every write
+std::FILE* g_out AGG_GUARDED_BY(g_writeMu) = nullptr;
+bool g_fileLayout AGG_GUARDED_BY(g_writeMu) = false;
+std::atomic<bool> g_json{false};  // the JSON layout instead of key=value
+std::FILE* g_defaultOut AGG_GUARDED_BY(g_writeMu) =
+    nullptr;  // standard output unless a test redirects it
 
-std::mutex g_initMu;  // one initialisation at a time
+locking::Mutex g_initMu;  // one initialisation at a time
 thread_local bool t_initialising = false;
 
-std::mutex g_sourceMu;  // guards the source and the retry clock
-LevelSource g_source;
-bool g_attempted = false;
-std::chrono::steady_clock::time_point g_lastAttempt;
+locking::Mutex g_sourceMu;  // guards the source and the retry clock
+LevelSource g_source AGG_GUARDED_BY(g_sourceMu);
+bool g_attempted AGG_GUARDED_BY(g_sourceMu) = false;
+std::chrono::steady_clock::time_point g_lastAttempt AGG_GUARDED_BY(g_sourceMu);
 
-std::mutex g_compMu;
-std::string g_compName = "VORN";
+locking::Mutex g_compMu;
+std::string g_compName AGG_GUARDED_BY(g_compMu) = "VORN";
 
 constexpr std::string_view kLevelText[] = {"panic", "fatal", "error", "warning",
                                            "info",  "debug", "trace"};
@@ -88,10 +91,10 @@ std::string Rfc3339Now() {
   return s;
 }
 
-errors::Err ClogInitLocked(const LogSettings& settings) {
+errors::Err ClogInitLocked(const LogSettings& settings) AGG_REQUIRES(g_initMu) {
   InitGuard guard;
   {
-    std::lock_guard lk(g_writeMu);
+    locking::MutexLock lk(g_writeMu);
     g_out = settings.OutputFile ? settings.OutputFile : (g_defaultOut ? g_defaultOut : stdout);
     g_fileLayout = settings.OutputFile != nullptr;
   }
@@ -102,7 +105,7 @@ errors::Err ClogInitLocked(const LogSettings& settings) {
   }
   LevelSource source;
   {
-    std::lock_guard lk(g_sourceMu);
+    locking::MutexLock lk(g_sourceMu);
     auto now = std::chrono::steady_clock::now();
     if (g_attempted && now - g_lastAttempt < std::chrono::seconds(kLevelSourceRetrySeconds)) {
       return nullptr;  // still debug from the last failed attempt
@@ -133,8 +136,8 @@ void MaybeInit() {
   if (t_initialising) return;  // a line written by the initialisation itself
   // Another task initialising must not hold this line up: it is written at
   // the level in force.
-  std::unique_lock lk(g_initMu, std::try_to_lock);
-  if (!lk.owns_lock()) return;
+  if (!g_initMu.try_lock()) return;
+  locking::MutexLock lk(g_initMu, std::adopt_lock);
   if (g_initialised.load(std::memory_order_acquire)) return;
   ClogInitLocked(LogSettings{});
 }
@@ -243,7 +246,7 @@ void Emit(Level level, bool always, const LogFields& ctx, const std::source_loca
     line.push_back('\n');
   }
 
-  std::lock_guard lk(g_writeMu);
+  locking::MutexLock lk(g_writeMu);
   std::FILE* out = g_out ? g_out : stdout;
   if (line.empty()) {
     if (g_fileLayout) AppendPair(line, "time", Rfc3339Now(), true);
@@ -264,7 +267,7 @@ void Emit(Level level, bool always, const LogFields& ctx, const std::source_loca
 
 void Exit1() {
   {
-    std::lock_guard lk(g_writeMu);
+    locking::MutexLock lk(g_writeMu);
     std::fflush(g_out ? g_out : stdout);
   }
   std::_Exit(1);
@@ -273,7 +276,7 @@ void Exit1() {
 }  // namespace detail
 
 errors::Err ClogInit(const LogSettings& settings) {
-  std::lock_guard lk(g_initMu);
+  locking::MutexLock lk(g_initMu);
   return ClogInitLocked(settings);
 }
 
@@ -323,12 +326,12 @@ std::optional<LineFormat> ParseLineFormat(std::string_view name) {
 }
 
 void SetCompName(std::string name) {
-  std::lock_guard lk(g_compMu);
+  locking::MutexLock lk(g_compMu);
   g_compName = std::move(name);
 }
 
 std::string CompName() {
-  std::lock_guard lk(g_compMu);
+  locking::MutexLock lk(g_compMu);
   return g_compName;
 }
 
@@ -346,22 +349,22 @@ std::string traceFunc(const std::source_location& where) {
 }
 
 void SetLevelSource(LevelSource source) {
-  std::lock_guard lk(g_sourceMu);
+  locking::MutexLock lk(g_sourceMu);
   g_source = std::move(source);
   g_attempted = false;
 }
 
 void ResetForTest(std::FILE* out, LevelSource source) {
-  std::lock_guard init(g_initMu);
+  locking::MutexLock init(g_initMu);
   {
-    std::lock_guard lk(g_writeMu);
+    locking::MutexLock lk(g_writeMu);
     g_out = out;
     g_defaultOut = out;
     g_fileLayout = false;
   }
   g_json.store(false);
   {
-    std::lock_guard lk(g_sourceMu);
+    locking::MutexLock lk(g_sourceMu);
     g_source = std::move(source);
     g_attempted = false;
   }

@@ -161,7 +161,7 @@ MetricSet::Series& MetricSet::Find(Name fullName, std::string_view help, Type ty
 }
 
 Counter& MetricSet::Counter(Name name, std::string_view help, Labels labels) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kCounter, std::move(labels), &created);
   if (created) s.counter = std::make_unique<metrics::Counter>();
@@ -170,7 +170,7 @@ Counter& MetricSet::Counter(Name name, std::string_view help, Labels labels) {
 }
 
 Gauge& MetricSet::Gauge(Name name, std::string_view help, Labels labels) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kGauge, std::move(labels), &created);
   if (created) s.gauge = std::make_unique<metrics::Gauge>();
@@ -180,7 +180,7 @@ Gauge& MetricSet::Gauge(Name name, std::string_view help, Labels labels) {
 
 Histogram& MetricSet::Histogram(Name name, std::string_view help, std::vector<double> bounds,
                                 Labels labels) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kHistogram, std::move(labels), &created);
   if (created) s.histogram = std::make_unique<metrics::Histogram>(std::move(bounds));
@@ -189,7 +189,7 @@ Histogram& MetricSet::Histogram(Name name, std::string_view help, std::vector<do
 
 void MetricSet::GaugeFunc(Name name, std::string_view help, Labels labels,
                           std::function<double()> read) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kGauge, std::move(labels), &created);
   if (!created && s.gauge) Broken("gauge " + std::string(name.Text()) + " is set, not read");
@@ -198,7 +198,7 @@ void MetricSet::GaugeFunc(Name name, std::string_view help, Labels labels,
 
 void MetricSet::CounterFunc(Name name, std::string_view help, Labels labels,
                             std::function<double()> read) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   bool created = false;
   Series& s = Find(name, help, Type::kCounter, std::move(labels), &created);
   if (!created && s.counter) Broken("counter " + std::string(name.Text()) + " is kept, not read");
@@ -208,7 +208,7 @@ void MetricSet::CounterFunc(Name name, std::string_view help, Labels labels,
 void MetricSet::Remove(Name name, const Labels& labels) {
   const std::string full =
       name.Prefixed() ? std::string(kPrefix) + std::string(name.Text()) : std::string(name.Text());
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   for (auto& f : families_) {
     if (f->name != full) continue;
     auto it = std::find_if(f->series.begin(), f->series.end(),
@@ -221,7 +221,7 @@ void MetricSet::Remove(Name name, const Labels& labels) {
 }
 
 std::string MetricSet::Expose() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   std::string out;
   out.reserve(4096);
   for (const auto& f : families_) {

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "sync/mutex.h"
+
 namespace metrics {
 
 inline constexpr std::string_view kPrefix = "insights_aggregator_";
@@ -147,11 +149,12 @@ class MetricSet {
     Type type;
     std::vector<std::unique_ptr<Series>> series;
   };
-  Series& Find(Name name, std::string_view help, Type type, Labels labels, bool* created);
+  Series& Find(Name name, std::string_view help, Type type, Labels labels, bool* created)
+      AGG_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Family>> families_;  // guarded by mu_
-  std::vector<std::unique_ptr<Series>> removed_;   // guarded by mu_; kept for references
+  mutable locking::Mutex mu_;
+  std::vector<std::unique_ptr<Family>> families_ AGG_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Series>> removed_ AGG_GUARDED_BY(mu_);  // kept for references
 };
 
 // The process-wide registry; the liveness server exposes it on GET /metrics.

@@ -303,7 +303,7 @@ Attempt EventHandlers::processVolumeSummary(Event& ev) {
     }
     lf.Debugf("Sending volume summary to open search");
 
-    std::lock_guard lk(locks_->volumeSummary);
+    locking::MutexLock lk(locks_->volumeSummary);
     req.ID = logging::Sprintf("%s_%d", v.ID, v.ScannerRunID);
     auto res = os_.Exec(req);
     if (res.err) {
@@ -520,7 +520,7 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
   AppendJSON(req.doc, s);
   if (ev.attempts == 0) lf.Infof("Sending status summary of %s to open search", req.id);
   {
-    std::lock_guard lk(locks_->statusSummary);
+    locking::MutexLock lk(locks_->statusSummary);
     auto res = os_.Exec(req);
     if (res.err) {
       if (ev.attempts == 0) {
@@ -602,7 +602,7 @@ Attempt EventHandlers::updateStatusInfo(Event& ev) {
     return Attempt::Refused("Error building the status update query: " + body.error()->Error());
   }
 
-  std::lock_guard lk(locks_->statusSummary);
+  locking::MutexLock lk(locks_->statusSummary);
   // A status written a moment ago (by this process or another) is not
   // searchable until the store's next refresh, and the update finds its
   // documents by search: it is made searchable first, every time.

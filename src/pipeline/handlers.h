@@ -24,6 +24,7 @@
 #include "pipeline/refresh_scheduler.h"
 #include "search_store/bulk.h"
 #include "search_store/opensearch.h"
+#include "sync/mutex.h"
 
 namespace pipeline {
 
@@ -32,8 +33,8 @@ namespace pipeline {
 // one whole request to the store. Asking for a refresh takes the
 // scheduler's lock, never while either of these is held.
 struct IndexLocks {
-  std::mutex volumeSummary;  // writers of volume summary documents
-  std::mutex statusSummary;  // writers to the status summary index
+  locking::Mutex volumeSummary;  // writers of volume summary documents
+  locking::Mutex statusSummary;  // writers to the status summary index
   // The refreshes of the file and summary indices recounts send, by when
   // they were sent (on the recounts' clock): the latest that succeeded
   // (whatever was written before it is searchable) and the latest under
@@ -44,8 +45,8 @@ struct IndexLocks {
     std::chrono::steady_clock::time_point underWaySent{};
     std::shared_future<bool> underWay;  // not valid: none under way
   };
-  std::mutex refreshedMu;
-  Refreshes refreshes;  // guarded by refreshedMu
+  locking::Mutex refreshedMu;
+  Refreshes refreshes AGG_GUARDED_BY(refreshedMu);
 };
 
 // The steady clock of the handlers (tests drive their own).

@@ -49,8 +49,8 @@ metrics::Counter& RecountRefreshesSpared() {
 bool RefreshedSince(IndexLocks& locks, std::chrono::steady_clock::time_point latest) {
   std::shared_future<bool> underWay;
   {
-    std::lock_guard lk(locks.refreshedMu);
-    const auto& r = locks.refreshes;
+    locking::MutexLock lk(locks.refreshedMu);
+    auto& r = locks.refreshes;
     if (r.succeeded && *r.succeeded > latest) return true;
     if (!r.underWay.valid() || r.underWaySent <= latest) return false;
     underWay = r.underWay;
@@ -156,7 +156,7 @@ RefreshOutcome updateVolumeSummary(search_store::Store& os, IndexLocks& locks,
     std::promise<bool> outcome;
     bool announced = false;
     if (requests) {
-      std::lock_guard lk(locks.refreshedMu);
+      locking::MutexLock lk(locks.refreshedMu);
       auto& r = locks.refreshes;
       if (!r.underWay.valid() || r.underWaySent < sent) {
         r.underWaySent = sent;
@@ -168,7 +168,7 @@ RefreshOutcome updateVolumeSummary(search_store::Store& os, IndexLocks& locks,
     visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
     auto res = os.Exec(visible);
     if (requests) {
-      std::lock_guard lk(locks.refreshedMu);
+      locking::MutexLock lk(locks.refreshedMu);
       auto& r = locks.refreshes;
       if (!res.err && (!r.succeeded || *r.succeeded < sent)) r.succeeded = sent;
       if (announced && r.underWaySent == sent) r.underWay = {};
@@ -235,7 +235,7 @@ RefreshOutcome updateVolumeSummary(search_store::Store& os, IndexLocks& locks,
   lf.Infof("Updating Volume Summary for Volume with ID: %s", update.ID);
   lf.Debugf("Sending volume summary to open search");
 
-  std::lock_guard lk(locks.volumeSummary);
+  locking::MutexLock lk(locks.volumeSummary);
   req.ID = logging::Sprintf("%s_%d", update.ID, update.ScannerRunID);
   if (auto err = os.Send(req)) {
     return StoreFailure(errors::ErrOSUpdateFailed, "Error upserting volume summary JSON", err);

@@ -14,6 +14,7 @@
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "search_store/types.h"
+#include "sync/mutex.h"
 
 namespace pipeline {
 namespace {
@@ -145,14 +146,14 @@ struct RefreshScheduler::Core {
 
   const Deps deps;
 
-  mutable std::mutex mu;
+  mutable locking::Mutex mu;
   std::condition_variable_any cv;  // timer: deadlines changed or stop; Stop: done calls ended
-  std::map<Key, Entry> entries;    // guarded by mu
-  bool stopped = false;            // guarded by mu
+  std::map<Key, Entry> entries AGG_GUARDED_BY(mu);
+  bool stopped AGG_GUARDED_BY(mu) = false;
   // Counts the changes the timer must look at (requests, finished
   // refreshes), so that one between its pass and its wait is not missed.
-  std::uint64_t changes = 0;  // guarded by mu
-  int callingDone = 0;        // `done` calls in progress, guarded by mu
+  std::uint64_t changes AGG_GUARDED_BY(mu) = 0;
+  int callingDone AGG_GUARDED_BY(mu) = 0;  // `done` calls in progress
 
   // The deadline of an entry's waiting requests: a debounce after the last
   // one, at most the max delay after the first, never before a retry is due.
@@ -165,7 +166,7 @@ struct RefreshScheduler::Core {
   void Request(VolMetadataUpdate key, Done done) {
     const auto now = deps.now();
     {
-      std::lock_guard lk(mu);
+      locking::MutexLock lk(mu);
       if (stopped) return;
       Entry& e = entries[Key{key.ID, key.ScannerRunID}];
       if (e.update.ID.empty()) {
@@ -192,7 +193,7 @@ struct RefreshScheduler::Core {
     std::vector<Key> starts;
     const auto now = deps.now();
     {
-      std::lock_guard lk(mu);
+      locking::MutexLock lk(mu);
       if (stopped) return std::nullopt;
       for (auto& [key, e] : entries) {
         if (e.queued || e.running || e.waiting.empty() || e.due > now) continue;
@@ -221,7 +222,7 @@ struct RefreshScheduler::Core {
   }
 
   std::optional<Clock::time_point> NextDeadline() const {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     std::optional<Clock::time_point> next;
     for (const auto& [key, e] : entries) {
       if (e.queued || e.running || e.waiting.empty()) continue;
@@ -234,7 +235,7 @@ struct RefreshScheduler::Core {
   // over threw): it waits again, and is handed over after a pause unless the
   // scheduler stops first.
   void Refused(const Key& key, Clock::time_point now) {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     auto it = entries.find(key);
     if (it == entries.end()) return;
     Entry& e = it->second;
@@ -278,7 +279,7 @@ struct RefreshScheduler::Core {
     VolMetadataUpdate update;
     Clock::time_point latest;
     {
-      std::lock_guard lk(mu);
+      locking::MutexLock lk(mu);
       if (stopped) return;
       auto it = entries.find(key);
       if (it == entries.end()) return;
@@ -296,7 +297,7 @@ struct RefreshScheduler::Core {
     const auto now = deps.now();
     std::vector<Done> finished;
     {
-      std::lock_guard lk(mu);
+      locking::MutexLock lk(mu);
       if (stopped) return;
       auto it = entries.find(key);
       if (it == entries.end()) return;
@@ -328,16 +329,17 @@ struct RefreshScheduler::Core {
       }
     }
     {
-      std::lock_guard lk(mu);
+      locking::MutexLock lk(mu);
       --callingDone;
     }
     cv.notify_all();
   }
 
-  // A transient failure (mu held): the covered requests wait for the next
+  // A transient failure: the covered requests wait for the next
   // attempt, after the backoff. Logged when the refresh starts failing and
   // once more when it has been failing for long.
-  void Failed(const Key& key, Entry& e, const RefreshOutcome& outcome, Clock::time_point now) {
+  void Failed(const Key& key, Entry& e, const RefreshOutcome& outcome, Clock::time_point now)
+      AGG_REQUIRES(mu) {
     ++e.failures;
     if (e.failures == 1) e.failingSince = now;
     const bool othersWaiting = !e.waiting.empty();
@@ -366,8 +368,8 @@ struct RefreshScheduler::Core {
     }
   }
 
-  // The refresh came to an end that completes its requests (mu held).
-  void Settled(const Key& key, Entry& e, const RefreshOutcome& outcome) {
+  // The refresh came to an end that completes its requests.
+  void Settled(const Key& key, Entry& e, const RefreshOutcome& outcome) AGG_REQUIRES(mu) {
     e.running = false;
     if (e.failures > 0) {
       // The failure was logged as an error; its end is not one.
@@ -395,7 +397,7 @@ struct RefreshScheduler::Core {
     while (!st.stop_requested()) {
       std::uint64_t seen;
       {
-        std::lock_guard lk(mu);
+        locking::MutexLock lk(mu);
         seen = changes;
       }
       std::optional<Clock::time_point> next;
@@ -409,14 +411,15 @@ struct RefreshScheduler::Core {
         threw = true;
         Log().Errorf("The refresh timer's pass failed, trying again");
       }
-      std::unique_lock lk(mu);
+      locking::UniqueLock lk(mu);
       if (stopped) return;
       // Until the deadline, or a change since the pass began (a request may
       // bring a deadline forward, a finished refresh may leave one due).
-      auto changed = [&] { return changes != seen || stopped; };
+      auto changed = [&]() AGG_REQUIRES(mu) { return changes != seen || stopped; };
       if (threw) {
         // Not a busy loop: the next pass waits a pause (or the stop).
-        cv.wait_for(lk, st, deps.backoff.transientFirst, [&] { return stopped; });
+        cv.wait_for(lk, st, deps.backoff.transientFirst,
+                    [&]() AGG_REQUIRES(mu) { return stopped; });
       } else if (next) {
         cv.wait_until(lk, st, *next, changed);
       } else {
@@ -445,7 +448,7 @@ std::optional<RefreshScheduler::Clock::time_point> RefreshScheduler::Tick() {
 void RefreshScheduler::Stop() {
   std::size_t dropped = 0;
   {
-    std::lock_guard lk(core_->mu);
+    locking::MutexLock lk(core_->mu);
     if (!core_->stopped) {
       core_->stopped = true;
       for (const auto& [key, e] : core_->entries) dropped += e.waiting.size() + e.covered.size();
@@ -456,15 +459,15 @@ void RefreshScheduler::Stop() {
     timer_.request_stop();
     timer_.join();
   }
-  std::unique_lock lk(core_->mu);
-  core_->cv.wait(lk, [&] { return core_->callingDone == 0; });
+  locking::UniqueLock lk(core_->mu);
+  core_->cv.wait(lk, [&]() AGG_REQUIRES(core_->mu) { return core_->callingDone == 0; });
   if (dropped > 0) {
     Log().Infof("Refresh scheduler stopped with %d refresh requests pending", dropped);
   }
 }
 
 RefreshScheduler::Counts RefreshScheduler::Snapshot() const {
-  std::lock_guard lk(core_->mu);
+  locking::MutexLock lk(core_->mu);
   Counts c;
   for (const auto& [key, e] : core_->entries) {
     if (!e.waiting.empty()) ++c.waiting;

@@ -53,7 +53,7 @@ void WorkerPool::SetRunLimit(std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, std::max<std::int64_t>(numWorkers_, 1));
   bool raised;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     raised = limit > runLimit_;
     runLimit_ = limit;
   }
@@ -62,19 +62,19 @@ void WorkerPool::SetRunLimit(std::int64_t limit) {
 }
 
 std::int64_t WorkerPool::RunLimit() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return runLimit_;
 }
 
 std::int64_t WorkerPool::Running() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return running_;
 }
 
 WorkerPool::~WorkerPool() {
   bool started;
   {
-    std::lock_guard lk(threadsMu_);
+    locking::MutexLock lk(threadsMu_);
     started = started_;
   }
   if (started && !shutdownCompleted()) Stop();
@@ -91,7 +91,7 @@ void WorkerPool::Do(std::string name) {
     std::fputs("WorkerPool in Shutdown progress/complete mode. Cant start now\n", stderr);
     std::abort();
   }
-  std::lock_guard lk(threadsMu_);
+  locking::MutexLock lk(threadsMu_);
   if (started_) {
     std::fputs("WorkerPool already started\n", stderr);
     std::abort();
@@ -114,7 +114,7 @@ errors::Err WorkerPool::AddTask(std::shared_ptr<Task> task) {
   if (task == nullptr) return errors::Plain("no task given");
   Log(logging::op::INIT).Debugf("Got task %+v on pool %s:\n", TaskText{task.get()}, name_);
 
-  std::unique_lock lk(mu_);
+  locking::UniqueLock lk(mu_);
   if (intakeClosed_) {
     lk.unlock();
     return refuse();
@@ -153,7 +153,7 @@ void WorkerPool::Work(std::string workerName) {
   Log(logging::op::EXECUTE).Debugf("Running: %s\n", workerName);
   Ticker ticker(timings_.workerKeepAlive);
 
-  std::unique_lock lk(mu_);
+  locking::UniqueLock lk(mu_);
   auto now = Clock::now();
   for (;;) {
     if (kill_) {
@@ -233,7 +233,7 @@ void WorkerPool::Work(std::string workerName) {
     // behind it wakes the next: no task waits while a worker sleeps, and a
     // burst does not cost one wake-up call per task.
     ++idleWorkers_;
-    workCv_.wait_until(lk, std::min(ticker.Next(), pendingTicker_.Next()));
+    workCv_.wait_until(lk.native(), std::min(ticker.Next(), pendingTicker_.Next()));
     --idleWorkers_;
     now = Clock::now();
   }
@@ -245,7 +245,7 @@ WorkerPool::Closed WorkerPool::CloseIntake(bool kill) {
   {
     // Set under mu_ so that a submitter either sees the refusal before it
     // takes the lock or finds the intake closed once it holds it.
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     setShutdownStarted();
     intakeClosed_ = true;
     kill_ = kill_ || kill;
@@ -271,7 +271,7 @@ void WorkerPool::ReportLoss(std::int64_t lost) const {
 void WorkerPool::JoinAll() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lk(threadsMu_);
+    locking::MutexLock lk(threadsMu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -279,7 +279,7 @@ void WorkerPool::JoinAll() {
 
 void WorkerPool::Stop() {
   Log(logging::op::STOP).Info("Received stop request");
-  std::lock_guard seq(shutdownSequencer_);
+  locking::MutexLock seq(shutdownSequencer_);
   if (shutdownCompleted()) return;
   const Closed closed = CloseIntake(false);
   Log(logging::op::STOP)
@@ -288,7 +288,7 @@ void WorkerPool::Stop() {
   ReportLoss(closed.lost);
   {
     // Only now, so that the workers' closing lines follow the queue's.
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     queueClosed_ = true;
   }
   workCv_.notify_all();
@@ -299,7 +299,7 @@ void WorkerPool::Stop() {
 
 void WorkerPool::Abort() {
   Log(logging::op::STOP).Info("Received abort request");
-  std::lock_guard seq(shutdownSequencer_);
+  locking::MutexLock seq(shutdownSequencer_);
   if (shutdownCompleted()) return;
   const Closed closed = CloseIntake(true);
   workCv_.notify_all();
@@ -315,7 +315,7 @@ void WorkerPool::Abort() {
 }
 
 std::int64_t WorkerPool::GetPendingTaskCount() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return pending_.Len();
 }
 

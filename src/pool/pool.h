@@ -26,6 +26,7 @@
 #include "errors/errors.h"
 #include "pool/queue.h"
 #include "pool/task.h"
+#include "sync/mutex.h"
 
 namespace pool {
 
@@ -133,32 +134,32 @@ class WorkerPool {
   std::string name_;  // set by Do before any pool thread starts
 
   // Held for the whole of a Stop or Abort: serialises them.
-  std::mutex shutdownSequencer_;
+  locking::Mutex shutdownSequencer_;
 
   // Meeting point of submitters and workers.
-  mutable std::mutex mu_;
+  mutable locking::Mutex mu_;
   std::condition_variable workCv_;  // task pending, queue closed, kill
   // Accepted tasks no worker has taken yet, oldest at the head. Once the
   // intake is closed nothing more is accepted, and the tasks still here are
   // dropped and counted there and then.
-  Queue<std::shared_ptr<Task>> pending_;  // guarded by mu_
-  bool intakeClosed_ = false;             // guarded by mu_
-  bool queueClosed_ = false;              // idle workers leave; guarded by mu_
-  bool kill_ = false;                     // workers leave; guarded by mu_
-  int idleWorkers_ = 0;                   // waiting on workCv_; guarded by mu_
-  std::int64_t runLimit_;                 // tasks run at once at most; guarded by mu_
-  std::int64_t running_ = 0;              // tasks being run; guarded by mu_
-  std::int64_t incoming_ = 0;             // tasks accepted; guarded by mu_
-  std::int64_t outgoing_ = 0;             // tasks taken by workers; guarded by mu_
+  Queue<std::shared_ptr<Task>> pending_ AGG_GUARDED_BY(mu_);
+  bool intakeClosed_ AGG_GUARDED_BY(mu_) = false;
+  bool queueClosed_ AGG_GUARDED_BY(mu_) = false;   // idle workers leave
+  bool kill_ AGG_GUARDED_BY(mu_) = false;          // workers leave
+  int idleWorkers_ AGG_GUARDED_BY(mu_) = 0;        // waiting on workCv_
+  std::int64_t runLimit_ AGG_GUARDED_BY(mu_);      // tasks run at once at most
+  std::int64_t running_ AGG_GUARDED_BY(mu_) = 0;   // tasks being run
+  std::int64_t incoming_ AGG_GUARDED_BY(mu_) = 0;  // tasks accepted
+  std::int64_t outgoing_ AGG_GUARDED_BY(mu_) = 0;  // tasks taken by workers
   // The pending queue's keep-alive line, written by whichever idle worker
   // finds it due, and the counts it last reported.
-  Ticker pendingTicker_;           // guarded by mu_
-  std::int64_t keptIncoming_ = 0;  // guarded by mu_
-  std::int64_t keptOutgoing_ = 0;  // guarded by mu_
+  Ticker pendingTicker_ AGG_GUARDED_BY(mu_);
+  std::int64_t keptIncoming_ AGG_GUARDED_BY(mu_) = 0;
+  std::int64_t keptOutgoing_ AGG_GUARDED_BY(mu_) = 0;
 
-  std::mutex threadsMu_;  // guards threads_ and started_
-  std::vector<std::thread> threads_;
-  bool started_ = false;
+  locking::Mutex threadsMu_;  // guards threads_ and started_
+  std::vector<std::thread> threads_ AGG_GUARDED_BY(threadsMu_);
+  bool started_ AGG_GUARDED_BY(threadsMu_) = false;
 };
 
 std::shared_ptr<WorkerPool> NewWorkerPool(std::int64_t numWorkers, Timings timings = {});

@@ -45,9 +45,9 @@ class OSBulkRequest final : public OSRequest {
   int MaxSize = 0;
 
  private:
-  mutable std::mutex reqMu;
-  std::string requests_;   // pending lines, guarded by reqMu
-  std::size_t count_ = 0;  // pending entries, guarded by reqMu
+  mutable locking::Mutex reqMu;
+  std::string requests_ AGG_GUARDED_BY(reqMu);   // pending lines
+  std::size_t count_ AGG_GUARDED_BY(reqMu) = 0;  // pending entries
 };
 
 }  // namespace search_store

@@ -4,14 +4,14 @@
 namespace search_store {
 
 std::size_t OSBulkRequest::Add(const BulkRequest& req) {
-  std::lock_guard lk(reqMu);
+  locking::MutexLock lk(reqMu);
   req.AppendBulk(requests_);
   return ++count_;
 }
 
 std::string OSBulkRequest::Body() {
   std::string out;
-  std::lock_guard lk(reqMu);
+  locking::MutexLock lk(reqMu);
   out.swap(requests_);
   count_ = 0;
   return out;
@@ -23,12 +23,12 @@ void OSBulkRequest::SetURIPath(URI& uri) const {
 }
 
 std::size_t OSBulkRequest::Pending() const {
-  std::lock_guard lk(reqMu);
+  locking::MutexLock lk(reqMu);
   return count_;
 }
 
 void OSBulkRequest::Reserve(std::size_t bytes) {
-  std::lock_guard lk(reqMu);
+  locking::MutexLock lk(reqMu);
   requests_.reserve(bytes);
 }
 

@@ -67,19 +67,19 @@ namespace detail {
 HostSelection::HostSelection(Clock now) : now_(std::move(now)) {}
 
 void HostSelection::SetPolicy(HostPolicy policy) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   policy_ = policy;
   FollowPolicy();
 }
 
 HostPolicy HostSelection::Policy() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return policy_;
 }
 
 void HostSelection::SetList(const std::string& uris,
                             const std::function<std::vector<Entry>()>& parse) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   if (generation_ != 0 && uris == uris_) return;
   std::vector<Entry> entries = parse();
   std::vector<Host> hosts;
@@ -116,14 +116,14 @@ errors::Err HostSelection::Ensure(const Probe& probe) {
   bool probed = false;
   std::uint64_t generation = 0;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     generation = generation_;
   }
   for (std::size_t i = 0;; ++i) {
     std::string name;
     bool claimed = false;
     {
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       if (generation_ != generation || i >= hosts_.size()) break;
       // "first": an earlier live host ends the walk, as the first 200 did;
       // one that the next request passes over (it answered 5xx) does not,
@@ -154,7 +154,7 @@ errors::Err HostSelection::Ensure(const Probe& probe) {
     }
     const ProbeResult r = probe(name);
     probed = true;
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     if (generation_ != generation) break;
     Host& h = hosts_[i];
     if (claimed) h.probing = false;
@@ -166,7 +166,7 @@ errors::Err HostSelection::Ensure(const Probe& probe) {
     }
   }
 
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   FollowPolicy();
   if (AnyLive()) {
     verdict_ = nullptr;
@@ -177,7 +177,7 @@ errors::Err HostSelection::Ensure(const Probe& probe) {
 }
 
 std::optional<HostSelection::Choice> HostSelection::Choose() {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   const std::size_t n = hosts_.size();
   auto pick = NextLive(policy_ == HostPolicy::kFirst || n == 0 ? 0 : cursor_ % n);
   if (!pick) return std::nullopt;
@@ -194,7 +194,7 @@ std::optional<HostSelection::Choice> HostSelection::Choose() {
 }
 
 void HostSelection::Report(const Choice& choice, Exchange outcome, const errors::Err& err) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   if (choice.generation != generation_ || choice.index >= hosts_.size()) return;
   Host& h = hosts_[choice.index];
   switch (outcome) {
@@ -220,17 +220,17 @@ void HostSelection::Report(const Choice& choice, Exchange outcome, const errors:
 }
 
 errors::Err HostSelection::Verdict() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return verdict_;
 }
 
 std::string HostSelection::Current() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return chosen_ && current_ < hosts_.size() ? hosts_[current_].name : std::string();
 }
 
 std::vector<std::string> HostSelection::LiveHosts() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   std::vector<std::string> live;
   for (const Host& h : hosts_) {
     if (h.live) live.push_back(h.name);

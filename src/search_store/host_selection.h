@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "sync/mutex.h"
 
 namespace metrics {
 class Gauge;
@@ -151,26 +152,26 @@ class HostSelection {
     metrics::Gauge* up = nullptr;
   };
 
-  // All of the following under mu_.
-  bool AnyLive() const;
-  std::optional<std::size_t> NextLive(std::size_t from) const;
-  void MarkLive(Host& h);
-  void MarkDown(Host& h, errors::Err err, std::chrono::steady_clock::time_point now);
-  errors::Err NewVerdict() const;
-  void FollowPolicy();
+  bool AnyLive() const AGG_REQUIRES(mu_);
+  std::optional<std::size_t> NextLive(std::size_t from) const AGG_REQUIRES(mu_);
+  void MarkLive(Host& h) AGG_REQUIRES(mu_);
+  void MarkDown(Host& h, errors::Err err, std::chrono::steady_clock::time_point now)
+      AGG_REQUIRES(mu_);
+  errors::Err NewVerdict() const AGG_REQUIRES(mu_);
+  void FollowPolicy() AGG_REQUIRES(mu_);
 
   Clock now_;
-  mutable std::mutex mu_;
-  HostPolicy policy_ = HostPolicy::kFirst;  // guarded by mu_
-  std::string uris_;                        // guarded by mu_
-  std::vector<Host> hosts_;                 // guarded by mu_
-  std::uint64_t generation_ = 0;            // guarded by mu_; bumped with every new list
-  std::size_t current_ = 0;                 // guarded by mu_; meaningful once chosen_
-  bool chosen_ = false;                     // guarded by mu_
-  std::size_t cursor_ = 0;                  // guarded by mu_; round-robin's next start
-  std::optional<std::size_t> avoid_;        // guarded by mu_; host the next pick passes over
-  std::optional<std::chrono::steady_clock::time_point> lastSuccess_;  // guarded by mu_
-  errors::Err verdict_;                                               // guarded by mu_
+  mutable locking::Mutex mu_;
+  HostPolicy policy_ AGG_GUARDED_BY(mu_) = HostPolicy::kFirst;
+  std::string uris_ AGG_GUARDED_BY(mu_);
+  std::vector<Host> hosts_ AGG_GUARDED_BY(mu_);
+  std::uint64_t generation_ AGG_GUARDED_BY(mu_) = 0;  // bumped with every new list
+  std::size_t current_ AGG_GUARDED_BY(mu_) = 0;       // meaningful once chosen_
+  bool chosen_ AGG_GUARDED_BY(mu_) = false;
+  std::size_t cursor_ AGG_GUARDED_BY(mu_) = 0;            // round-robin's next start
+  std::optional<std::size_t> avoid_ AGG_GUARDED_BY(mu_);  // host the next pick passes over
+  std::optional<std::chrono::steady_clock::time_point> lastSuccess_ AGG_GUARDED_BY(mu_);
+  errors::Err verdict_ AGG_GUARDED_BY(mu_);
 };
 
 }  // namespace detail

@@ -153,7 +153,7 @@ HttpClient::~HttpClient() {
 
 void* HttpClient::Acquire() {
   {
-    std::lock_guard lk(poolMu_);
+    locking::MutexLock lk(poolMu_);
     if (!pool_.empty()) {
       void* h = pool_.back();
       pool_.pop_back();
@@ -167,7 +167,7 @@ void* HttpClient::Acquire() {
 }
 
 void HttpClient::Release(void* handle) {
-  std::lock_guard lk(poolMu_);
+  locking::MutexLock lk(poolMu_);
   pool_.push_back(handle);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "sync/mutex.h"
 
 namespace search_store::detail {
 
@@ -117,8 +118,8 @@ class HttpClient final : public Transport {
   std::size_t answerLimit_ = kMaxAnswerBytes;
   std::atomic<bool> aborted_{false};
   std::unique_ptr<Share> share_;
-  std::mutex poolMu_;
-  std::vector<void*> pool_;  // idle easy handles, guarded by poolMu_
+  locking::Mutex poolMu_;
+  std::vector<void*> pool_ AGG_GUARDED_BY(poolMu_);  // idle easy handles
 };
 
 }  // namespace search_store::detail

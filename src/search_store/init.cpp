@@ -66,12 +66,12 @@ OpenSearch::OpenSearch(Deps deps) : deps_(std::move(deps)), selection_(deps_.now
 OpenSearch::~OpenSearch() = default;
 
 OSConfig OpenSearch::GetConfig() const {
-  std::lock_guard lk(configMu_);
+  locking::MutexLock lk(configMu_);
   return Config;
 }
 
 void OpenSearch::SetConfig(OSConfig config) {
-  std::lock_guard lk(configMu_);
+  locking::MutexLock lk(configMu_);
   Config = std::move(config);
 }
 
@@ -87,12 +87,12 @@ void OpenSearch::SetStoreSettings(const StoreSettings& settings) {
 }
 
 std::shared_ptr<detail::Transport> OpenSearch::CurrentClient() const {
-  std::lock_guard lk(clientMu_);
+  locking::MutexLock lk(clientMu_);
   return Client;
 }
 
 void OpenSearch::SetPause(std::function<bool(std::chrono::nanoseconds)> pause) {
-  std::lock_guard lk(pauseMu_);
+  locking::MutexLock lk(pauseMu_);
   pause_ = std::move(pause);
 }
 
@@ -109,7 +109,7 @@ errors::Err OpenSearch::Init() {
   } else {
     Deps deps = deps_;
     {
-      std::lock_guard lk(pauseMu_);
+      locking::MutexLock lk(pauseMu_);
       if (pause_) deps.sleep = pause_;
     }
     uris = GetConfigParamWithRetry("osuri", deps);
@@ -152,7 +152,7 @@ errors::Err OpenSearch::Init() {
 errors::Err OpenSearch::initClient() {
   const tls::CertFiles files = tls::ResolveCertFiles();
   const bool secure = GetConfig().IsSecure;
-  std::lock_guard lk(clientMu_);
+  locking::MutexLock lk(clientMu_);
   if (Client) return nullptr;
   if (deps_.transport) {
     Client = deps_.transport;

@@ -23,6 +23,7 @@
 #include "search_store/host_selection.h"
 #include "search_store/requests.h"
 #include "search_store/types.h"
+#include "sync/mutex.h"
 #include "tls/tls.h"
 
 namespace search_store {
@@ -164,14 +165,15 @@ class OpenSearch final : public Store {
 
   Deps deps_;
 
-  mutable std::mutex pauseMu_;
-  std::function<bool(std::chrono::nanoseconds)> pause_;  // guarded by pauseMu_; empty: deps_.sleep
+  mutable locking::Mutex pauseMu_;
+  std::function<bool(std::chrono::nanoseconds)> pause_
+      AGG_GUARDED_BY(pauseMu_);  // empty: deps_.sleep
 
-  mutable std::mutex configMu_;
-  OSConfig Config;  // guarded by configMu_
+  mutable locking::Mutex configMu_;
+  OSConfig Config AGG_GUARDED_BY(configMu_);
 
-  mutable std::mutex clientMu_;
-  std::shared_ptr<detail::Transport> Client;  // guarded by clientMu_; built once
+  mutable locking::Mutex clientMu_;
+  std::shared_ptr<detail::Transport> Client AGG_GUARDED_BY(clientMu_);  // built once
 
   // Ordinary requests' and probes' answer wait, in milliseconds.
   std::atomic<std::int64_t> answerWaitMs_{std::chrono::milliseconds(kDefaultAnswerWait).count()};

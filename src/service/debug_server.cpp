@@ -16,6 +16,7 @@
 #include "logging/format.h"
 #include "service/http_routing.h"
 #include "service/symbolizer.h"
+#include "sync/mutex.h"
 
 namespace service {
 namespace {
@@ -102,7 +103,7 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
  public:
   void Install(httplib::Server& server);
   void Interrupt() {
-    std::lock_guard lk(waitMu_);
+    locking::MutexLock lk(waitMu_);
     interrupted_ = true;
     waitCv_.notify_all();
   }
@@ -111,10 +112,10 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
   void Serve(const httplib::Request& req, httplib::Response& res);
   void Profile(const httplib::Request& req, httplib::Response& res);
 
-  std::mutex profileMu_;  // held while a profile runs
-  std::mutex waitMu_;
+  locking::Mutex profileMu_;  // held while a profile runs
+  locking::Mutex waitMu_;
   std::condition_variable waitCv_;
-  bool interrupted_ = false;  // guarded by waitMu_
+  bool interrupted_ AGG_GUARDED_BY(waitMu_) = false;
 };
 
 void Handlers::Profile(const httplib::Request& req, httplib::Response& res) {
@@ -128,12 +129,12 @@ void Handlers::Profile(const httplib::Request& req, httplib::Response& res) {
     }
   }
   NoSniff(res);
-  std::unique_lock busy(profileMu_, std::try_to_lock);
-  if (!busy.owns_lock()) {
+  if (!profileMu_.try_lock()) {
     res.status = 500;
     res.set_content("Could not enable CPU profiling: cpu profiling already in use\n", kTextPlain);
     return;
   }
+  locking::MutexLock busy(profileMu_, std::adopt_lock);
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/aggregator-cpu-XXXXXX";
   int fd = mkstemp(path.data());
@@ -150,8 +151,9 @@ void Handlers::Profile(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   {
-    std::unique_lock lk(waitMu_);
-    waitCv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return interrupted_; });
+    locking::UniqueLock lk(waitMu_);
+    waitCv_.wait_for(lk.native(), std::chrono::seconds(seconds),
+                     [&]() AGG_REQUIRES(waitMu_) { return interrupted_; });
   }
   ProfilerStop();
   std::string profile = ReadFile(path);

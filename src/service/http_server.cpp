@@ -127,24 +127,24 @@ class ConnectionThreads final : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
     {
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       ++running_;
     }
     std::thread([this, fn = std::move(fn)] {
       fn();
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       if (--running_ == 0) done_.notify_all();
     }).detach();
   }
   void shutdown() override {
-    std::unique_lock lk(mu_);
-    done_.wait(lk, [&] { return running_ == 0; });
+    locking::UniqueLock lk(mu_);
+    done_.wait(lk.native(), [&]() AGG_REQUIRES(mu_) { return running_ == 0; });
   }
 
  private:
-  std::mutex mu_;
+  locking::Mutex mu_;
   std::condition_variable done_;
-  int running_ = 0;  // guarded by mu_
+  int running_ AGG_GUARDED_BY(mu_) = 0;
 };
 
 class HeldServer final : public httplib::Server {
@@ -283,7 +283,7 @@ void ServerRunner::Start(std::string_view addr, OnEnd onEnd) {
   // backlog.
   if (*listenFd >= 0) ::listen(*listenFd, SOMAXCONN);
   port_.store(port);
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   thread_ = std::thread([this, onEnd = std::move(onEnd)] {
     server_->listen_after_bind();
     loopEnded_.store(true);
@@ -292,7 +292,7 @@ void ServerRunner::Start(std::string_view addr, OnEnd onEnd) {
 }
 
 errors::Err ServerRunner::Shutdown() {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   if (!thread_.joinable()) return nullptr;
   stopping_.store(true);
   if (beforeStop_) beforeStop_();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "errors/errors.h"
+#include "sync/mutex.h"
 
 namespace httplib {
 class Server;
@@ -88,8 +89,8 @@ class ServerRunner {
   std::atomic<int> port_{0};
   std::atomic<bool> loopEnded_{false};
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;  // serialises Shutdown calls; guards thread_
-  std::thread thread_;
+  locking::Mutex mu_;  // serialises Shutdown calls
+  std::thread thread_ AGG_GUARDED_BY(mu_);
 };
 
 }  // namespace service

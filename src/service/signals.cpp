@@ -33,7 +33,7 @@ errors::Err SysError(const char* what) {
 }  // namespace
 
 bool SignalChannel::Notify(int sig) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   stopped_ = true;
   // Several threads may wait: the gate or the entry in Receive*, a start-up
   // pause in SleepFor.
@@ -44,26 +44,28 @@ bool SignalChannel::Notify(int sig) {
 }
 
 bool SignalChannel::SleepFor(std::chrono::nanoseconds d) {
-  std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, d, [&] { return stopped_; });
+  locking::UniqueLock lk(mu_);
+  return !cv_.wait_for(lk.native(), d, [&]() AGG_REQUIRES(mu_) { return stopped_; });
 }
 
 bool SignalChannel::StopRequested() {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return stopped_;
 }
 
 int SignalChannel::Receive() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return slot_.has_value(); });
+  locking::UniqueLock lk(mu_);
+  cv_.wait(lk.native(), [&]() AGG_REQUIRES(mu_) { return slot_.has_value(); });
   int sig = *slot_;
   slot_.reset();
   return sig;
 }
 
 std::optional<int> SignalChannel::ReceiveFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return slot_.has_value(); })) return std::nullopt;
+  locking::UniqueLock lk(mu_);
+  if (!cv_.wait_for(lk.native(), timeout, [&]() AGG_REQUIRES(mu_) { return slot_.has_value(); })) {
+    return std::nullopt;
+  }
   int sig = *slot_;
   slot_.reset();
   return sig;

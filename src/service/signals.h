@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "errors/errors.h"
+#include "sync/mutex.h"
 
 namespace service {
 
@@ -36,10 +37,10 @@ class SignalChannel {
   bool StopRequested();
 
  private:
-  std::mutex mu_;
+  locking::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<int> slot_;  // guarded by mu_
-  bool stopped_ = false;     // guarded by mu_; never reset
+  std::optional<int> slot_ AGG_GUARDED_BY(mu_);
+  bool stopped_ AGG_GUARDED_BY(mu_) = false;  // never reset
 };
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread; threads started later

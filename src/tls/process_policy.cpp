@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 
+#include "sync/mutex.h"
 #include "tls/pem.h"
 #include "tls/tls.h"
 
@@ -78,12 +79,12 @@ bool Applied(int wantMin, int wantMax) {
   return ok;
 }
 
-std::mutex g_fileMu;
-std::string g_file;      // guarded by g_fileMu; removed at exit
-std::string g_basePath;  // guarded by g_fileMu; what the first call chained to
+locking::Mutex g_fileMu;
+std::string g_file AGG_GUARDED_BY(g_fileMu);      // removed at exit
+std::string g_basePath AGG_GUARDED_BY(g_fileMu);  // what the first call chained to
 
 void RemoveFileAtExit() {
-  std::lock_guard lk(g_fileMu);
+  locking::MutexLock lk(g_fileMu);
   if (!g_file.empty()) ::unlink(g_file.c_str());
 }
 
@@ -120,7 +121,7 @@ errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
   {
     // A second call chains to the same configuration as the first, not to
     // the file the first one generated.
-    std::lock_guard lk(g_fileMu);
+    locking::MutexLock lk(g_fileMu);
     if (g_basePath.empty()) g_basePath = BaseConfigPath();
     basePath = g_basePath;
   }
@@ -142,7 +143,7 @@ errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
     return errors::Plain("write " + path + ": " + std::strerror(errno));
   }
   {
-    std::lock_guard lk(g_fileMu);
+    locking::MutexLock lk(g_fileMu);
     if (!g_file.empty())
       ::unlink(g_file.c_str());
     else

@@ -10,6 +10,8 @@
 #include <optional>
 #include <sstream>
 
+#include "sync/mutex.h"
+
 namespace tls {
 namespace {
 
@@ -17,8 +19,8 @@ constexpr std::string_view kServerPolicy = "/etc/opt/marnex/vorn/tls.config";
 constexpr std::string_view kOtherPolicy = "/etc/opt/marnex/pellant/tls.config";
 constexpr std::string_view kCertBase = "/etc/opt/marnex/vorn/";
 
-std::mutex g_overrideMu;
-std::string g_override;  // guarded by g_overrideMu
+locking::Mutex g_overrideMu;
+std::string g_override AGG_GUARDED_BY(g_overrideMu);
 
 std::optional<std::uint16_t> VersionByName(std::string_view name) {
   if (name == "TLS10") return VersionTLS10;
@@ -63,7 +65,7 @@ const std::vector<std::uint16_t>& DefaultCurves() {
 
 std::string getTLSConfigPath(std::string_view role) {
   {
-    std::lock_guard lk(g_overrideMu);
+    locking::MutexLock lk(g_overrideMu);
     if (!g_override.empty()) {
       return g_override + (role == "server" ? "/vorn-tls.config" : "/pellant-tls.config");
     }
@@ -114,7 +116,7 @@ std::vector<std::uint16_t> GetCurvePreferences(std::string_view role) {
 }
 
 void SetConfigPathOverrideForTest(std::string path) {
-  std::lock_guard lk(g_overrideMu);
+  locking::MutexLock lk(g_overrideMu);
   g_override = std::move(path);
 }
 

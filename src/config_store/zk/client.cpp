@@ -147,20 +147,21 @@ Code CodeOf(const errors::Err& err) {
 }
 
 Event Watch::Wait() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return event_.has_value(); });
+  locking::UniqueLock lk(mu_);
+  cv_.wait(lk.native(), [&]() AGG_REQUIRES(mu_) { return event_.has_value(); });
   return *event_;
 }
 
 std::optional<Event> Watch::WaitFor(milliseconds d) {
-  std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, d, [&] { return event_.has_value(); })) return std::nullopt;
+  locking::UniqueLock lk(mu_);
+  if (!cv_.wait_for(lk.native(), d, [&]() AGG_REQUIRES(mu_) { return event_.has_value(); }))
+    return std::nullopt;
   return *event_;
 }
 
 void Watch::Fire(Event ev) {
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     if (event_) return;
     event_ = std::move(ev);
   }
@@ -226,7 +227,7 @@ std::shared_ptr<Client::Call> Client::Enqueue(std::int32_t type, std::string bod
   call->watch = std::move(watch);
   call->watchPath = std::move(watchPath);
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     if (closing_ && type != op::kCloseSession) {
       call->done.set_value(Reply{{}, {}, MakeError(Code::kClosing)});
       return call;
@@ -336,10 +337,10 @@ std::expected<GetACLResponse, errors::Err> Client::GetACL(const std::string& pat
 }
 
 void Client::Close() {
-  std::lock_guard closing(closeMu_);
+  locking::MutexLock closing(closeMu_);
   bool connected = false;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     if (closed_) return;
     closing_ = true;
     connected = connected_;
@@ -357,22 +358,22 @@ void Client::Close() {
   FailQueued(err);
   FailInFlight(err);
   EndWatches(state::kClosed, err);
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   closed_ = true;
 }
 
 bool Client::Connected() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return connected_;
 }
 
 std::int64_t Client::SessionId() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return sessionId_;
 }
 
 milliseconds Client::NegotiatedTimeout() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return milliseconds(negotiatedMs_);
 }
 
@@ -382,7 +383,7 @@ void Client::Run(std::stop_token stop) {
   errors::Err lastErr;
   while (!stop.stop_requested()) {
     {
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       if (closing_) break;
     }
     const Endpoint& ep = endpoints_[next];
@@ -396,7 +397,7 @@ void Client::Run(std::stop_token stop) {
       if (++failures >= endpoints_.size()) {
         failures = 0;
         FailQueued(MakeError(Code::kNoServer, errors::Text(lastErr)));
-        std::unique_lock lk(mu_);
+        locking::UniqueLock lk(mu_);
         pauseCv_.wait_for(lk, stop, opts_.passPause, [] { return false; });
       }
       continue;
@@ -404,13 +405,13 @@ void Client::Run(std::stop_token stop) {
     failures = 0;
     errors::Err err = Serve(**conn, stop);
     {
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       connected_ = false;
     }
     conn->reset();
     FailInFlight(MakeError(Code::kConnectionLoss, errors::Text(err)));
   }
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   connected_ = false;
 }
 
@@ -421,7 +422,7 @@ std::expected<std::unique_ptr<Conn>, errors::Err> Client::Establish(const Endpoi
   ConnectRequest req;
   req.timeOut = static_cast<std::int32_t>(opts_.sessionTimeout.count());
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     req.lastZxidSeen = lastZxid_;
     req.sessionId = sessionId_;
     req.passwd = passwd_;
@@ -449,7 +450,7 @@ std::expected<std::unique_ptr<Conn>, errors::Err> Client::Establish(const Endpoi
   }
   if (resp.timeOut <= 0) {
     {
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       sessionId_ = 0;
       passwd_.assign(kPasswdLen, '\0');
       lastZxid_ = 0;
@@ -458,7 +459,7 @@ std::expected<std::unique_ptr<Conn>, errors::Err> Client::Establish(const Endpoi
     EndWatches(state::kExpired, expired);
     return std::unexpected(expired);
   }
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   sessionId_ = resp.sessionId;
   passwd_ = resp.passwd;
   negotiatedMs_ = resp.timeOut;
@@ -469,7 +470,7 @@ errors::Err Client::Serve(Conn& conn, std::stop_token stop) {
   std::string out;
   milliseconds negotiated;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     // Order matters: credentials first, so that the watches and requests
     // that follow are judged with them.
     for (const auto& [scheme, auth] : creds_) {
@@ -495,7 +496,7 @@ errors::Err Client::Serve(Conn& conn, std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) return errors::Plain("client stopped");
     {
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       for (auto& call : queued_) {
         out += call->frame;
         // Once written, credentials are the session's: a later connection
@@ -563,7 +564,7 @@ errors::Err Client::HandlePacket(std::string_view payload) {
   ReplyHeader h;
   if (!Decode(r, h)) return errors::Plain("zk: malformed reply header");
   std::string_view rest = payload.substr(payload.size() - r.Remaining());
-  std::unique_lock lk(mu_);
+  locking::UniqueLock lk(mu_);
   if (h.zxid > lastZxid_) lastZxid_ = h.zxid;
   switch (h.xid) {
     case xid::kNotification: {
@@ -609,7 +610,7 @@ errors::Err Client::HandlePacket(std::string_view payload) {
 void Client::FailInFlight(const errors::Err& err) {
   std::deque<std::shared_ptr<Call>> calls, auths;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     calls.swap(inFlight_);
     auths.swap(authInFlight_);
   }
@@ -622,7 +623,7 @@ void Client::FailInFlight(const errors::Err& err) {
 void Client::FailQueued(const errors::Err& err) {
   std::deque<std::shared_ptr<Call>> calls;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     calls.swap(queued_);
   }
   for (auto& c : calls) c->done.set_value(Reply{{}, {}, err});
@@ -631,7 +632,7 @@ void Client::FailQueued(const errors::Err& err) {
 void Client::EndWatches(std::int32_t st, const errors::Err& err) {
   std::map<std::string, std::vector<std::shared_ptr<Watch>>> watches;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     watches.swap(dataWatches_);
   }
   for (auto& [path, list] : watches) {

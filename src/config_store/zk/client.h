@@ -33,6 +33,7 @@
 #include "config_store/zk/net.h"
 #include "config_store/zk/proto.h"
 #include "errors/errors.h"
+#include "sync/mutex.h"
 
 namespace config_store::zk {
 
@@ -84,9 +85,9 @@ class Watch {
   void Fire(Event ev);
 
  private:
-  std::mutex mu_;
+  locking::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Event> event_;  // guarded by mu_
+  std::optional<Event> event_ AGG_GUARDED_BY(mu_);
 };
 
 // Opens the connection to one endpoint within the connect timeout: a plain
@@ -192,36 +193,35 @@ class Client {
   std::expected<std::unique_ptr<Conn>, errors::Err> Establish(const Endpoint& ep,
                                                               std::stop_token stop);
   errors::Err Serve(Conn& conn, std::stop_token stop);
-  errors::Err HandlePacket(std::string_view payload);
-  void FailInFlight(const errors::Err& err);
-  void FailQueued(const errors::Err& err);
-  void EndWatches(std::int32_t state, const errors::Err& err);
+  errors::Err HandlePacket(std::string_view payload) AGG_EXCLUDES(mu_);
+  void FailInFlight(const errors::Err& err) AGG_EXCLUDES(mu_);
+  void FailQueued(const errors::Err& err) AGG_EXCLUDES(mu_);
+  void EndWatches(std::int32_t state, const errors::Err& err) AGG_EXCLUDES(mu_);
 
   const Options opts_;
   const std::vector<Endpoint> endpoints_;
   int wakeFd_ = -1;
 
-  mutable std::mutex mu_;
-  // Everything below is guarded by mu_.
-  bool connected_ = false;
-  bool closing_ = false;
-  std::int64_t sessionId_ = 0;
-  std::string passwd_;
-  std::int64_t lastZxid_ = 0;
-  std::int32_t negotiatedMs_ = 0;
-  std::int32_t nextXid_ = 1;
-  std::deque<std::shared_ptr<Call>> queued_;    // not yet written
-  std::deque<std::shared_ptr<Call>> inFlight_;  // written, answered in order
+  mutable locking::Mutex mu_;
+  bool connected_ AGG_GUARDED_BY(mu_) = false;
+  bool closing_ AGG_GUARDED_BY(mu_) = false;
+  std::int64_t sessionId_ AGG_GUARDED_BY(mu_) = 0;
+  std::string passwd_ AGG_GUARDED_BY(mu_);
+  std::int64_t lastZxid_ AGG_GUARDED_BY(mu_) = 0;
+  std::int32_t negotiatedMs_ AGG_GUARDED_BY(mu_) = 0;
+  std::int32_t nextXid_ AGG_GUARDED_BY(mu_) = 1;
+  std::deque<std::shared_ptr<Call>> queued_ AGG_GUARDED_BY(mu_);    // not yet written
+  std::deque<std::shared_ptr<Call>> inFlight_ AGG_GUARDED_BY(mu_);  // written, answered in order
   // Auth packets are answered as soon as the server reads them, ahead of
   // earlier requests, so they are matched on their own queue; null entries
   // stand for credentials presented again after a reconnection.
-  std::deque<std::shared_ptr<Call>> authInFlight_;
+  std::deque<std::shared_ptr<Call>> authInFlight_ AGG_GUARDED_BY(mu_);
   // Credentials written at least once; presented again on every new connection.
-  std::vector<std::pair<std::string, std::string>> creds_;
-  std::map<std::string, std::vector<std::shared_ptr<Watch>>> dataWatches_;
-  bool closed_ = false;
+  std::vector<std::pair<std::string, std::string>> creds_ AGG_GUARDED_BY(mu_);
+  std::map<std::string, std::vector<std::shared_ptr<Watch>>> dataWatches_ AGG_GUARDED_BY(mu_);
+  bool closed_ AGG_GUARDED_BY(mu_) = false;
   std::condition_variable_any pauseCv_;
-  std::mutex closeMu_;  // one Close at a time; taken before mu_
+  locking::Mutex closeMu_ AGG_ACQUIRED_BEFORE(mu_);  // one Close at a time
 
   std::jthread io_;  // last member: started after everything it uses exists
 };

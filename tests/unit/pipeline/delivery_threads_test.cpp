@@ -42,6 +42,12 @@ class Workers {
     cv_.notify_one();
     return true;
   }
+  // Waits until no task is queued or running: every attempt handed to the
+  // pool has returned. False if that did not happen within `limit`.
+  bool WaitIdle(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return queue_.empty() && running_ == 0; });
+  }
   void Stop() {
     {
       std::lock_guard lk(mu_);
@@ -62,15 +68,20 @@ class Workers {
       }
       auto t = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lk.unlock();
       t->Execute();
+      t.reset();
       lk.lock();
+      if (--running_ == 0 && queue_.empty()) idle_.notify_all();
     }
   }
 
   std::mutex mu_;
   std::condition_variable_any cv_;
+  std::condition_variable_any idle_;
   std::deque<std::shared_ptr<pool::Task>> queue_;  // guarded by mu_
+  int running_ = 0;                                // tasks executing; guarded by mu_
   bool stopped_ = false;                           // guarded by mu_
   std::vector<std::jthread> threads_;
 };
@@ -226,7 +237,13 @@ TEST(DeliveryThreads, HandOversRacingAttemptsMarkNothingAfterTheyEnd) {
       ASSERT_EQ(lastOther, base + kEvents) << "the other partition is written in the end";
     }
     delivery->Stop();
-    EXPECT_EQ(delivery->HeldEvents(), 0u);
+    // An attempt under way when its tenure ended is told to give up and lets
+    // go of its event when it returns, which may be after the hand-over
+    // reported and after Stop: once every attempt has returned, nothing may
+    // be held any more.
+    // A safety net against a hang, not a statement about speed.
+    ASSERT_TRUE(workers.WaitIdle(120s)) << "round " << round;
+    EXPECT_EQ(delivery->HeldEvents(), 0u) << "round " << round;
   }
   workers.Stop();
   std::lock_guard lk(mu);

@@ -84,8 +84,9 @@ std::int64_t Consumer::HighWatermark(std::int32_t partition) const {
   Kafka& k = *kafka_;
   // Close destroys the handles under this lock: a figure asked for meanwhile
   // is simply not known.
-  std::unique_lock life(k.lifeMu, std::try_to_lock);
-  if (!life.owns_lock() || k.closed) return -1;
+  if (!k.lifeMu.try_lock()) return -1;
+  locking::MutexLock life(k.lifeMu, std::adopt_lock);
+  if (k.closed) return -1;
   rd_kafka_t* rk = k.group != nullptr ? k.group : k.client;
   if (rk == nullptr) return -1;
   std::int64_t low = -1, high = -1;
@@ -106,7 +107,7 @@ errors::Err Consumer::Handle(MessageHandler handler, GroupEvents events) {
 
 errors::Err Consumer::Handle(Intake intake) {
   Kafka& k = *kafka_;
-  std::lock_guard life(k.lifeMu);
+  locking::MutexLock life(k.lifeMu);
   if (k.closed) return errors::Plain("kafka: tried to use a consumer that was closed");
   if (!intake.handler) return errors::Plain("Empty Message Handler");
   IntakeRun run;
@@ -125,7 +126,7 @@ void Consumer::CommitOffset(std::int64_t offset) { CommitOffset(kPartition, offs
 void Consumer::CommitOffset(std::int32_t partition, std::int64_t offset) {
   Kafka& k = *kafka_;
   k.offset.store(offset);
-  std::lock_guard lk(k.markMu);
+  locking::MutexLock lk(k.markMu);
   if (!k.marking || k.group == nullptr) return;
   // A member marks only what it holds: a partition handed over is its next
   // owner's to commit.
@@ -146,7 +147,7 @@ void Consumer::CommitOffset(std::int32_t partition, std::int64_t offset) {
 errors::Err Consumer::Close() {
   Kafka& k = *kafka_;
   k.consuming.store(false);
-  std::lock_guard life(k.lifeMu);
+  locking::MutexLock life(k.lifeMu);
   if (k.closed) return nullptr;
   k.closed = true;
 
@@ -165,7 +166,7 @@ errors::Err Consumer::Close() {
   //    committed one last time.
   // 2. The partition's offset management goes with it.
   {
-    std::lock_guard lk(k.markMu);
+    locking::MutexLock lk(k.markMu);
     k.marking = false;
     k.partitionManaged = false;
   }

@@ -20,7 +20,6 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <span>
 #include <stop_token>
@@ -33,6 +32,7 @@
 #include "kafka/kafka.h"
 #include "logging/logging.h"
 #include "metrics/thread_exceptions.h"
+#include "sync/mutex.h"
 
 namespace kafka {
 
@@ -68,17 +68,17 @@ inline errors::Err KafkaError(rd_kafka_resp_err_t err) {
 class LastComplaint {
  public:
   void Set(const char* text) {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     text_ = text;
   }
   std::string Get() const {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     return text_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable locking::Mutex mu_;
+  std::string text_ AGG_GUARDED_BY(mu_);
 };
 
 // "[0 2]", as the log lines name partitions.
@@ -128,10 +128,10 @@ struct Consumer::Kafka {
 
   // Serialises marks with the end of marking in Close, so no mark reaches
   // the group handle once Close has begun.
-  mutable std::mutex markMu;
-  bool marking = false;  // guarded by markMu
-  // Highest stored mark per partition; guarded by markMu.
-  std::map<std::int32_t, std::int64_t> lastMarks;
+  mutable locking::Mutex markMu;
+  bool marking AGG_GUARDED_BY(markMu) = false;
+  // Highest stored mark per partition.
+  std::map<std::int32_t, std::int64_t> lastMarks AGG_GUARDED_BY(markMu);
 
   // Group membership (JoinGroup).
   bool member = false;                                   // set before Handle, then read only
@@ -139,12 +139,12 @@ struct Consumer::Kafka {
   std::chrono::milliseconds memberCommitTimeout{10000};  // set with `member`
   GroupEvents events;                                    // set by Handle before subscribing
   std::atomic<bool> leaving{false};                      // Close began: the owner hears no more
-  std::set<std::int32_t> assigned;                       // guarded by markMu
+  std::set<std::int32_t> assigned AGG_GUARDED_BY(markMu);
   // What the intake holds back; shared with it (see HeldPartitions).
   std::shared_ptr<HeldPartitions> held = std::make_shared<HeldPartitions>();
 
-  std::mutex lifeMu;    // serialises Handle and Close
-  bool closed = false;  // guarded by lifeMu
+  locking::Mutex lifeMu;  // serialises Handle and Close
+  bool closed AGG_GUARDED_BY(lifeMu) = false;
   // Between a successful Handle and Close; read without the lock (Close
   // holds it while the intake ends).
   std::atomic<bool> consuming{false};

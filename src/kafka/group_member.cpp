@@ -74,7 +74,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
     keep(rd_kafka_incremental_assign(rk, list), "assignment");
     std::vector<std::int32_t> now;
     {
-      std::lock_guard lk(k.markMu);
+      locking::MutexLock lk(k.markMu);
       for (std::int32_t p : parts) {
         k.assigned.insert(p);
         k.lastMarks.erase(p);  // a new tenure starts at the committed offset
@@ -97,7 +97,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
 
   std::vector<std::int32_t> left;
   {
-    std::lock_guard lk(k.markMu);
+    locking::MutexLock lk(k.markMu);
     std::set_difference(k.assigned.begin(), k.assigned.end(), parts.begin(), parts.end(),
                         std::back_inserter(left));
   }
@@ -124,7 +124,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
     }
   }
   {
-    std::lock_guard lk(k.markMu);
+    locking::MutexLock lk(k.markMu);
     for (std::int32_t p : parts) {
       k.assigned.erase(p);
       k.lastMarks.erase(p);
@@ -163,7 +163,7 @@ errors::Err JoinGroupOf(Consumer& c, const GroupSettings& settings) {
   k.memberTopic = c.Topic();
   k.memberCommitTimeout = ConsumerAccess::Setup(c).requestTimeout;
   {
-    std::lock_guard lk(k.markMu);
+    locking::MutexLock lk(k.markMu);
     k.marking = true;
   }
   kLog.Debugf("Member of consumer group %v for topic %v, session timeout %vms\n", settings.group,
@@ -178,7 +178,7 @@ ConsumerOption JoinGroup(GroupSettings settings) {
 }
 
 std::vector<std::int32_t> Consumer::Assigned() const {
-  std::lock_guard lk(kafka_->markMu);
+  locking::MutexLock lk(kafka_->markMu);
   return {kafka_->assigned.begin(), kafka_->assigned.end()};
 }
 

@@ -52,7 +52,7 @@ errors::Err ManageOffsetOf(Consumer& c, const std::string& group) {
     return err;
   }
   {
-    std::lock_guard lk(k.markMu);
+    locking::MutexLock lk(k.markMu);
     k.partitionManaged = true;
     k.marking = true;
   }

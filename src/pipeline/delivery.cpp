@@ -106,8 +106,8 @@ metrics::Counter& DeadLetters(bool produced) {
 // (its list of generations, theirs, their trackers'), never one under which
 // a mark runs or a figure may be registered.
 struct Engines {
-  std::mutex mu;
-  std::vector<const Delivery*> all;  // guarded by mu
+  locking::Mutex mu;
+  std::vector<const Delivery*> all AGG_GUARDED_BY(mu);
 };
 Engines& AllEngines() {
   static Engines* engines = [] {
@@ -116,7 +116,7 @@ Engines& AllEngines() {
         "oldest_unfinished_event_age_seconds",
         "Age of the oldest event taken and not finished (its offset not committable), 0 when none",
         {}, [e] {
-          std::lock_guard lk(e->mu);
+          locking::MutexLock lk(e->mu);
           std::chrono::milliseconds oldest{0};
           for (const Delivery* d : e->all) oldest = std::max(oldest, d->OldestUnfinishedAge());
           return std::chrono::duration<double>(oldest).count();
@@ -262,15 +262,15 @@ struct Delivery::Partition {
 
   // Lock order: the engine's mu_ before this one, never the other way; the
   // mark is called under it, so that no mark follows the end of the tenure.
-  std::mutex mu;
-  std::atomic<bool> closed{false};   // written under mu; marks nothing more
-  std::size_t unfinished = 0;        // guarded by mu; taken, not finished
-  std::size_t dropped = 0;           // guarded by mu; of those, dropped
-  std::weak_ptr<HandOver> handOver;  // guarded by mu; while being handed over
+  locking::Mutex mu;
+  std::atomic<bool> closed{false};                      // written under mu; marks nothing more
+  std::size_t unfinished AGG_GUARDED_BY(mu) = 0;        // taken, not finished
+  std::size_t dropped AGG_GUARDED_BY(mu) = 0;           // of those, dropped
+  std::weak_ptr<HandOver> handOver AGG_GUARDED_BY(mu);  // while being handed over
 
   // The hand-over to end now that every event taken has finished or been
   // dropped (mu held); null when there is none or something is under way.
-  std::shared_ptr<HandOver> SettledLocked() const {
+  std::shared_ptr<HandOver> SettledLocked() const AGG_REQUIRES(mu) {
     return unfinished == dropped ? handOver.lock() : nullptr;
   }
 };
@@ -281,27 +281,27 @@ class Delivery::Generation {
 
   // The partition's current tenure, begun on first use.
   std::shared_ptr<Partition> Current(std::int32_t partition) {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     auto& p = partitions[partition];
     if (!p) p = std::make_shared<Partition>();
     return p;
   }
   // The partition's current tenure, if one is under way.
   std::shared_ptr<Partition> Find(std::int32_t partition) {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     auto it = partitions.find(partition);
     return it == partitions.end() ? nullptr : it->second;
   }
   // The partitions whose tenure is under way.
   std::vector<std::int32_t> Partitions() {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     std::vector<std::int32_t> out;
     for (const auto& [p, _] : partitions) out.push_back(p);
     return out;
   }
   // When the first unfinished event of its tenures was taken.
   std::optional<std::chrono::steady_clock::time_point> OldestUnfinished() {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     std::optional<std::chrono::steady_clock::time_point> oldest;
     for (const auto& [_, p] : partitions) {
       auto t = p->tracker.OldestUnfinished();
@@ -311,7 +311,7 @@ class Delivery::Generation {
   }
   // Ends the partition's tenure: the next Current begins a new one.
   std::shared_ptr<Partition> Detach(std::int32_t partition) {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     auto it = partitions.find(partition);
     if (it == partitions.end()) return nullptr;
     auto p = std::move(it->second);
@@ -319,15 +319,15 @@ class Delivery::Generation {
     return p;
   }
   void AddHandOver(std::shared_ptr<HandOver> h) {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     handOvers.push_back(std::move(h));
   }
   void RemoveHandOver(const std::shared_ptr<HandOver>& h) {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     std::erase(handOvers, h);
   }
   std::vector<std::shared_ptr<HandOver>> TakeHandOvers() {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     return std::move(handOvers);
   }
 
@@ -335,7 +335,7 @@ class Delivery::Generation {
   // is marked when it does. Returns the partition's hand-over when this
   // settled it.
   std::shared_ptr<HandOver> Finish(Partition& part, std::int32_t partition, std::int64_t offset) {
-    std::lock_guard lk(part.mu);
+    locking::MutexLock lk(part.mu);
     if (part.closed || closed) return nullptr;
     if (auto next = part.tracker.Finish(offset)) {
       if (mark) mark(partition, *next);
@@ -345,7 +345,7 @@ class Delivery::Generation {
     return part.SettledLocked();
   }
   static std::shared_ptr<HandOver> Drop(Partition& part, std::size_t n = 1) {
-    std::lock_guard lk(part.mu);
+    locking::MutexLock lk(part.mu);
     part.dropped += n;
     return part.SettledLocked();
   }
@@ -356,9 +356,9 @@ class Delivery::Generation {
   std::atomic<std::size_t> unfinished{0};
 
  private:
-  std::mutex mu;
-  std::map<std::int32_t, std::shared_ptr<Partition>> partitions;  // guarded by mu
-  std::vector<std::shared_ptr<HandOver>> handOvers;               // guarded by mu
+  locking::Mutex mu;
+  std::map<std::int32_t, std::shared_ptr<Partition>> partitions AGG_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<HandOver>> handOvers AGG_GUARDED_BY(mu);
 };
 
 struct Delivery::Held {
@@ -442,14 +442,14 @@ Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
   DeadLetters(true);
   DeadLetters(false);
   Engines& engines = AllEngines();
-  std::lock_guard lk(engines.mu);
+  locking::MutexLock lk(engines.mu);
   engines.all.push_back(this);
 }
 
 Delivery::~Delivery() {
   {
     Engines& engines = AllEngines();
-    std::lock_guard lk(engines.mu);
+    locking::MutexLock lk(engines.mu);
     std::erase(engines.all, this);
   }
   Stop();
@@ -457,9 +457,9 @@ Delivery::~Delivery() {
 
 std::shared_ptr<Delivery::Generation> Delivery::Open(Mark mark) {
   auto gen = std::make_shared<Generation>(std::move(mark));
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   {
-    std::lock_guard glk(gensMu_);
+    locking::MutexLock glk(gensMu_);
     std::erase_if(generations_, [](const auto& w) { return w.expired(); });
     generations_.push_back(gen);
   }
@@ -485,14 +485,14 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
   const auto taken = deps_.now();
   bool runnable;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     // Never waits for room: the intake pauses the partition while Full says
     // so, and what still arrives is taken.
     if (gen->draining || gen->closed || part->closing || stopped_) {
       return errors::Plain("event intake closed");
     }
     {
-      std::lock_guard plk(part->mu);
+      locking::MutexLock plk(part->mu);
       part->tracker.Begin(offset, taken);
       ++part->unfinished;
     }
@@ -518,7 +518,7 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
 
 bool Delivery::Full(const std::shared_ptr<Generation>& gen, std::int32_t partition) const {
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     if (heldBytes_ >= deps_.maxBytes) return true;
   }
   // The span, not the count of unfinished events: one slow event keeps every
@@ -543,7 +543,7 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
     std::shared_ptr<Generation> gen;
     std::shared_ptr<Event> ev;
     {
-      std::lock_guard lk(mu_);
+      locking::MutexLock lk(mu_);
       auto it = held_.find(t);
       if (it == held_.end() || it->second.state != Held::State::kWaiting) continue;
       it->second.state = Held::State::kQueued;
@@ -565,7 +565,7 @@ void Delivery::Release(const std::shared_ptr<Event>& ev, Outcome outcome) {
   std::vector<Sequencer::Ticket> ready;
   std::shared_ptr<Partition> part;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     auto it = held_.find(ev->ticket);
     if (it == held_.end()) return;  // already dropped by a close
     part = std::move(it->second.part);
@@ -586,7 +586,7 @@ void Delivery::Release(const std::shared_ptr<Event>& ev, Outcome outcome) {
 }
 
 std::shared_ptr<Delivery::Partition> Delivery::BeginAttempt(const Event& ev) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   auto it = held_.find(ev.ticket);
   // Dropped while it waited, or already started by another wake: an event
   // has one attempt at a time, and only that attempt touches it.
@@ -614,7 +614,7 @@ auto Delivery::EndAttempt(const std::shared_ptr<Generation>& gen,
                           Attempt& a, const std::shared_ptr<Completion>& completion, int attempts)
     -> std::optional<AttemptEnd> {
   AttemptEnd end;
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   auto it = held_.find(ev->ticket);
   if (it == held_.end()) return std::nullopt;  // not reached: an executing event is never dropped
   Held& h = it->second;
@@ -670,7 +670,7 @@ void Delivery::RetryLater(const std::shared_ptr<Generation>& gen, const std::sha
     auto d = self.lock();
     if (!d) return;
     {
-      std::lock_guard lk(d->mu_);
+      locking::MutexLock lk(d->mu_);
       auto it = d->held_.find(ev->ticket);
       // Gone, or started early by a recovery of the store.
       if (it == d->held_.end() || it->second.wake != wake ||
@@ -764,7 +764,7 @@ void Delivery::ProduceDeadLetter(const std::shared_ptr<Generation>& gen,
                                  const std::shared_ptr<Event>& ev) {
   Refusal refusal;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     auto it = held_.find(ev->ticket);
     if (it == held_.end() || it->second.state != Held::State::kDeadLetter || it->second.producing) {
       return;
@@ -802,7 +802,7 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
   std::uint64_t wake = 0;
   int failures = 0;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     auto it = held_.find(ev->ticket);
     // Dropped meanwhile (its tenure ended, the consumer closed): consumed
     // again, refused again, produced again.
@@ -860,7 +860,7 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
     auto d = self.lock();
     if (!d) return;
     {
-      std::lock_guard lk(d->mu_);
+      locking::MutexLock lk(d->mu_);
       auto it = d->held_.find(ev->ticket);
       if (it == d->held_.end() || it->second.wake != wake) return;
     }
@@ -906,7 +906,7 @@ void Delivery::ForgetHeld(const std::function<bool(const Held&)>& forgotten) {
   std::vector<Sequencer::Ticket> ready;
   std::vector<std::stop_source> cancel;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     for (auto it = held_.begin(); it != held_.end();) {
       if (!forgotten(it->second)) {
         ++it;
@@ -932,7 +932,7 @@ void Delivery::WakeRetries(const std::string& kind) {
   // answered with every waiting event at once, again and again.
   std::vector<std::pair<std::shared_ptr<Generation>, std::shared_ptr<Event>>> woken;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     const auto now = deps_.now();
     if (lastWake_ && now - *lastWake_ < kRecoveryWakeGap) return;
     lastWake_ = now;
@@ -965,7 +965,7 @@ std::shared_ptr<Delivery::HandOver> Delivery::StartHandOver(
     if (!part) continue;
     part->closing = true;
     {
-      std::lock_guard lk(part->mu);
+      locking::MutexLock lk(part->mu);
       part->handOver = ho;
     }
     dropped[part.get()] = 0;
@@ -977,7 +977,7 @@ std::shared_ptr<Delivery::HandOver> Delivery::StartHandOver(
   // and dead letters being produced get the grace.
   std::vector<Sequencer::Ticket> ready;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     for (auto it = held_.begin(); it != held_.end();) {
       auto d = dropped.find(it->second.part.get());
       const Held::State st = it->second.state;
@@ -1003,7 +1003,7 @@ std::shared_ptr<Delivery::HandOver> Delivery::StartHandOver(
   bool settled = true;
   for (const auto& part : ho->parts) {
     if (!part) continue;
-    std::lock_guard lk(part->mu);
+    locking::MutexLock lk(part->mu);
     settled = settled && part->unfinished == part->dropped;
   }
   if (settled) {
@@ -1025,7 +1025,7 @@ void Delivery::EndHandOver(const std::shared_ptr<HandOver>& ho) {
     Partition* part = ho->parts[i].get();
     if (part == nullptr) continue;
     ended.insert(part);
-    std::lock_guard lk(part->mu);
+    locking::MutexLock lk(part->mu);
     part->closed = true;
     ho->out[i].unfinished = part->unfinished;
     ho->out[i].position = part->tracker.Committable();
@@ -1049,36 +1049,37 @@ std::vector<Delivery::PartitionClose> Delivery::ClosePartitions(
     const std::shared_ptr<Generation>& gen, const std::vector<std::int32_t>& partitions,
     std::chrono::milliseconds grace) {
   struct Result {
-    std::mutex mu;
+    locking::Mutex mu;
     std::condition_variable cv;
-    std::optional<std::vector<PartitionClose>> out;  // guarded by mu
+    std::optional<std::vector<PartitionClose>> out AGG_GUARDED_BY(mu);
   };
   auto result = std::make_shared<Result>();
   const auto deadline = std::chrono::steady_clock::now() + grace;
   auto ho = StartHandOver(gen, partitions, grace, [result](std::vector<PartitionClose> out) {
-    std::lock_guard lk(result->mu);
+    locking::MutexLock lk(result->mu);
     result->out = std::move(out);
     result->cv.notify_all();
   });
-  std::unique_lock lk(result->mu);
+  locking::UniqueLock lk(result->mu);
   // The engine's clock ends the grace; the real one bounds the wait too,
   // should that clock be slower.
-  if (!result->cv.wait_until(lk, deadline, [&] { return result->out.has_value(); })) {
+  if (!result->cv.wait_until(lk.native(), deadline,
+                             [&]() AGG_REQUIRES(result->mu) { return result->out.has_value(); })) {
     lk.unlock();
     EndHandOver(ho);
     lk.lock();
   }
-  result->cv.wait(lk, [&] { return result->out.has_value(); });
+  result->cv.wait(lk.native(), [&]() AGG_REQUIRES(result->mu) { return result->out.has_value(); });
   return std::move(*result->out);
 }
 
 void Delivery::Stop() {
   std::vector<std::shared_ptr<Generation>> gens;
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     if (stopped_) return;
     stopped_ = true;
-    std::lock_guard glk(gensMu_);
+    locking::MutexLock glk(gensMu_);
     for (auto& w : generations_) {
       if (auto g = w.lock()) gens.push_back(std::move(g));
     }
@@ -1088,12 +1089,12 @@ void Delivery::Stop() {
 }
 
 std::size_t Delivery::HeldBytes() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return heldBytes_;
 }
 
 std::size_t Delivery::HeldEvents() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return held_.size();
 }
 
@@ -1101,7 +1102,7 @@ std::chrono::milliseconds Delivery::OldestUnfinishedAge() const {
   // Takes no lock of the engine's but gensMu_ (see there).
   std::vector<std::shared_ptr<Generation>> gens;
   {
-    std::lock_guard lk(gensMu_);
+    locking::MutexLock lk(gensMu_);
     for (const auto& w : generations_) {
       if (auto g = w.lock(); g && !g->closed) gens.push_back(std::move(g));
     }

@@ -31,7 +31,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,6 +43,7 @@
 #include "pipeline/ordering.h"
 #include "pipeline/retry_timing.h"
 #include "pool/task.h"
+#include "sync/mutex.h"
 
 namespace pipeline {
 
@@ -273,27 +273,28 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   Deps deps_;
   std::unique_ptr<RetryTimer> timer_;
 
-  mutable std::mutex mu_;
-  Sequencer sequencer_;  // guarded by mu_
+  mutable locking::Mutex mu_;
+  Sequencer sequencer_ AGG_GUARDED_BY(mu_);
   using HeldMap = std::unordered_map<Sequencer::Ticket, Held>;
-  HeldMap held_;  // guarded by mu_
+  HeldMap held_ AGG_GUARDED_BY(mu_);
   // Lets a held event go (mu_ held); the events its lanes now admit join `ready`.
-  HeldMap::iterator DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready);
+  HeldMap::iterator DropHeldLocked(HeldMap::iterator it, std::vector<Sequencer::Ticket>& ready)
+      AGG_REQUIRES(mu_);
   // Lets go of the held events `forgotten` picks (mu_ not held): those not
   // under way are dropped, those under way are cancelled and end at their
   // next look; the events their lanes now admit start.
-  void ForgetHeld(const std::function<bool(const Held&)>& forgotten);
+  void ForgetHeld(const std::function<bool(const Held&)>& forgotten) AGG_EXCLUDES(mu_);
   // Counts the event's bytes and its handler's state against the cap again (mu_ held).
-  void RecountLocked(Held& h);
+  void RecountLocked(Held& h) AGG_REQUIRES(mu_);
   // Its own lock, taken after mu_ or alone and nothing under it but a
   // generation's: the age gauge reads it under the metrics registry's lock,
   // which a mark (under a partition's lock) may take to register a figure.
-  mutable std::mutex gensMu_;
-  std::vector<std::weak_ptr<Generation>> generations_;             // guarded by gensMu_
-  Sequencer::Ticket nextTicket_ = 1;                               // guarded by mu_
-  std::size_t heldBytes_ = 0;                                      // guarded by mu_
-  bool stopped_ = false;                                           // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> lastWake_;  // guarded by mu_
+  mutable locking::Mutex gensMu_ AGG_ACQUIRED_AFTER(mu_);
+  std::vector<std::weak_ptr<Generation>> generations_ AGG_GUARDED_BY(gensMu_);
+  Sequencer::Ticket nextTicket_ AGG_GUARDED_BY(mu_) = 1;
+  std::size_t heldBytes_ AGG_GUARDED_BY(mu_) = 0;
+  bool stopped_ AGG_GUARDED_BY(mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> lastWake_ AGG_GUARDED_BY(mu_);
 };
 
 }  // namespace pipeline

@@ -5,12 +5,12 @@
 namespace pipeline {
 
 void OffsetTracker::Begin(std::int64_t offset, Clock::time_point taken) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   inflight_.push_back({offset, false, taken});
 }
 
 std::optional<std::int64_t> OffsetTracker::Finish(std::int64_t offset) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   auto it = std::lower_bound(inflight_.begin(), inflight_.end(), offset,
                              [](const Entry& e, std::int64_t o) { return e.offset < o; });
   if (it == inflight_.end() || it->offset != offset || it->finished) return std::nullopt;
@@ -28,23 +28,23 @@ std::optional<std::int64_t> OffsetTracker::Finish(std::int64_t offset) {
 }
 
 std::optional<std::int64_t> OffsetTracker::Committable() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return next_;
 }
 
 std::size_t OffsetTracker::Unfinished() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return static_cast<std::size_t>(std::count_if(inflight_.begin(), inflight_.end(),
                                                 [](const Entry& e) { return !e.finished; }));
 }
 
 std::size_t OffsetTracker::Span() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return inflight_.size();
 }
 
 auto OffsetTracker::OldestUnfinished() const -> std::optional<Clock::time_point> {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   // The front is always unfinished: finished ones leave it at once.
   if (inflight_.empty()) return std::nullopt;
   return inflight_.front().taken;

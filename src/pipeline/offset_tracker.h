@@ -6,8 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "sync/mutex.h"
 
 namespace pipeline {
 
@@ -37,11 +38,11 @@ class OffsetTracker {
     bool finished;
     Clock::time_point taken;
   };
-  mutable std::mutex mu_;
+  mutable locking::Mutex mu_;
   // Begun, in order, each with whether it finished; finished ones leave the
   // front as soon as every earlier one has.
-  std::deque<Entry> inflight_;        // guarded by mu_
-  std::optional<std::int64_t> next_;  // guarded by mu_
+  std::deque<Entry> inflight_ AGG_GUARDED_BY(mu_);
+  std::optional<std::int64_t> next_ AGG_GUARDED_BY(mu_);
 };
 
 }  // namespace pipeline

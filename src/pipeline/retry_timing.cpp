@@ -35,7 +35,7 @@ RetryTimer::~RetryTimer() { Stop(); }
 
 void RetryTimer::After(std::chrono::milliseconds delay, std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     if (stopped_) return;
     due_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
   }
@@ -44,7 +44,7 @@ void RetryTimer::After(std::chrono::milliseconds delay, std::function<void()> fn
 
 void RetryTimer::Stop() {
   {
-    std::lock_guard lk(mu_);
+    locking::MutexLock lk(mu_);
     stopped_ = true;
     due_.clear();
   }
@@ -54,20 +54,22 @@ void RetryTimer::Stop() {
 }
 
 std::size_t RetryTimer::Pending() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return due_.size();
 }
 
 void RetryTimer::Run(std::stop_token stop) {
-  std::unique_lock lk(mu_);
+  locking::UniqueLock lk(mu_);
   while (!stop.stop_requested()) {
     if (due_.empty()) {
-      cv_.wait(lk, stop, [&] { return !due_.empty(); });
+      cv_.wait(lk, stop, [&]() AGG_REQUIRES(mu_) { return !due_.empty(); });
       continue;
     }
     auto first = due_.begin()->first;
     if (std::chrono::steady_clock::now() < first) {
-      cv_.wait_until(lk, stop, first, [&] { return !due_.empty() && due_.begin()->first < first; });
+      cv_.wait_until(lk, stop, first, [&]() AGG_REQUIRES(mu_) {
+        return !due_.empty() && due_.begin()->first < first;
+      });
       continue;
     }
     auto fn = std::move(due_.begin()->second);

@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "sync/mutex.h"
 
 namespace pipeline {
 
@@ -42,10 +43,11 @@ class RetryTimer {
  private:
   void Run(std::stop_token stop);
 
-  mutable std::mutex mu_;
+  mutable locking::Mutex mu_;
   std::condition_variable_any cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_;  // guarded
-  bool stopped_ = false;                                                             // guarded
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_
+      AGG_GUARDED_BY(mu_);
+  bool stopped_ AGG_GUARDED_BY(mu_) = false;
   std::jthread thread_;
 };
 

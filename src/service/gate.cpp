@@ -88,12 +88,12 @@ void CloseConsumer(ConsumerSlot& consumer, const GateDeps& deps,
 }  // namespace
 
 void ConsumerSlot::Set(std::shared_ptr<kafka::Consumer> consumer) {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   consumer_ = std::move(consumer);
 }
 
 std::shared_ptr<kafka::Consumer> ConsumerSlot::Get() const {
-  std::lock_guard lk(mu_);
+  locking::MutexLock lk(mu_);
   return consumer_;
 }
 
@@ -153,8 +153,8 @@ GateDeps GateDeps::Default(std::shared_ptr<pipeline::Delivery> delivery, const S
           {kafka::JoinGroup({std::string(kGroup), session}), kafka::Manual(), kafka::Oldest()},
           BrokerSetup(config, pause));
     };
-    InitLog().Infof("Consuming %s as a member of the group %s, session timeout %dms", consumer.topic,
-                   kGroup, consumer.sessionTimeout.count());
+    InitLog().Infof("Consuming %s as a member of the group %s, session timeout %dms",
+                    consumer.topic, kGroup, consumer.sessionTimeout.count());
   } else {
     d.newConsumer = [topic = consumer.topic, config](const kafka::ClientSetup::Sleeper& pause) {
       return kafka::NewConsumer(

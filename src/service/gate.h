@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "config_store/config.h"
 #include "errors/errors.h"
@@ -24,6 +23,7 @@
 #include "pipeline/delivery.h"
 #include "search_store/opensearch.h"
 #include "service/signals.h"
+#include "sync/mutex.h"
 
 namespace service {
 
@@ -52,8 +52,8 @@ class ConsumerSlot {
   std::shared_ptr<kafka::Consumer> Get() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<kafka::Consumer> consumer_;  // guarded by mu_
+  mutable locking::Mutex mu_;
+  std::shared_ptr<kafka::Consumer> consumer_ AGG_GUARDED_BY(mu_);
 };
 
 // Where events refused for good go: `done` is called once the dead letter

@@ -5,16 +5,17 @@
 #include "kafka/kafka.h"
 #include "kafka/producer.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "pipeline/aggregation.h"
 #include "pipeline/bulk_senders.h"
 #include "search_store/search_store.h"
-#include "metrics/metrics.h"
 #include "service/command_line.h"
 #include "service/debug_server.h"
 #include "service/http_server.h"
 #include "service/liveness.h"
 #include "service/notify.h"
 #include "service/settings.h"
+#include "sync/mutex.h"
 #include "tls/pem.h"
 #include "tls/tls.h"
 
@@ -33,11 +34,11 @@ struct Service::Live {
   SignalChannel signals;
   ServiceHooks hooks;
   ConsumerSlot consumer;
-  mutable std::mutex mu;
-  std::optional<Pools> pools;  // guarded by mu; set once the pools exist
+  mutable locking::Mutex mu;
+  std::optional<Pools> pools AGG_GUARDED_BY(mu);  // set once the pools exist
 
   std::optional<Pools> CurrentPools() const {
-    std::lock_guard lk(mu);
+    locking::MutexLock lk(mu);
     return pools;
   }
   bool Consuming() const {
@@ -192,8 +193,8 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
     return err;
   };
   hooks.readiness = [store = std::weak_ptr(w->store),
-                     group = settings.consumer.mode == ConsumerMode::kGroup](
-                        const kafka::Consumer* consumer) -> Readiness {
+                     group = settings.consumer.mode ==
+                             ConsumerMode::kGroup](const kafka::Consumer* consumer) -> Readiness {
     auto os = store.lock();
     if (!os) return {false, "stopping"};
     if (errors::Err down = os->LastVerdict()) {
@@ -298,7 +299,7 @@ int Service::Run() {
 
   const Pools pools = Pools::Start(config.workers, config.bulkSenders);
   {
-    std::lock_guard lk(live_->mu);
+    locking::MutexLock lk(live_->mu);
     live_->pools = pools;
   }
   if (hooks.setAggregatorPool) hooks.setAggregatorPool(pools);

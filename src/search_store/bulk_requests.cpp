@@ -32,7 +32,6 @@ void OSBulkRequest::Reserve(std::size_t bytes) {
   requests_.reserve(bytes);
 }
 
-
 errors::Err OSBulkRequest::FlushToES(OpenSearch& os) {
   const logging::LogFields log{logging::mod::REPORT_AGGREGATOR, logging::op::ESHANDLER};
   auto res = os.Exec(*this);

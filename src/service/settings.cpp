@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/pools.h"
 #include "logging/format.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "pipeline/bulk_senders.h"
 #include "service/command_line.h"
 #include "service/http_server.h"
+#include "service/pools.h"
 
 namespace service {
 namespace {
@@ -260,8 +260,8 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   Settings s;
   if (const char* v = Value(getenv, "AGGREGATOR_HEALTH_ADDR")) s.service.healthAddr = v;
   if (const char* v = Value(getenv, "AGGREGATOR_DEBUG_ADDR")) s.service.debugAddr = v;
-  s.service.workers = WorkerCountSetting(Value(getenv, "AGGREGATOR_THREADS"))
-                          .value_or(kDefaultWorkers);
+  s.service.workers =
+      WorkerCountSetting(Value(getenv, "AGGREGATOR_THREADS")).value_or(kDefaultWorkers);
   s.service.bulkSenders = BulkSendersFrom(Value(getenv, "AGGREGATOR_BULK_IN_FLIGHT"));
   s.consumer.mode = ConsumerModeFrom(Value(getenv, "AGGREGATOR_CONSUMER_MODE"));
   s.consumer.sessionTimeout = SessionTimeoutFrom(Value(getenv, "AGGREGATOR_SESSION_TIMEOUT_MS"));

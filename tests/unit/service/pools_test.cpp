@@ -47,13 +47,20 @@ struct WorkerCase {
 TEST(WorkerCountSetting, TakesWholeNumbersInRangeAndWarnsOutside) {
   LogCapture log;
   const WorkerCase cases[] = {
-      {"5", 5, false},          {nullptr, std::nullopt, false},
-      {"abc", std::nullopt, false}, {"8", 8, false},
-      {" 8", std::nullopt, false},  {"8 ", std::nullopt, false},
-      {"", std::nullopt, false},    {"+7", 7, false},
-      {"0", 5, true},           {"12", 12, false},
-      {"-3", 5, true},          {"1025", 5, true},
-      {"1024", 1024, false},    {"9223372036854775808", std::nullopt, false},
+      {"5", 5, false},
+      {nullptr, std::nullopt, false},
+      {"abc", std::nullopt, false},
+      {"8", 8, false},
+      {" 8", std::nullopt, false},
+      {"8 ", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"+7", 7, false},
+      {"0", 5, true},
+      {"12", 12, false},
+      {"-3", 5, true},
+      {"1025", 5, true},
+      {"1024", 1024, false},
+      {"9223372036854775808", std::nullopt, false},
       {"1", 1, false},
   };
   for (const auto& c : cases) {

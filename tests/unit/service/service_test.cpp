@@ -70,7 +70,8 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
     return errors::Err{};
   };
   hooks.setAggregatorPool = [&](const service::Pools& p) { handedPool = p.workers; };
-  hooks.runGate = [&](const service::Pools& pools, service::ConsumerSlot&, service::SignalChannel&) {
+  hooks.runGate = [&](const service::Pools& pools, service::ConsumerSlot&,
+                      service::SignalChannel&) {
     EXPECT_EQ(pools.workers, handedPool);
     EXPECT_EQ(pools.workers->Name(), "Aggregator Brokers");
     EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
@@ -145,7 +146,8 @@ service::ServiceHooks FailingInit(int* calls, bool* gateRan, bool* poolSet) {
     return errors::Plain("no search store hosts");
   };
   hooks.setAggregatorPool = [poolSet](const service::Pools&) { *poolSet = true; };
-  hooks.runGate = [gateRan](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
+  hooks.runGate = [gateRan](const service::Pools&, service::ConsumerSlot&,
+                            service::SignalChannel&) {
     *gateRan = true;
     return errors::Err{};
   };
@@ -234,6 +236,5 @@ TEST(ServiceConfig, AddressesComeFromTheEnvironment) {
   unsetenv("AGGREGATOR_HEALTH_ADDR");
   unsetenv("AGGREGATOR_DEBUG_ADDR");
 }
-
 
 }  // namespace

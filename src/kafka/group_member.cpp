@@ -145,11 +145,22 @@ errors::Err JoinGroupOf(Consumer& c, const GroupSettings& settings) {
   rd_kafka_conf_set_log_cb(conf, OnMemberLog);
   rd_kafka_conf_set_rebalance_cb(conf, OnRebalance);
   const long long session = settings.sessionTimeout.count();
+  // The client counts the session from its last answered heartbeat, also
+  // while it has no coordinator: a member whose coordinator died must find
+  // the next one (the cluster fences a lost broker after about 9 s and moves
+  // its partitions of the offsets topic) well within the session, or it
+  // drops its partitions although the group never lost it. So the member
+  // heartbeats at least every 3 s, asks the cluster for its coordinator as
+  // often (a frozen coordinator answers no heartbeat until the session ends,
+  // so only a fresh look-up leads the member away from it), and retries its
+  // requests after 500 ms rather than the consumer's 2 s.
+  const long long heartbeat = std::clamp(session / 3, 1LL, 3000LL);
   const ClientSetting member[] = {
       {"partition.assignment.strategy", "cooperative-sticky"},
       {"session.timeout.ms", std::to_string(session)},
-      // Three heartbeats per session, as the broker's own defaults have it.
-      {"heartbeat.interval.ms", std::to_string(std::max(1LL, session / 3))},
+      {"heartbeat.interval.ms", std::to_string(heartbeat)},
+      {"coordinator.query.interval.ms", std::to_string(std::max(1000LL, heartbeat))},
+      {"retry.backoff.ms", "500"},
       {"max.poll.interval.ms",
        std::to_string(std::max(static_cast<long long>(settings.maxPollInterval.count()), session))},
   };

@@ -99,7 +99,7 @@ ConsumerOption ManageOffset(std::string group);
 // at its oldest retained message when the group has committed none.
 struct GroupSettings {
   std::string group;
-  std::chrono::milliseconds sessionTimeout{10000};
+  std::chrono::milliseconds sessionTimeout{30000};
   // How long the member may go without asking the client for messages
   // before the group counts it as stuck and gives its partitions away (at
   // least `sessionTimeout`). The intake asks every few hundred

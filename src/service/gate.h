@@ -95,7 +95,7 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 enum class ConsumerMode { kPartition0, kGroup };
 // How long the group waits for a silent member before it hands the member's
 // partitions to the others (AGGREGATOR_SESSION_TIMEOUT_MS).
-inline constexpr std::chrono::milliseconds kDefaultSessionTimeout{10000};
+inline constexpr std::chrono::milliseconds kDefaultSessionTimeout{30000};
 // How long events of a partition taken away may still finish (their
 // offsets committed) before the rest is left to the partition's next owner.
 inline constexpr std::chrono::seconds kHandOverGrace{10};

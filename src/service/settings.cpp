@@ -176,7 +176,7 @@ const SettingInfo kSettings[] = {
     {"AGGREGATOR_CONSUMER_MODE", "partition0",
      "partition0: read partition 0 alone; group: join the consumer group \"aggregator\"", true,
      CheckConsumerMode},
-    {"AGGREGATOR_SESSION_TIMEOUT_MS", "10000",
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "30000",
      "group mode: how long the group waits for a silent instance, in ms (6000..1800000)", true,
      CheckSessionTimeout},
     {"AGGREGATOR_HEALTH_ADDR", ":8087", "listen address of liveness, readiness and metrics", true,

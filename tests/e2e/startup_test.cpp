@@ -302,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommandCase{"Version", {"--version"}, 0, "aggregator "},
         CommandCase{"Help", {"--help"}, 0, "AGGREGATOR_CONSUMER_MODE=partition0"},
-        CommandCase{"ListSettings", {"--list-settings"}, 0, "AGGREGATOR_SESSION_TIMEOUT_MS=10000"},
+        CommandCase{"ListSettings", {"--list-settings"}, 0, "AGGREGATOR_SESSION_TIMEOUT_MS=30000"},
         CommandCase{"Unknown", {"--verison"}, 2, "usage: aggregator"},
         CommandCase{"TwoOptions", {"--version", "--help"}, 2, "usage: aggregator"}),
     [](const auto& info) { return std::string(info.param.name); });

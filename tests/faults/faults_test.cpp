@@ -577,7 +577,7 @@ TEST_F(GroupFaults, MembersStartedTogetherCreateTheIndicesAndTheSurvivorConsumes
   ASSERT_EQ(active->P().Wait(10s), 128 + SIGKILL);
   const auto killedAt = Clock::now();
 
-  // The group notices the silence after the session timeout (10 s) and
+  // The group notices the silence after the session timeout (30 s) and
   // hands the partition to the standby.
   std::optional<Clock::duration> takeover;
   while (!takeover && Clock::now() - killedAt < 90s && standby->P().Running()) {

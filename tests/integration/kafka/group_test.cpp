@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -31,8 +32,11 @@ class Member {
  public:
   // On a revoke it marks `markOnRevoke` on each partition it gives up, as
   // the service marks what finished before it lets a partition go.
-  Member(const std::string& topic, const std::string& group, std::int64_t markOnRevoke)
-      : markOnRevoke_(markOnRevoke) {
+  // With `markEach`, every message is marked as soon as it arrives, as a
+  // busy service marks its events: there is something to commit every round.
+  Member(const std::string& topic, const std::string& group, std::int64_t markOnRevoke,
+         bool markEach = false)
+      : markOnRevoke_(markOnRevoke), markEach_(markEach) {
     auto [c, err] = kafka::NewConsumer(topic, {kafka::JoinGroup({group, 10s}), kafka::Manual()},
                                        kafka_it::FastSetup());
     EXPECT_EQ(err, nullptr) << errors::Text(err);
@@ -45,12 +49,19 @@ class Member {
   void Start() {
     kafka::GroupEvents events;
     events.revoked = [this](const Partitions& ps) {
-      for (std::int32_t p : ps) consumer_->CommitOffset(p, markOnRevoke_);
+      if (markOnRevoke_ >= 0) {
+        for (std::int32_t p : ps) consumer_->CommitOffset(p, markOnRevoke_);
+      }
       std::lock_guard lk(mu_);
       revoked_.insert(revoked_.end(), ps.begin(), ps.end());
     };
+    events.lost = [this](const Partitions& ps) {
+      std::lock_guard lk(mu_);
+      lost_.insert(lost_.end(), ps.begin(), ps.end());
+    };
     ASSERT_EQ(consumer_->Handle(
                   [this](const kafka::Message& m) {
+                    if (markEach_) consumer_->CommitOffset(m.Partition, m.Offset);
                     std::lock_guard lk(mu_);
                     got_[m.Partition].push_back(m.Offset);
                     return errors::Err{};
@@ -81,14 +92,20 @@ class Member {
     std::lock_guard lk(mu_);
     return revoked_;
   }
+  Partitions Lost() {
+    std::lock_guard lk(mu_);
+    return lost_;
+  }
   kafka::Consumer& C() { return *consumer_; }
 
  private:
   const std::int64_t markOnRevoke_;
+  const bool markEach_;
   std::shared_ptr<kafka::Consumer> consumer_;
   std::mutex mu_;
   std::map<std::int32_t, std::vector<std::int64_t>> got_;  // guarded by mu_
   Partitions revoked_;                                     // guarded by mu_
+  Partitions lost_;                                        // guarded by mu_
 };
 
 TEST(GroupMembers, ShareTheTopicAndHandPartitionsOverAtTheirCommittedPosition) {
@@ -163,6 +180,68 @@ TEST(GroupMembers, ShareTheTopicAndHandPartitionsOverAtTheirCommittedPosition) {
   }
   EXPECT_EQ(log.CountContaining("revoked from this member"), 2u) << log.Text();
   EXPECT_EQ(second.C().Close(), nullptr);
+}
+
+// Members joining and leaving while a member commits what it consumes: the
+// member that stays never loses its partitions. Its commits go on all along
+// (something new to commit every round), and each join makes the group
+// rebalance twice (the cooperative protocol), the second round waiting for
+// the newcomer's heartbeat while the staying member has already rejoined: a
+// commit sent then carries the generation the group has just left, and a
+// client that takes the refusal for a lost assignment drops every
+// partition.
+TEST(GroupMembers, AMemberThatStaysKeepsItsPartitionsWhileOthersJoinAndLeave) {
+  MQIT_REQUIRE_STACK();
+  kafka_it::UseBroker broker(false);
+  testsupport::Producer producer(kafka_it::Stack("KAFKA_PLAIN_URI"));
+  const std::string topic = testsupport::UniqueName("mq-churn");
+  const std::string group = kafka_it::NewGroup();
+  constexpr int kChurnPartitions = 6;
+  constexpr int kRounds = 4;
+  std::string err;
+  ASSERT_TRUE(producer.CreateTopic(topic, kChurnPartitions, &err)) << err;
+  testsupport::LogCapture log;
+
+  std::atomic<bool> producing{true};
+  std::atomic<int> sent{0};
+  std::thread feed([&] {
+    std::string e;
+    for (int i = 0; producing.load(); ++i) {
+      if (producer.SendTo(topic, i % kChurnPartitions, "k", "v" + std::to_string(i), &e) >= 0)
+        sent.fetch_add(1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  Member stays(topic, group, -1, true);
+  stays.Start();
+  Partitions all(kChurnPartitions);
+  for (int p = 0; p < kChurnPartitions; ++p) all[p] = p;
+  ASSERT_TRUE(stays.WaitAssigned(all)) << log.Text();
+
+  for (int round = 0; round < kRounds; ++round) {
+    {
+      Member joins(topic, group, -1, true);
+      joins.Start();
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline &&
+             (joins.C().Assigned().empty() ||
+              stays.C().Assigned().size() + joins.C().Assigned().size() != kChurnPartitions)) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_FALSE(joins.C().Assigned().empty()) << "round " << round;
+      std::this_thread::sleep_for(1500ms);  // commits of both members meanwhile
+      EXPECT_EQ(joins.C().Close(), nullptr);
+    }
+    ASSERT_TRUE(stays.WaitAssigned(all)) << "round " << round << "\n" << log.Text();
+  }
+  producing.store(false);
+  feed.join();
+
+  EXPECT_EQ(stays.Lost(), Partitions{}) << log.Text();
+  EXPECT_EQ(log.CountContaining("lost: the group went on without this member"), 0u) << log.Text();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(stays.C().Close(), nullptr);
 }
 
 }  // namespace

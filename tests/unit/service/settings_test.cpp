@@ -91,19 +91,19 @@ const Case kCases[] = {
     {"AGGREGATOR_CONSUMER_MODE", "Group", "partition0",
      "AGGREGATOR_CONSUMER_MODE=Group is neither \"group\" nor \"partition0\", using partition0"},
 
-    {"AGGREGATOR_SESSION_TIMEOUT_MS", nullptr, "10000", ""},
-    {"AGGREGATOR_SESSION_TIMEOUT_MS", "", "10000", ""},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", nullptr, "30000", ""},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "", "30000", ""},
     {"AGGREGATOR_SESSION_TIMEOUT_MS", "6000", "6000", ""},
     {"AGGREGATOR_SESSION_TIMEOUT_MS", "1800000", "1800000", ""},
-    {"AGGREGATOR_SESSION_TIMEOUT_MS", "5999", "10000",
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "5999", "30000",
      "AGGREGATOR_SESSION_TIMEOUT_MS=5999 is not a number of milliseconds in 6000..1800000, using "
-     "10000"},
-    {"AGGREGATOR_SESSION_TIMEOUT_MS", "1800001", "10000",
+     "30000"},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "1800001", "30000",
      "AGGREGATOR_SESSION_TIMEOUT_MS=1800001 is not a number of milliseconds in 6000..1800000, "
-     "using 10000"},
-    {"AGGREGATOR_SESSION_TIMEOUT_MS", "10s", "10000",
+     "using 30000"},
+    {"AGGREGATOR_SESSION_TIMEOUT_MS", "10s", "30000",
      "AGGREGATOR_SESSION_TIMEOUT_MS=10s is not a number of milliseconds in 6000..1800000, using "
-     "10000"},
+     "30000"},
 
     {"AGGREGATOR_TOPIC", nullptr, "InsightsEvents", ""},
     {"AGGREGATOR_TOPIC", "", "InsightsEvents", ""},
@@ -306,7 +306,7 @@ TEST(SettingTable, ProblemsOfSetValues) {
       {"AGGREGATOR_DEBUG_ADDR", "[::1]:6060", ""},
       {"AGGREGATOR_SESSION_TIMEOUT_MS", "5999",
        "AGGREGATOR_SESSION_TIMEOUT_MS=5999 is not a number of milliseconds in 6000..1800000, "
-       "using 10000"},
+       "using 30000"},
       {"OS_SECURE_MODE", "whatever", ""},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "kafka/commits.h"
 #include "kafka/consumer_internal.h"
 #include "kafka/init.h"
 #include "kafka/kafka.h"
@@ -25,11 +26,11 @@ bool Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
 }
 
 // The answer to a commit of the group handle, the periodic ones included;
-// served on the thread that polls the handle. "No offset" is a round with
-// nothing new to commit, not a commit.
+// served on the thread that polls the handle. Counted by outcome; "no
+// offset" is a round with nothing new to commit, not a commit.
 void OnCommit(rd_kafka_t* /*rk*/, rd_kafka_resp_err_t err,
               rd_kafka_topic_partition_list_t* /*offsets*/, void* /*opaque*/) {
-  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) CommitTaken();
+  CountCommit(err, "periodic");
 }
 
 // Called on the client's own threads. Its log is not the service's: only

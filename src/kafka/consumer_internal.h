@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "kafka/commits.h"
 #include "kafka/init.h"
 #include "kafka/kafka.h"
 #include "logging/logging.h"

@@ -118,7 +118,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
       Guarded("The owner's hand-over handler", [&] { k.events.revoked(parts); });
     // What the owner marked goes to the group before the partitions go to
     // their next owner, which starts at this commit.
-    if (errors::Err cerr = CommitStored(rk, k.memberCommitTimeout)) {
+    if (errors::Err cerr = CommitStoredCounted(rk, k.memberCommitTimeout)) {
       kGroupLog.Errorf("Commit of revoked partitions %s of topic %s failed: %v",
                        PartitionsText(parts), topic, cerr);
     }

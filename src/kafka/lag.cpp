@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "kafka/init.h"
@@ -25,50 +26,110 @@ constexpr char kLagHelp[] =
 // The client's own log is not the service's.
 void QuietLog(const rd_kafka_t*, int, const char*, const char*) {}
 
-struct Figures {
-  std::int64_t low = -1, high = -1;
-  std::optional<std::int64_t> committed;  // none: the group committed nothing
-};
 struct Answer {
-  rd_kafka_resp_err_t failure = RD_KAFKA_RESP_ERR_NO_ERROR;
-  std::map<std::int32_t, Figures> known;
+  rd_kafka_resp_err_t failure = RD_KAFKA_RESP_ERR_NO_ERROR;  // the first, if any
+  std::map<std::int32_t, LagFigures> known;
 };
 
-// The watermarks and committed offsets of `parts`, asked of the broker.
-Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
-           int timeoutMs) {
-  Answer a;
-  std::map<std::int32_t, Figures>& known = a.known;
-  rd_kafka_resp_err_t& failure = a.failure;
-  for (std::int32_t p : parts) {
-    Figures f;
-    failure = rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &f.low, &f.high, timeoutMs);
-    // A broker that does not answer one partition answers no other in time:
-    // the round ends rather than waiting once per partition.
-    if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) break;
-    known[p] = f;
-  }
-  if (failure == RD_KAFKA_RESP_ERR_NO_ERROR) {
+// The client's calls behind LagQueries; the first error is kept in `failure`.
+LagQueries ClientQueries(rd_kafka_t* rk, const std::string& topic, int timeoutMs,
+                         rd_kafka_resp_err_t& failure) {
+  auto fail = [&failure](rd_kafka_resp_err_t err) {
+    if (failure == RD_KAFKA_RESP_ERR_NO_ERROR) failure = err;
+    return false;
+  };
+  LagQueries q;
+  q.leaders = [=](std::map<std::int32_t, std::int32_t>& leaders) {
+    rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
+    if (t == nullptr) return fail(rd_kafka_last_error());
+    const rd_kafka_metadata_t* md = nullptr;
+    rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, t, &md, timeoutMs);
+    rd_kafka_topic_destroy(t);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return fail(err);
+    for (int i = 0; i < md->topic_cnt; ++i) {
+      const rd_kafka_metadata_topic_t& mt = md->topics[i];
+      for (int j = 0; j < mt.partition_cnt; ++j) {
+        leaders[mt.partitions[j].id] = mt.partitions[j].leader;
+      }
+    }
+    rd_kafka_metadata_destroy(md);
+    return true;
+  };
+  q.watermarks = [=](std::int32_t p, std::int64_t& low, std::int64_t& high) {
+    rd_kafka_resp_err_t err =
+        rd_kafka_query_watermark_offsets(rk, topic.c_str(), p, &low, &high, timeoutMs);
+    return err == RD_KAFKA_RESP_ERR_NO_ERROR || fail(err);
+  };
+  q.committed = [=](const std::vector<std::int32_t>& parts,
+                    std::map<std::int32_t, std::optional<std::int64_t>>& out) {
     rd_kafka_topic_partition_list_t* list =
         rd_kafka_topic_partition_list_new(static_cast<int>(parts.size()));
     for (std::int32_t p : parts) {
       rd_kafka_topic_partition_list_add(list, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_INVALID;
     }
-    failure = rd_kafka_committed(rk, list, timeoutMs);
-    for (int i = 0; failure == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) {
+    rd_kafka_resp_err_t err = rd_kafka_committed(rk, list, timeoutMs);
+    for (int i = 0; err == RD_KAFKA_RESP_ERR_NO_ERROR && i < list->cnt; ++i) {
       const rd_kafka_topic_partition_t& e = list->elems[i];
       if (e.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        failure = e.err;
-      } else if (e.offset >= 0) {
-        known[e.partition].committed = e.offset;
+        fail(e.err);  // that partition alone is not answered
+      } else {
+        out[e.partition] = e.offset >= 0 ? std::optional<std::int64_t>(e.offset) : std::nullopt;
       }
     }
     rd_kafka_topic_partition_list_destroy(list);
-  }
+    return err == RD_KAFKA_RESP_ERR_NO_ERROR || fail(err);
+  };
+  return q;
+}
+
+// The watermarks and committed offsets of `parts`, asked of the broker.
+Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
+           int timeoutMs) {
+  Answer a;
+  bool failed = false;
+  a.known = AskLag(ClientQueries(rk, topic, timeoutMs, a.failure), parts, failed);
+  if (failed && a.failure == RD_KAFKA_RESP_ERR_NO_ERROR) a.failure = RD_KAFKA_RESP_ERR__FAIL;
   return a;
 }
 
 }  // namespace
+
+std::map<std::int32_t, LagFigures> AskLag(const LagQueries& q,
+                                          const std::vector<std::int32_t>& parts, bool& failed) {
+  failed = false;
+  std::map<std::int32_t, std::int32_t> leaders;
+  if (!q.leaders(leaders)) failed = true;  // leaders unknown: all count as one
+  std::set<std::int32_t> silent;           // leaders that did not answer this round
+  std::map<std::int32_t, LagFigures> known;
+  for (std::int32_t p : parts) {
+    auto it = leaders.find(p);
+    const std::int32_t leader = it == leaders.end() ? -1 : it->second;
+    if (silent.contains(leader)) continue;
+    LagFigures f;
+    if (!q.watermarks(p, f.low, f.high)) {
+      failed = true;
+      silent.insert(leader);
+      continue;
+    }
+    known[p] = f;
+  }
+  if (known.empty()) return known;
+  std::vector<std::int32_t> asked;
+  for (const auto& [p, f] : known) asked.push_back(p);
+  std::map<std::int32_t, std::optional<std::int64_t>> committed;
+  if (!q.committed(asked, committed)) failed = true;
+  for (auto it = known.begin(); it != known.end();) {
+    auto c = committed.find(it->first);
+    if (c == committed.end()) {
+      failed = true;
+      it = known.erase(it);
+      continue;
+    }
+    it->second.committed = c->second;
+    ++it;
+  }
+  return known;
+}
 
 // One round's questions, shared with the thread that asks them.
 struct LagMonitor::Round {
@@ -239,10 +300,11 @@ bool LagMonitor::Measure() {
     }
   }
   const rd_kafka_resp_err_t failure = answer.failure;
-  std::map<std::int32_t, Figures>& known = answer.known;
+  std::map<std::int32_t, LagFigures>& known = answer.known;
   if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    kLagLog.Debugf("Lag of topic %s not measured: %s", settings_.topic, rd_kafka_err2str(failure));
-    known.clear();
+    // The partitions not answered lose their figures; the others keep theirs.
+    kLagLog.Debugf("Lag of topic %s not measured for every partition: %s", settings_.topic,
+                   rd_kafka_err2str(failure));
   }
 
   locking::MutexLock lk(mu_);
@@ -253,7 +315,7 @@ bool LagMonitor::Measure() {
       Drop(p);
       continue;
     }
-    const Figures& f = it->second;
+    const LagFigures& f = it->second;
     const metrics::Labels labels = LabelsOf(p);
     // Nothing committed: consumption starts at the oldest retained message.
     const std::int64_t from = f.committed.value_or(f.low);

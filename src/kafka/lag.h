@@ -23,8 +23,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +38,36 @@
 #include "sync/mutex.h"
 
 namespace kafka {
+
+// One partition's figures as the broker gave them.
+struct LagFigures {
+  std::int64_t low = -1, high = -1;
+  std::optional<std::int64_t> committed;  // none: the group committed nothing
+};
+
+// The questions a round asks of the broker (the client's calls; a fake in
+// the unit tests). Each returns false when unanswered.
+struct LagQueries {
+  // The partition leaders of the topic, asked anew (this also renews what
+  // the client knows of them, so the next questions go to a moved leader).
+  std::function<bool(std::map<std::int32_t, std::int32_t>& leaders)> leaders;
+  std::function<bool(std::int32_t partition, std::int64_t& low, std::int64_t& high)> watermarks;
+  // The committed offsets of `parts`: per partition, none when nothing is
+  // committed; a partition left out of `out` was not answered.
+  std::function<bool(const std::vector<std::int32_t>& parts,
+                     std::map<std::int32_t, std::optional<std::int64_t>>& out)>
+      committed;
+};
+
+// One round: the figures of each partition answered. A partition whose
+// question fails loses only its own figures; the other partitions of its
+// leader are not asked in that round (they would each wait out the time-out
+// too), those of other leaders are. The leaders are asked first in every
+// round: librdkafka 2.0.2 renews them only at its metadata refresh (every
+// 300 s) for a handle that subscribes to nothing, and would keep asking a
+// moved leader's old broker until then.
+std::map<std::int32_t, LagFigures> AskLag(const LagQueries& q,
+                                          const std::vector<std::int32_t>& parts, bool& failed);
 
 struct LagSettings {
   std::string topic;

@@ -4,6 +4,14 @@
 // Thread-safe: Produce, Flush and Close may be called from any thread. Each
 // message's outcome comes back through its own completion, on the
 // producer's poll thread, once the broker acknowledged it or it failed.
+//
+// The client is idempotent. librdkafka 2.0.2 can turn a lost connection or a
+// time-out followed by an out-of-order sequence answer into a fatal error,
+// after which its handle delivers nothing more (fixed upstream in 2.1.0 and
+// later). The poll thread then builds a new handle on the same settings and
+// produces every message the old one had not acknowledged again through it
+// (a message may so reach the topic twice, none is lost); each rebuild is
+// counted (dead_letter_producer_restarts_total) and logged once.
 #pragma once
 
 #include <chrono>
@@ -60,6 +68,10 @@ class Producer {
   void Close(std::chrono::milliseconds budget);
 
   const std::string& Topic() const { return topic_; }
+
+  // Raises a fatal error on the current client handle, as an out-of-order
+  // sequence answer of the broker would (tests).
+  errors::Err RaiseFatalErrorForTest();
 
   struct Kafka;
 

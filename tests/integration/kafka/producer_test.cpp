@@ -9,10 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "kafka/kafka.h"
 #include "kafka_fixture.h"
 #include "kafka_test_util.h"
+#include "log_capture.h"
+#include "metrics/metrics.h"
 
 namespace {
 
@@ -142,6 +145,75 @@ TEST(ProducerFailures, EveryMessageNotAcknowledgedCompletesWithAnError) {
     EXPECT_EQ(outcomes.Acked(), 0);
     EXPECT_FALSE(outcomes.Last().empty());
   }
+}
+
+// The value of an unlabelled series of the process's registry; -1 when
+// absent.
+double SeriesValue(const std::string& name) {
+  const std::string text = metrics::Registry().Expose();
+  const std::string head = "\n" + std::string("insights_aggregator_") + name + " ";
+  const auto at = text.find(head);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + head.size()));
+}
+
+// A fatal error of the idempotent producer (librdkafka 2.0.2 raises one
+// after a time-out followed by an out-of-order sequence answer, fixed
+// upstream later): the client is built anew, the messages it had not
+// acknowledged and those produced after the error all reach the topic, and
+// the rebuild is counted and logged once.
+TEST(ProducerFatalError, RebuiltClientDeliversInFlightAndLaterMessages) {
+  MQIT_REQUIRE_STACK();
+  kafka_it::UseBroker broker(false);
+  testsupport::LogCapture log;
+  const std::string topic = kafka_it::NewTopic("producer");
+  auto [producer, err] = kafka::NewProducer(topic, kafka_it::FastSetup());
+  ASSERT_EQ(err, nullptr) << errors::Text(err);
+  Outcomes outcomes;
+  producer->Produce("before", "v", {}, outcomes.Done());
+  ASSERT_TRUE(outcomes.WaitFor(1));
+  ASSERT_EQ(outcomes.Acked(), 1) << outcomes.Last();
+  const double restarts = SeriesValue("dead_letter_producer_restarts_total");
+  ASSERT_GE(restarts, 0);
+
+  // In flight when the error comes, then after it.
+  constexpr int kInFlight = 20, kAfter = 5;
+  std::set<std::string> keys = {"before"};
+  for (int i = 0; i < kInFlight; ++i) {
+    keys.insert("inflight" + std::to_string(i));
+    producer->Produce("inflight" + std::to_string(i), "v", {{"n", std::to_string(i)}},
+                      outcomes.Done());
+  }
+  ASSERT_EQ(producer->RaiseFatalErrorForTest(), nullptr);
+  for (int i = 0; i < kAfter; ++i) {
+    keys.insert("after" + std::to_string(i));
+    producer->Produce("after" + std::to_string(i), "v", {}, outcomes.Done());
+  }
+  ASSERT_TRUE(outcomes.WaitFor(1 + kInFlight + kAfter));
+  EXPECT_EQ(outcomes.Failed(), 0) << outcomes.Last();
+  EXPECT_EQ(outcomes.Acked(), 1 + kInFlight + kAfter);
+  EXPECT_EQ(SeriesValue("dead_letter_producer_restarts_total"), restarts + 1);
+  int rebuilt = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.Message().find("failed fatally") != std::string::npos) ++rebuilt;
+  }
+  EXPECT_EQ(rebuilt, 1) << log.Text();
+
+  // Each of them is on the topic (one acknowledged by the old client before
+  // it failed may be there twice).
+  auto [consumer, cerr] = kafka::NewConsumer(
+      topic, {kafka::ManageOffset(kafka_it::NewGroup()), kafka::Manual(), kafka::Oldest()},
+      kafka_it::FastSetup());
+  ASSERT_EQ(cerr, nullptr) << errors::Text(cerr);
+  Collector got;
+  ASSERT_EQ(consumer->Handle(got.Handler()), nullptr);
+  ASSERT_TRUE(got.WaitFor(keys.size()));
+  // The producer is idle now: nothing more arrives than what it sent.
+  producer->Close(kafka::Producer::kDefaultCloseBudget);
+  std::set<std::string> seen;
+  for (const auto& m : got.Messages()) seen.insert(m.Key);
+  EXPECT_EQ(seen, keys);
+  EXPECT_EQ(consumer->Close(), nullptr);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ const char* CommitOutcome(rd_kafka_resp_err_t err);
 // `what` names the commit in the line ("periodic", "hand-over").
 void CountCommit(rd_kafka_resp_err_t err, std::string_view what);
 
-// CommitStored, counted: the stored marks committed at once, waiting at most
+// The stored marks committed at once (at a hand-over and at Close), counted,
+// waiting at most
 // `timeout`; nullptr when taken or when there was nothing to commit.
 errors::Err CommitStoredCounted(rd_kafka_t* rk, std::chrono::milliseconds timeout);
 

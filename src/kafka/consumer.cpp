@@ -55,24 +55,6 @@ void CommitTaken() {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout) {
-  rd_kafka_queue_t* q = rd_kafka_queue_new(rk);
-  rd_kafka_resp_err_t err = rd_kafka_commit_queue(rk, nullptr, q, nullptr, nullptr);
-  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-    rd_kafka_event_t* ev = rd_kafka_queue_poll(q, static_cast<int>(timeout.count()));
-    if (ev == nullptr) {
-      err = RD_KAFKA_RESP_ERR__TIMED_OUT;
-    } else {
-      err = rd_kafka_event_error(ev);
-      rd_kafka_event_destroy(ev);
-      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) CommitTaken();
-    }
-  }
-  rd_kafka_queue_destroy(q);
-  if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return nullptr;
-  return KafkaError(err);
-}
-
 Consumer::Consumer(std::string topic, ClientSetup setup)
     : topic_(std::move(topic)), setup_(std::move(setup)), kafka_(std::make_unique<Kafka>()) {}
 
@@ -170,7 +152,7 @@ errors::Err Consumer::Close() {
     k.marking = false;
     k.partitionManaged = false;
   }
-  if (k.group != nullptr && k.queue != nullptr) keep(CommitStored(k.group, setup_.requestTimeout));
+  if (k.group != nullptr && k.queue != nullptr) keep(CommitStoredCounted(k.group, setup_.requestTimeout));
 
   // 3. The partition consumer: the intake stops, then fetching. Order
   //    matters: the intake must be gone before its queue is destroyed.

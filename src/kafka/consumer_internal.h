@@ -208,9 +208,6 @@ bool PauseResume(rd_kafka_t* rk, const std::string& topic, const std::vector<std
 // The group took a commit: its time goes to the last-commit gauge.
 void CommitTaken();
 
-// The final commit of the stored marks; waits at most `timeout` so a
-// missing coordinator cannot hold Close up.
-errors::Err CommitStored(rd_kafka_t* rk, std::chrono::milliseconds timeout);
 
 // ---- partition 0 read by itself (partition_reader.cpp) -----------------------------
 

@@ -7,6 +7,7 @@
 
 #include "kafka_producer.h"
 #include "pipeline/records.h"
+#include "scanfeed/scanfeed.h"
 #include "scangen/scangen.h"
 #include "search_http.h"
 #include "stack_env.h"
@@ -24,6 +25,7 @@ Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chu
                                     100'000'000;
   Scan scan;
   std::vector<std::vector<std::pair<std::string, std::string>>> perVolume;
+  std::vector<std::string> ids;
   for (std::size_t v = 0; v < volumes; ++v) {
     scangen::VolumeModel model(1000 * static_cast<std::uint64_t>(fault) + v + 1,
                                scangen::Options{files});
@@ -34,6 +36,7 @@ Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chu
       if (fileID.starts_with(modelPrefix)) fileID = id + "-" + fileID.substr(modelPrefix.size());
     };
     scan.volumes.push_back("vol_" + id);
+    ids.push_back(id);
 
     auto& out = perVolume.emplace_back();
     auto add = [&](const char* key, const auto& record) {
@@ -68,9 +71,11 @@ Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chu
   }
   for (std::size_t i = 0;; ++i) {
     bool any = false;
-    for (auto& events : perVolume) {
+    for (std::size_t v = 0; v < perVolume.size(); ++v) {
+      auto& events = perVolume[v];
       if (i < events.size()) {
         scan.events.push_back(std::move(events[i]));
+        scan.eventVolumes.push_back(ids[v]);
         any = true;
       }
     }
@@ -81,7 +86,10 @@ Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chu
 
 void Publisher::Run(std::stop_token stop) {
   testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
-  for (const auto& [key, value] : scan_.events) {
+  for (std::size_t i = 0; i < scan_.events.size(); ++i) {
+    const auto& [key, value] = scan_.events[i];
+    const int partition =
+        partitions_ > 0 ? scanfeed::VolumePartition(scan_.eventVolumes[i], partitions_) : 0;
     {
       std::unique_lock lk(mu_);
       cv_.wait(lk, stop, [&] { return !paused_; });
@@ -90,7 +98,7 @@ void Publisher::Run(std::stop_token stop) {
     }
     std::string err;
     const auto deadline = Clock::now() + 120s;
-    while (producer.Send(topic_, key, value, &err) < 0 && Clock::now() < deadline &&
+    while (producer.SendTo(topic_, partition, key, value, &err) < 0 && Clock::now() < deadline &&
            !stop.stop_requested()) {
       std::this_thread::sleep_for(500ms);
     }

@@ -24,6 +24,7 @@ inline constexpr const char* kFileIndex = "insights_file_info";
 // now.
 struct Scan {
   std::vector<std::pair<std::string, std::string>> events;  // key, payload
+  std::vector<std::string> eventVolumes;  // each event's volume id (without "vol_")
   std::vector<std::string> fileIDs;
   std::vector<std::string> volumes;  // as indexed: "vol_<id>"
 };
@@ -36,15 +37,18 @@ Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chu
 // as the broker takes them (a backlog for the service), then one event every
 // `gap`; each produced and acknowledged by the broker before the next. A
 // failed produce is tried again (a broker on its way back); Pause holds the
-// publishing between two events.
+// publishing between two events. Events go to partition 0, or with
+// `partitions` > 0 to their volume's partition of that many (as scanfeed
+// --partition-by volume: scanfeed::VolumePartition).
 class Publisher {
  public:
   Publisher(const Scan& scan, std::size_t burst, std::chrono::milliseconds gap,
-            std::string topic = "InsightsEvents")
+            std::string topic = "InsightsEvents", int partitions = 0)
       : scan_(scan),
         burst_(burst),
         gap_(gap),
         topic_(std::move(topic)),
+        partitions_(partitions),
         thread_([this](std::stop_token st) { Run(st); }) {}
   ~Publisher() {
     thread_.request_stop();
@@ -82,6 +86,7 @@ class Publisher {
   const std::size_t burst_;
   const std::chrono::milliseconds gap_;
   const std::string topic_;
+  const int partitions_;
   std::atomic<std::size_t> published_{0};
   std::mutex mu_;  // guards the fields below
   std::condition_variable_any cv_;

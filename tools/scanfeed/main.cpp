@@ -3,10 +3,16 @@
 //
 //   scanfeed [--brokers H:P] [--topic T] [--volumes N] [--files F]
 //            [--incremental K] [--changes C] [--chunk-size S] [--rate R]
-//            [--seed X] [--interleave] [--dry-run] [-X key=value ...]
+//            [--seed X] [--interleave] [--partition-by volume --partitions N]
+//            [--dry-run] [-X key=value ...]
 //
+// Events go to partition 0, unless --partition-by volume --partitions N:
+// then each volume's events (its runs' statusUpdate events too, which name
+// no volume) go to partition FNV-1a-32(volume id as decimal text) mod N (see
+// scanfeed::VolumePartition); the key stays the event kind.
 // --rate R: events per second (0, the default: as fast as the broker takes
-// them). --dry-run: print "key<TAB>value" lines instead of producing.
+// them). --dry-run: print "key<TAB>value" lines instead of producing
+// ("partition<TAB>key<TAB>value" with --partition-by volume).
 // -X passes a librdkafka setting (e.g. -X security.protocol=ssl).
 #include <librdkafka/rdkafka.h>
 #include <unistd.h>
@@ -29,6 +35,7 @@ struct Args {
   scanfeed::Plan plan;
   double rate = 0;
   bool dryRun = false;
+  std::int32_t partitions = 0;  // > 0: partition by volume over that many
   std::vector<std::pair<std::string, std::string>> settings;
 };
 
@@ -37,7 +44,8 @@ struct Args {
                "scanfeed: %s\n"
                "usage: scanfeed [--brokers H:P] [--topic T] [--volumes N] [--files F]\n"
                "                [--incremental K] [--changes C] [--chunk-size S] [--rate R]\n"
-               "                [--seed X] [--first-volume V] [--interleave] [--dry-run]\n"
+               "                [--seed X] [--first-volume V] [--interleave]\n"
+               "                [--partition-by volume --partitions N] [--dry-run]\n"
                "                [-X key=value ...]\n",
                why);
   std::exit(2);
@@ -52,6 +60,8 @@ std::uint64_t Number(const char* flag, const char* v) {
 
 Args Parse(int argc, char** argv) {
   Args a;
+  bool byVolume = false;
+  std::uint64_t partitions = 0;
   if (const char* b = std::getenv("KAFKA_PLAIN_URI")) a.brokers = b;
   for (int i = 1; i < argc; ++i) {
     std::string f = argv[i];
@@ -79,6 +89,11 @@ Args Parse(int argc, char** argv) {
       a.plan.firstVolume = Number("--first-volume", value());
     else if (f == "--rate")
       a.rate = std::strtod(value(), nullptr);
+    else if (f == "--partition-by") {
+      if (std::string(value()) != "volume") Usage("--partition-by takes only volume");
+      byVolume = true;
+    } else if (f == "--partitions")
+      partitions = Number("--partitions", value());
     else if (f == "--interleave")
       a.plan.interleave = true;
     else if (f == "--dry-run")
@@ -95,6 +110,9 @@ Args Parse(int argc, char** argv) {
     }
   }
   if (a.plan.chunkSize == 0) Usage("--chunk-size must be at least 1");
+  if (byVolume != (partitions > 0)) Usage("--partition-by volume and --partitions N go together");
+  if (partitions > 100000) Usage("--partitions: at most 100000");
+  a.partitions = static_cast<std::int32_t>(partitions);
   if (!a.dryRun && a.brokers.empty()) Usage("no brokers (--brokers or KAFKA_PLAIN_URI)");
   return a;
 }
@@ -143,7 +161,12 @@ int main(int argc, char** argv) {
   scanfeed::Event ev;
 
   if (args.dryRun) {
-    while (feed.Next(ev)) std::printf("%s\t%s\n", ev.key.c_str(), ev.value.c_str());
+    while (feed.Next(ev)) {
+      if (args.partitions > 0) {
+        std::printf("%d\t", scanfeed::VolumePartition(ev.volume, args.partitions));
+      }
+      std::printf("%s\t%s\n", ev.key.c_str(), ev.value.c_str());
+    }
     return 0;
   }
 
@@ -171,17 +194,19 @@ int main(int argc, char** argv) {
   std::size_t sent = 0;
   auto start = std::chrono::steady_clock::now();
   while (feed.Next(ev)) {
+    const std::int32_t partition =
+        args.partitions > 0 ? scanfeed::VolumePartition(ev.volume, args.partitions) : 0;
     if (args.rate > 0) {
       auto due = start + std::chrono::duration<double>(static_cast<double>(sent) / args.rate);
       std::this_thread::sleep_until(
           std::chrono::time_point_cast<std::chrono::steady_clock::duration>(due));
     }
     for (;;) {
-      rd_kafka_resp_err_t e =
-          rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(args.topic.c_str()), RD_KAFKA_V_PARTITION(0),
-                            RD_KAFKA_V_KEY(ev.key.data(), ev.key.size()),
-                            RD_KAFKA_V_VALUE(ev.value.data(), ev.value.size()),
-                            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+      rd_kafka_resp_err_t e = rd_kafka_producev(
+          rk, RD_KAFKA_V_TOPIC(args.topic.c_str()), RD_KAFKA_V_PARTITION(partition),
+          RD_KAFKA_V_KEY(ev.key.data(), ev.key.size()),
+          RD_KAFKA_V_VALUE(ev.value.data(), ev.value.size()),
+          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
       if (e == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
         rd_kafka_poll(rk, 50);
         continue;

@@ -34,6 +34,7 @@ struct Feed::VolumeState {
         stage = 0;
       }
       out.value.clear();
+      out.volume = model.volume().ID;
       switch (stage) {
         case 0:
           out.key = "status";
@@ -67,6 +68,20 @@ struct Feed::VolumeState {
     }
   }
 };
+
+std::uint32_t Fnv1a32(std::string_view text) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+std::int32_t VolumePartition(std::string_view volumeID, std::int32_t partitions) {
+  if (partitions <= 1) return 0;
+  return static_cast<std::int32_t>(Fnv1a32(volumeID) % static_cast<std::uint32_t>(partitions));
+}
 
 Feed::Feed(const Plan& plan) : plan_(plan) {
   // Count ahead with a model of the same seeds (cheap next to producing).

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scangen/scangen.h"
@@ -24,9 +25,22 @@ struct Plan {
 };
 
 struct Event {
-  std::string key;    // the event kind
-  std::string value;  // the JSON payload
+  std::string key;     // the event kind
+  std::string value;   // the JSON payload
+  std::string volume;  // the volume's id (a statusUpdate names none: its run's)
 };
+
+// FNV-1a, 32 bits (offset basis 2166136261, prime 16777619), over `text`'s
+// bytes.
+std::uint32_t Fnv1a32(std::string_view text);
+
+// The partition of a volume's events when a scan is spread over `partitions`
+// (>= 1) partitions by volume: Fnv1a32 of the volume id's decimal text (as
+// events carry it, without "vol_"), modulo `partitions`. Stable across runs
+// and easy to compute in any language, so every producer of one volume's
+// events can agree on its partition: all of them, its run's statusUpdate
+// included, land on one partition and keep their order.
+std::int32_t VolumePartition(std::string_view volumeID, std::int32_t partitions);
 
 // Generates the events of a plan one at a time. Per run: the status
 // "running", the volume summary, the file chunks, a status update to

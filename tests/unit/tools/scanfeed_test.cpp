@@ -78,3 +78,86 @@ TEST(Scanfeed, SameSeedSameBytesAndInterleaving) {
 }
 
 }  // namespace
+
+namespace {
+
+// The published vectors of FNV-1a 32, then volume ids with their partitions:
+// hashes above 2^31 ("42", "123456789") catch a signed remainder.
+TEST(ScanfeedPartition, VolumeIdsHashToFixedPartitions) {
+  EXPECT_EQ(scanfeed::Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(scanfeed::Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(scanfeed::Fnv1a32("foobar"), 0xbf9cf968u);
+  struct Case {
+    const char* volume;
+    std::uint32_t hash;
+    std::int32_t of3, of6, of12;
+  };
+  const Case cases[] = {
+      {"1", 873244444u, 1, 4, 4},          {"7", 839689206u, 0, 0, 6},
+      {"42", 2279835011u, 2, 5, 11},       {"1001", 597150807u, 0, 3, 3},
+      {"123456789", 3146166556u, 1, 4, 4}, {"9007199254740993", 2930871505u, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.volume);
+    EXPECT_EQ(scanfeed::Fnv1a32(c.volume), c.hash);
+    EXPECT_EQ(scanfeed::VolumePartition(c.volume, 1), 0);
+    EXPECT_EQ(scanfeed::VolumePartition(c.volume, 3), c.of3);
+    EXPECT_EQ(scanfeed::VolumePartition(c.volume, 6), c.of6);
+    EXPECT_EQ(scanfeed::VolumePartition(c.volume, 12), c.of12);
+  }
+}
+
+// Every event carries the volume it belongs to: the one its payload names,
+// and for a statusUpdate (whose payload names none) the volume of its run,
+// so that all of a run lands on one partition. The same plan gives the same
+// partitions again, interleaved or not.
+TEST(ScanfeedPartition, EveryEventFollowsItsVolumeStatusUpdateItsRun) {
+  scanfeed::Plan plan;
+  plan.volumes = 5;
+  plan.files = 120;
+  plan.incremental = 1;
+  plan.changes = 30;
+  plan.chunkSize = 50;
+  plan.interleave = true;
+  const auto events = All(plan);
+  std::map<std::string, std::int32_t> partitionOf;
+  std::size_t updates = 0;
+  std::map<std::string, std::string> previousKind;  // per volume: its previous event
+  for (const auto& e : events) {
+    SCOPED_TRACE(e.key + " " + e.value.substr(0, 80));
+    ASSERT_FALSE(e.volume.empty());
+    std::string named;
+    if (e.key == "fileInfo") {
+      pipeline::fileChunks c;
+      ASSERT_EQ(pipeline::Decode(e.value, c), nullptr);
+      named = c.VolumeID;
+    } else if (e.key == "volumeSummary") {
+      pipeline::volumeInfo v;
+      ASSERT_EQ(pipeline::Decode(e.value, v), nullptr);
+      named = v.ID;
+    } else if (e.key == "status") {
+      pipeline::ScannerStatus s;
+      ASSERT_EQ(pipeline::Decode(e.value, s), nullptr);
+      named = s.VolumeID;
+    } else {
+      ASSERT_EQ(e.key, "statusUpdate");
+      ++updates;
+      // between the run's last chunk and its status "completed"
+      EXPECT_EQ(previousKind[e.volume], "fileInfo");
+    }
+    if (!named.empty()) {
+      EXPECT_EQ(named, e.volume);
+    }
+    previousKind[e.volume] = e.key;
+    partitionOf.emplace(e.volume, scanfeed::VolumePartition(e.volume, 4));
+  }
+  EXPECT_EQ(updates, plan.volumes * 2);
+  EXPECT_EQ(partitionOf.size(), plan.volumes);
+
+  plan.interleave = false;
+  for (const auto& e : All(plan)) {
+    EXPECT_EQ(scanfeed::VolumePartition(e.volume, 4), partitionOf.at(e.volume)) << e.key;
+  }
+}
+
+}  // namespace

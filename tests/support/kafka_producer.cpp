@@ -100,6 +100,34 @@ bool Producer::CreateTopic(const std::string& topic, int partitions, std::string
   return ok;
 }
 
+bool Producer::GrowTopic(const std::string& topic, int partitions, std::string* error) {
+  char err[512];
+  rd_kafka_NewPartitions_t* np =
+      rd_kafka_NewPartitions_new(topic.c_str(), static_cast<size_t>(partitions), err, sizeof err);
+  rd_kafka_queue_t* q = rd_kafka_queue_new(impl_->rk);
+  rd_kafka_CreatePartitions(impl_->rk, &np, 1, nullptr, q);
+  rd_kafka_event_t* ev = rd_kafka_queue_poll(q, 30000);
+  bool ok = false;
+  if (ev) {
+    const rd_kafka_CreatePartitions_result_t* res = rd_kafka_event_CreatePartitions_result(ev);
+    size_t n = 0;
+    const rd_kafka_topic_result_t** topics = rd_kafka_CreatePartitions_result_topics(res, &n);
+    // Asking for the count a topic already has is refused as invalid: that
+    // is the count wanted.
+    ok = n == 1 && (rd_kafka_topic_result_error(topics[0]) == RD_KAFKA_RESP_ERR_NO_ERROR ||
+                    rd_kafka_topic_result_error(topics[0]) == RD_KAFKA_RESP_ERR_INVALID_PARTITIONS);
+    if (!ok && error && n == 1) *error = rd_kafka_topic_result_error_string(topics[0]);
+    if (!ok && error && n != 1) *error = "no answer to CreatePartitions";
+    rd_kafka_event_destroy(ev);
+  } else if (error) {
+    *error = "CreatePartitions timed out";
+  }
+  rd_kafka_queue_destroy(q);
+  rd_kafka_NewPartitions_destroy(np);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return ok;
+}
+
 long long Producer::CommittedOffset(const std::string& group, const std::string& topic) {
   return CommittedOffset(group, topic, 0);
 }
@@ -123,10 +151,12 @@ long long Producer::CommittedOffset(const std::string& group, const std::string&
   return off;
 }
 
-long long Producer::EndOffset(const std::string& topic) {
+long long Producer::EndOffset(const std::string& topic) { return EndOffset(topic, 0); }
+
+long long Producer::EndOffset(const std::string& topic, int partition) {
   if (!impl_->rk) return -1;
   int64_t low = -1, high = -1;
-  if (rd_kafka_query_watermark_offsets(impl_->rk, topic.c_str(), 0, &low, &high, 10000) !=
+  if (rd_kafka_query_watermark_offsets(impl_->rk, topic.c_str(), partition, &low, &high, 10000) !=
       RD_KAFKA_RESP_ERR_NO_ERROR) {
     return -1;
   }

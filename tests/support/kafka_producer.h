@@ -29,6 +29,10 @@ class Producer {
   // The same with the given number of partitions.
   bool CreateTopic(const std::string& topic, int partitions, std::string* error);
 
+  // Gives a topic `partitions` partitions in all (no error when it has as
+  // many already); the new ones get the replication of the existing ones.
+  bool GrowTopic(const std::string& topic, int partitions, std::string* error);
+
   // The group's committed offset of partition 0 (-1001 when none).
   long long CommittedOffset(const std::string& group, const std::string& topic);
   // The same of the given partition.
@@ -37,6 +41,8 @@ class Producer {
   // The end of partition 0 (its high watermark: the offset the next message
   // gets), or -1 when the broker does not answer.
   long long EndOffset(const std::string& topic);
+  // The same of the given partition.
+  long long EndOffset(const std::string& topic, int partition);
 
   struct Impl;
 

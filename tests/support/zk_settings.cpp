@@ -1,5 +1,7 @@
 #include "zk_settings.h"
 
+#include <algorithm>
+
 #include "config_store/config.h"
 #include "config_store/zk/client.h"
 #include "stack_env.h"
@@ -8,7 +10,13 @@ namespace testsupport {
 
 std::string WriteServiceSettings(const std::map<std::string, std::string>& params) {
   config_store::zk::Options opts;
-  opts.servers = {Stack("ZK_PLAIN_URI")};
+  // Every member of an ensemble: "host:port,host:port,...".
+  const std::string members = Stack("ZK_PLAIN_URI");
+  for (std::size_t from = 0; from <= members.size();) {
+    const std::size_t comma = std::min(members.find(',', from), members.size());
+    if (comma > from) opts.servers.push_back(members.substr(from, comma - from));
+    from = comma + 1;
+  }
   auto client = config_store::zk::Client::Connect(opts);
   if (!client) return errors::Text(client.error());
   config_store::DigestIdentity id{Stack("ZK_DIGEST_USER"), Stack("ZK_DIGEST_PASSWORD")};

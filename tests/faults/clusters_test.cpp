@@ -1,0 +1,684 @@
+// The service on a Kafka cluster and a ZooKeeper ensemble: three brokers
+// (replication 3, min.insync.replicas 2), three ZooKeeper members, one search
+// node; the topic InsightsEvents of 12 partitions; three instances in group
+// mode; three scanners publishing at once, each volume's events to its
+// volume's partition. One fault per scenario while events stream: a broker
+// killed (the one leading most partitions, the group's coordinator), frozen
+// for 30 s, restarted one after another as an upgrade does; an instance
+// stopped, killed or added; the ZooKeeper members the instances use killed;
+// two of three members stopped for 60 s while the search store is away for
+// 20 s; the dead-letter partition's leader killed while refused events are
+// dead-lettered.
+//
+// Each scenario checks every published file in the file index, every
+// refused event in the dead-letter topic at least once, every volume's run
+// completed (its status and then its statusUpdate held their order), the
+// committed position at the end of every partition, and no instance that
+// exited by itself; and prints one line with the longest time without a new
+// document, over the whole index and per partition. A gap fails the test
+// only at 60 s, well above the goals, so that a busy machine is not timed.
+//
+// It needs the stack of fixture stack-clusters (3 brokers, 3 members); by
+// hand, from the top folder, with that stack's STACK_DIR and ports exported:
+//   AGG_SOURCE_DIR=$PWD AGGREGATOR_BIN=$PWD/build/bin/aggregator
+//     build/tests/clusters_faults_test [--gtest_filter=Clusters.Broker*]
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "aggregator_process.h"
+#include "kafka_producer.h"
+#include "scan_feed.h"
+#include "scanfeed/scanfeed.h"
+#include "search_http.h"
+#include "stack_env.h"
+#include "zk_settings.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Stack;
+
+constexpr const char* kTopic = "InsightsEvents";
+constexpr const char* kGroup = "aggregator";
+constexpr const char* kDeadLetters = "InsightsEventsRefused";
+constexpr int kPartitions = 12;
+constexpr int kInstances = 3;
+constexpr int kScanners = 3;
+constexpr auto kGapFailAt = 60s;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, sep);) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+int StackCommand(const std::string& args) {
+  std::string cmd = "'" + testsupport::SourceDir() + "/scripts/stack' " + args + " >&2";
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string Output(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string StackOutput(const std::string& args) {
+  return Output("STACK_DEAD_LETTER_TOPIC=" + std::string(kDeadLetters) + " '" +
+                testsupport::SourceDir() + "/scripts/stack' " + args + " 2>/dev/null");
+}
+
+// Who leads what: the leader of each partition of a topic, and the broker
+// coordinating the group, as `scripts/stack leaders` prints them.
+struct Leaders {
+  std::map<std::string, std::map<int, int>> leader;  // topic -> partition -> broker
+  std::map<std::string, std::map<int, int>> isr;     // topic -> partition -> in-sync count
+  int coordinator = -1;
+};
+
+Leaders ReadLeaders() {
+  Leaders l;
+  for (const std::string& line : Split(StackOutput("leaders"), '\n')) {
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    // "<topic> partition P leader L replicas a,b,c isr a,b,c"
+    if (w.size() >= 9 && w[1] == "partition" && w[3] == "leader" && w[7] == "isr") {
+      const int p = std::atoi(w[2].c_str());
+      l.leader[w[0]][p] = std::atoi(w[4].c_str());
+      l.isr[w[0]][p] = static_cast<int>(Split(w[8], ',').size());
+    }
+    // "group aggregator coordinator C (...)"
+    if (w.size() >= 4 && w[0] == "group" && w[2] == "coordinator") {
+      l.coordinator = std::atoi(w[3].c_str());
+    }
+  }
+  return l;
+}
+
+int MostLeader(const std::map<int, int>& leaders) {
+  std::map<int, int> n;
+  for (auto [p, b] : leaders) ++n[b];
+  int best = -1;
+  for (auto [b, c] : n) {
+    if (best < 0 || c > n[best]) best = b;
+  }
+  return best;
+}
+
+bool AllInSync(std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    Leaders l = ReadLeaders();
+    const auto& isr = l.isr[kTopic];
+    if (static_cast<int>(isr.size()) == kPartitions &&
+        std::all_of(isr.begin(), isr.end(), [](auto& e) { return e.second >= 3; })) {
+      return true;
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  return false;
+}
+
+// The ZooKeeper members (1-based) a process holds a connection to, by the
+// members' TLS ports.
+std::set<int> ZkMembersOf(pid_t pid) {
+  std::map<std::string, int> memberOfPort;
+  const auto members = Split(Stack("ZK_URI"), ',');
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    memberOfPort[members[i].substr(members[i].rfind(':') + 1)] = static_cast<int>(i) + 1;
+  }
+  std::set<int> out;
+  const std::string needle = "pid=" + std::to_string(pid) + ",";
+  for (const std::string& line : Split(Output("ss -Htnp state established 2>/dev/null"), '\n')) {
+    if (line.find(needle) == std::string::npos) continue;
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    // Recv-Q Send-Q Local:Port Peer:Port Process
+    if (w.size() < 4) continue;
+    const std::string peer = w[3];
+    auto it = memberOfPort.find(peer.substr(peer.rfind(':') + 1));
+    if (it != memberOfPort.end()) out.insert(it->second);
+  }
+  return out;
+}
+
+// Files per volume in the file index ("vol_<id>" -> count), one search;
+// nullopt when the store does not answer.
+std::optional<std::map<std::string, long long>> FilesPerVolume(
+    const std::vector<std::string>& volumes) {
+  const std::string os = Stack("OS_PLAIN_URI");
+  testsupport::Http("POST", os, std::string(faults::kFileIndex) + "/_refresh");
+  std::string terms;
+  for (const std::string& v : volumes) terms += (terms.empty() ? "\"" : ",\"") + v + "\"";
+  auto a = testsupport::Http("POST", os, std::string(faults::kFileIndex) + "/_search",
+                             R"({"size":0,"query":{"terms":{"volid":[)" + terms +
+                                 R"(]}},"aggs":{"v":{"terms":{"field":"volid","size":)" +
+                                 std::to_string(volumes.size() + 10) + "}}}}");
+  if (a.status != 200) return std::nullopt;
+  simdjson::dom::parser p;
+  simdjson::dom::array buckets;
+  if (p.parse(a.body)["aggregations"]["v"]["buckets"].get_array().get(buckets)) {
+    return std::nullopt;
+  }
+  std::map<std::string, long long> out;
+  for (auto b : buckets) {
+    std::string_view key;
+    std::int64_t n = 0;
+    if (b["key"].get_string().get(key) || b["doc_count"].get_int64().get(n)) continue;
+    out[std::string(key)] = n;
+  }
+  return out;
+}
+
+// Runs of the volumes whose status document says "completed".
+long long CompletedRuns(const std::vector<std::string>& volumes) {
+  const std::string os = Stack("OS_PLAIN_URI");
+  testsupport::Http("POST", os, "insights_status_summary/_refresh");
+  std::string terms;
+  for (const std::string& v : volumes) {
+    terms += (terms.empty() ? "\"" : ",\"") + v + "\",\"" + v.substr(4) + "\"";
+  }
+  auto a = testsupport::Http("POST", os, "insights_status_summary/_count",
+                             R"({"query":{"bool":{"filter":[{"terms":{"volumeID":[)" + terms +
+                                 R"(]}},{"match":{"status":"completed"}}]}}})");
+  simdjson::dom::parser p;
+  std::int64_t n = -1;
+  if (a.status != 200 || p.parse(a.body)["count"].get_int64().get(n)) return -1;
+  return n;
+}
+
+// The dead-letter topic's messages, each as its value and its
+// "source-partition/source-offset" header pair.
+std::vector<std::pair<std::string, std::string>> DeadLetters() {
+  const std::string out = Output("timeout 60 kcat -C -b '" + Stack("KAFKA_PLAIN_URI") + "' -t " +
+                                 kDeadLetters + " -o beginning -e -q -f '%h\\t%s\\n' 2>/dev/null");
+  std::vector<std::pair<std::string, std::string>> letters;
+  for (const std::string& line : Split(out, '\n')) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string partition, offset;
+    for (const std::string& h : Split(line.substr(0, tab), ',')) {
+      if (h.starts_with("source-partition=")) partition = h.substr(17);
+      if (h.starts_with("source-offset=")) offset = h.substr(14);
+    }
+    letters.emplace_back(line.substr(tab + 1), partition + "/" + offset);
+  }
+  return letters;
+}
+
+// What the file index did while a scenario ran: every quarter second the
+// files per volume; the longest time without a new document in the whole
+// index, and per partition, while files were still to come.
+class Monitor {
+ public:
+  Monitor(std::map<std::string, long long> expected, std::map<std::string, int> partitionOf)
+      : expected_(std::move(expected)), partitionOf_(std::move(partitionOf)) {
+    for (auto& [v, n] : expected_) volumes_.push_back(v);
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+  }
+  ~Monitor() { Stop(); }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  bool AllWritten() {
+    std::lock_guard lk(mu_);
+    return allWritten_;
+  }
+  Clock::duration LongestGap() {
+    std::lock_guard lk(mu_);
+    return longest_;
+  }
+  std::map<int, Clock::duration> LongestPerPartition() {
+    std::lock_guard lk(mu_);
+    return perPartition_;
+  }
+  long long Written() {
+    std::lock_guard lk(mu_);
+    long long n = 0;
+    for (auto& [v, c] : counts_) n += c;
+    return n;
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    const auto start = Clock::now();
+    auto lastAny = start;
+    std::map<int, Clock::time_point> lastOf;
+    for (auto& [v, p] : partitionOf_) lastOf[p] = start;
+    while (!st.stop_requested()) {
+      auto counts = FilesPerVolume(volumes_);
+      const auto now = Clock::now();
+      if (counts) {
+        std::lock_guard lk(mu_);
+        bool any = false, outstanding = false;
+        std::set<int> grew, open;
+        for (auto& [v, want] : expected_) {
+          const long long n = (*counts)[v];
+          const int p = partitionOf_[v];
+          if (n > counts_[v]) {
+            any = true;
+            grew.insert(p);
+          }
+          if (n < want) {
+            outstanding = true;
+            open.insert(p);
+          }
+          counts_[v] = n;
+        }
+        if (any || !outstanding) lastAny = now;
+        longest_ = std::max(longest_, now - lastAny);
+        for (auto& [p, t] : lastOf) {
+          if (grew.count(p) > 0 || open.count(p) == 0) t = now;
+          perPartition_[p] = std::max(perPartition_[p], now - t);
+        }
+        allWritten_ = !outstanding;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+
+  const std::map<std::string, long long> expected_;
+  std::map<std::string, int> partitionOf_;
+  std::vector<std::string> volumes_;
+  std::mutex mu_;  // guards the fields below
+  std::map<std::string, long long> counts_;
+  Clock::duration longest_{};
+  std::map<int, Clock::duration> perPartition_;
+  bool allWritten_ = false;
+  std::jthread thread_;
+};
+
+// One scenario: its instances, scans, publishers and what it measured.
+class Scenario {
+ public:
+  Scenario(std::string name, int id) : name_(std::move(name)), id_(id) {}
+  ~Scenario() {
+    monitor_.reset();
+    for (auto& m : members_) {
+      if (m->P().Running()) m->Stop(60s);
+    }
+  }
+
+  // Starts an instance in group mode; waits until it consumes.
+  testsupport::Aggregator& AddInstance() {
+    const std::string n = name_ + "-" + std::to_string(members_.size() + 1);
+    auto& m = members_.emplace_back(std::make_unique<testsupport::Aggregator>(
+        n, std::map<std::string, std::string>{{"AGGREGATOR_CONSUMER_MODE", "group"},
+                                              {"AGGREGATOR_DEAD_LETTER_TOPIC", kDeadLetters}}));
+    mayExit_.push_back(false);
+    EXPECT_TRUE(m->Consuming()) << m->Log();
+    return *m;
+  }
+  testsupport::Aggregator& Instance(std::size_t i) { return *members_.at(i); }
+  // An instance the scenario stops or kills: its exit is no failure.
+  void Expect(std::size_t i, bool exits) { mayExit_.at(i) = exits; }
+
+  // Every partition consumed by some member (the members' latest "it now
+  // consumes" lines cover all of them), at most `limit`.
+  bool Spread(std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      std::set<int> all;
+      for (std::size_t i = 0; i < members_.size(); ++i) {
+        if (mayExit_[i] || !members_[i]->P().Running()) continue;
+        const std::string log = members_[i]->Log();
+        const auto at = log.rfind("it now consumes [");
+        if (at == std::string::npos) continue;
+        const auto end = log.find(']', at);
+        for (const std::string& p : Split(log.substr(at + 17, end - at - 17), ' ')) {
+          all.insert(std::atoi(p.c_str()));
+        }
+      }
+      if (static_cast<int>(all.size()) == kPartitions) return true;
+      std::this_thread::sleep_for(250ms);
+    }
+    return false;
+  }
+
+  // Three scanners at once, each 8 volumes of 500 entries in chunks of 50,
+  // a quarter of their events at once and the rest over `spread`.
+  void Publish(std::chrono::seconds spread) {
+    std::map<std::string, long long> expected;
+    std::map<std::string, int> partitionOf;
+    for (int s = 0; s < kScanners; ++s) {
+      scans_.push_back(std::make_unique<faults::Scan>(faults::MakeScan(id_ * 10 + s, 8, 500, 50)));
+      const faults::Scan& scan = *scans_.back();
+      for (std::size_t v = 0; v < scan.volumes.size(); ++v) {
+        const std::string id = scan.volumes[v].substr(4);
+        partitionOf[scan.volumes[v]] = scanfeed::VolumePartition(id, kPartitions);
+        long long n = 0;
+        for (const std::string& f : scan.fileIDs) n += f.starts_with(id + "-") ? 1 : 0;
+        expected[scan.volumes[v]] = n;
+      }
+      files_ += static_cast<long long>(scan.fileIDs.size());
+      const std::size_t burst = scan.events.size() / 4;
+      publishers_.push_back(std::make_unique<faults::Publisher>(
+          scan, burst,
+          std::chrono::duration_cast<std::chrono::milliseconds>(spread) /
+              static_cast<long>(scan.events.size() - burst),
+          kTopic, kPartitions));
+    }
+    for (auto& s : scans_) {
+      volumes_.insert(volumes_.end(), s->volumes.begin(), s->volumes.end());
+    }
+    expected_ = expected;
+    monitor_ = std::make_unique<Monitor>(std::move(expected), std::move(partitionOf));
+  }
+
+  // Refused events: payloads the decoder rejects, one per partition in turn,
+  // each with a marker of its own; produced while the fault happens.
+  void Refuse(int n, std::chrono::milliseconds gap) {
+    testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
+    for (int i = 0; i < n; ++i) {
+      const std::string marker = "refused-" + std::to_string(id_) + "-" + std::to_string(i);
+      std::string err;
+      const auto until = Clock::now() + 120s;
+      while (producer.SendTo(kTopic, i % kPartitions, "fileInfo", "{\"" + marker + "\": [", &err) <
+                 0 &&
+             Clock::now() < until) {
+        std::this_thread::sleep_for(500ms);
+      }
+      refused_.push_back(marker);
+      std::this_thread::sleep_for(gap);
+    }
+  }
+
+  // Waits for the scans, the index and the commits; checks and prints.
+  void Finish() {
+    for (auto& p : publishers_) ASSERT_EQ(p->Wait(300s), "") << name_;
+    testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
+    bool written = false, committedAtEnd = false;
+    std::vector<long long> ends(kPartitions, -1), committed(kPartitions, -1);
+    const auto until = Clock::now() + 240s;
+    while (Clock::now() < until) {
+      written = monitor_->AllWritten();
+      committedAtEnd = true;
+      for (int p = 0; p < kPartitions; ++p) {
+        ends[p] = producer.EndOffset(kTopic, p);
+        committed[p] = producer.CommittedOffset(kGroup, kTopic, p);
+        committedAtEnd = committedAtEnd && ends[p] >= 0 && committed[p] == ends[p];
+      }
+      if (written && committedAtEnd) break;
+      std::this_thread::sleep_for(1s);
+    }
+    monitor_->Stop();
+
+    std::size_t missing = 0;
+    std::string some;
+    for (auto& s : scans_) {
+      const auto m = faults::MissingFiles(*s, Stack("OS_PLAIN_URI"));
+      missing += m.size();
+      for (std::size_t i = 0; i < m.size() && i < 5; ++i) some += " " + m[i];
+    }
+    const long long completed = CompletedRuns(volumes_);
+
+    std::size_t lettersFound = 0;
+    if (!refused_.empty()) {
+      const auto letters = DeadLetters();
+      for (const std::string& marker : refused_) {
+        const bool found = std::any_of(letters.begin(), letters.end(), [&](auto& l) {
+          return l.first.find(marker) != std::string::npos;
+        });
+        lettersFound += found ? 1 : 0;
+      }
+      // A letter produced twice carries the same provenance both times.
+      std::map<std::string, std::set<std::string>> provenance;
+      for (auto& [value, source] : letters) provenance[value].insert(source);
+      for (auto& [value, sources] : provenance) {
+        EXPECT_EQ(sources.size(), 1u) << value << " dead-lettered from several places";
+      }
+    }
+
+    int exits = 0;
+    std::string exited;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (!mayExit_[i] && !members_[i]->P().Running()) {
+        ++exits;
+        exited += members_[i]->LogFile() + " ";
+      }
+    }
+    const auto gaps = monitor_->LongestPerPartition();
+    double worstPartition = 0;
+    std::string perPartition;
+    for (auto& [p, g] : gaps) {
+      worstPartition = std::max(worstPartition, Seconds(g));
+      char b[32];
+      std::snprintf(b, sizeof b, " %d:%.1f", p, Seconds(g));
+      perPartition += b;
+    }
+    std::printf(
+        "clusters %-28s files %lld published / %lld in the index | dead letters %zu expected / %zu "
+        "found | runs completed %lld of %zu | committed = end: %s | longest gap %.1f s "
+        "(partitions:%s) "
+        "| instance exits %d\n",
+        name_.c_str(), files_, files_ - static_cast<long long>(missing), refused_.size(),
+        lettersFound, completed, volumes_.size(), committedAtEnd ? "yes" : "no",
+        Seconds(monitor_->LongestGap()), perPartition.c_str(), exits);
+    std::fflush(stdout);
+    ::testing::Test::RecordProperty("gap_ms_" + name_,
+                                    static_cast<int>(Seconds(monitor_->LongestGap()) * 1000));
+
+    std::string logs;
+    for (auto& m : members_) logs += m->LogFile() + " ";
+    EXPECT_EQ(missing, 0u) << "files missing:" << some << "\nlogs: " << logs;
+    EXPECT_EQ(lettersFound, refused_.size()) << "logs: " << logs;
+    EXPECT_EQ(completed, static_cast<long long>(volumes_.size())) << "logs: " << logs;
+    EXPECT_TRUE(committedAtEnd) << "logs: " << logs;
+    EXPECT_EQ(exits, 0) << "exited by themselves: " << exited;
+    EXPECT_LT(monitor_->LongestGap(), kGapFailAt) << "logs: " << logs;
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (!members_[i]->P().Running()) continue;
+      EXPECT_EQ(members_[i]->Stop(120s), 0) << members_[i]->LogFile();
+      EXPECT_EQ(testsupport::Count(members_[i]->Log(), "Aborted"), 0) << members_[i]->LogFile();
+    }
+  }
+
+ private:
+  const std::string name_;
+  const int id_;
+  std::vector<std::unique_ptr<testsupport::Aggregator>> members_;
+  std::vector<bool> mayExit_;
+  std::vector<std::unique_ptr<faults::Scan>> scans_;
+  std::vector<std::unique_ptr<faults::Publisher>> publishers_;
+  std::vector<std::string> volumes_;
+  std::map<std::string, long long> expected_;
+  std::vector<std::string> refused_;
+  long long files_ = 0;
+  std::unique_ptr<Monitor> monitor_;
+};
+
+class Clusters : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::StackUp()) return;
+    testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
+    std::string err;
+    if (!producer.GrowTopic(kTopic, kPartitions, &err)) setupError_ = "partitions: " + err;
+    if (StackCommand("topic " + std::string(kDeadLetters) + " 3") != 0) {
+      setupError_ = "no dead-letter topic";
+    }
+    if (std::string e = testsupport::WriteStackServiceSettings(Stack("OS_URI")); !e.empty()) {
+      setupError_ = e;
+    }
+    if (setupError_.empty() && !AllInSync(120s)) setupError_ = "partitions not in sync";
+  }
+
+  void SetUp() override {
+    if (!testsupport::StackUp()) GTEST_SKIP() << "local stack not up";
+    if (std::atoi(Stack("KAFKA_BROKERS").c_str()) < 3 || std::atoi(Stack("ZK_NODES").c_str()) < 3) {
+      GTEST_SKIP() << "needs 3 brokers and 3 ZooKeeper members (STACK_KAFKA_BROKERS=3 "
+                      "STACK_ZK_NODES=3 scripts/stack up)";
+    }
+    ASSERT_EQ(setupError_, "");
+    // Whatever an earlier scenario took away is back.
+    ASSERT_TRUE(AllInSync(180s)) << StackOutput("leaders");
+  }
+
+  // Three instances sharing the partitions, scans streaming for `spread`.
+  static void Start(Scenario& s, std::chrono::seconds spread = 40s) {
+    for (int i = 0; i < kInstances; ++i) s.AddInstance();
+    ASSERT_TRUE(s.Spread(120s)) << "the partitions were not spread over the instances";
+    s.Publish(spread);
+    std::this_thread::sleep_for(8s);  // events flowing before the fault
+  }
+
+  static inline std::string setupError_;
+};
+
+TEST_F(Clusters, BrokerLeadingMostPartitionsKilled) {
+  Scenario s("broker-most-leader-killed", 1);
+  Start(s);
+  const int broker = MostLeader(ReadLeaders().leader[kTopic]);
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
+  std::this_thread::sleep_for(20s);
+  ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
+  s.Finish();
+}
+
+TEST_F(Clusters, GroupCoordinatorKilled) {
+  Scenario s("coordinator-killed", 2);
+  Start(s);
+  const int broker = ReadLeaders().coordinator;
+  ASSERT_GT(broker, 0) << StackOutput("leaders");
+  ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
+  std::this_thread::sleep_for(25s);
+  ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
+  s.Finish();
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    EXPECT_EQ(testsupport::Count(s.Instance(i).Log(), "lost: the group went on without"), 0)
+        << "a healthy member lost its partitions: " << s.Instance(i).LogFile();
+  }
+}
+
+TEST_F(Clusters, BrokerFrozenFor30s) {
+  Scenario s("broker-frozen-30s", 3);
+  Start(s);
+  const int broker = MostLeader(ReadLeaders().leader[kTopic]);
+  ASSERT_GT(broker, 0);
+  ASSERT_EQ(StackCommand("pause-broker " + std::to_string(broker)), 0);
+  std::this_thread::sleep_for(30s);
+  ASSERT_EQ(StackCommand("resume-broker " + std::to_string(broker)), 0);
+  s.Finish();
+}
+
+TEST_F(Clusters, RollingRestartOfEveryBroker) {
+  Scenario s("rolling-restart", 4);
+  Start(s, 60s);
+  for (int b = 1; b <= 3; ++b) {
+    ASSERT_EQ(StackCommand("stop-broker " + std::to_string(b)), 0);
+    ASSERT_EQ(StackCommand("start-broker " + std::to_string(b)), 0);
+    ASSERT_TRUE(AllInSync(120s)) << "broker " << b << " not back in sync";
+  }
+  s.Finish();
+}
+
+TEST_F(Clusters, DeadLetterLeaderKilledWhileEventsAreRefused) {
+  Scenario s("dead-letter-leader-killed", 5);
+  Start(s);
+  std::thread refuse([&] { s.Refuse(24, 500ms); });
+  std::this_thread::sleep_for(3s);
+  const int broker = ReadLeaders().leader[kDeadLetters][0];
+  ASSERT_GT(broker, 0) << StackOutput("leaders");
+  ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
+  refuse.join();
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
+  s.Finish();
+}
+
+TEST_F(Clusters, InstanceStoppedMidStream) {
+  Scenario s("instance-sigterm", 6);
+  Start(s);
+  s.Expect(0, true);
+  EXPECT_EQ(s.Instance(0).Stop(60s), 0);
+  s.Finish();
+}
+
+TEST_F(Clusters, InstanceKilledMidStream) {
+  Scenario s("instance-kill-9", 7);
+  Start(s);
+  s.Expect(0, true);
+  ASSERT_TRUE(s.Instance(0).P().Signal(SIGKILL));
+  s.Finish();
+}
+
+TEST_F(Clusters, InstanceAddedMidStream) {
+  Scenario s("instance-added", 8);
+  Start(s);
+  s.AddInstance();
+  s.Finish();
+}
+
+TEST_F(Clusters, ZooKeeperMembersInUseKilled) {
+  Scenario s("zookeeper-members-killed", 9);
+  Start(s);
+  std::set<int> inUse;
+  for (std::size_t i = 0; i < kInstances; ++i) {
+    for (int m : ZkMembersOf(s.Instance(i).P().Pid())) inUse.insert(m);
+  }
+  // Killing every member some instance uses would end the quorum when they
+  // are two or three: then the first only, and the quorum scenario below
+  // covers the rest.
+  ASSERT_FALSE(inUse.empty()) << "no instance is connected to a member";
+  const int member = *inUse.begin();
+  ASSERT_EQ(StackCommand("kill-zk " + std::to_string(member)), 0);
+  std::this_thread::sleep_for(15s);
+  ASSERT_EQ(StackCommand("start-zk " + std::to_string(member)), 0);
+  s.Finish();
+}
+
+TEST_F(Clusters, ZooKeeperQuorumLostDuringAStoreOutage) {
+  Scenario s("zookeeper-quorum-lost", 10);
+  Start(s, 60s);
+  ASSERT_EQ(StackCommand("stop-zk 2"), 0);
+  ASSERT_EQ(StackCommand("stop-zk 3"), 0);
+  const auto stoppedAt = Clock::now();
+  std::this_thread::sleep_for(10s);
+  // The store away for 20 s: every instance stops consuming and, once it
+  // answers again, builds its consumer anew without the tree.
+  ASSERT_EQ(StackCommand("pause opensearch"), 0);
+  std::this_thread::sleep_for(20s);
+  ASSERT_EQ(StackCommand("resume opensearch"), 0);
+  std::this_thread::sleep_until(stoppedAt + 60s);
+  ASSERT_EQ(StackCommand("start-zk 2"), 0);
+  ASSERT_EQ(StackCommand("start-zk 3"), 0);
+  s.Finish();
+}
+
+}  // namespace

@@ -301,9 +301,12 @@ errors::Err ConfigStore::initzNode(Store& store, const zk::ACL& acl, std::string
   auto exists = store.Exists(p);
   if (!exists) return exists.error();
   if (*exists) return nullptr;  // left as it is, whatever its data
-  // A node created by another client in between fails with NodeExists; that
-  // is reported like any other failure.
-  return store.Create(p, data, 0, {acl});
+  // Another client (a second instance on a fresh tree, or a concurrent first
+  // use in this process) may create the node between the two calls: the node
+  // then exists, which is all this wanted, and its data is the other's.
+  errors::Err err = store.Create(p, data, 0, {acl});
+  if (err && errors::KindOf(err) == errors::Kind::kExists) return nullptr;
+  return err;
 }
 
 errors::Err ConfigStore::initConfigParam(Store& store, const zk::ACL& acl, std::string_view name,

@@ -212,6 +212,31 @@ TEST_F(CzkStackTest, ParametersAreReadAndCreatedWithDefaults) {
   EXPECT_EQ(*after, *before);
 }
 
+// Regression: two instances started together on a fresh tree, each with
+// first uses at once, race to create the same nodes; the loser of a race got
+// NodeExists and lost its parameter. Every read must answer the default.
+TEST_F(CzkStackTest, FirstUsesAtOnceOnAFreshTreeAllRead) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    DeleteTree("/halvex");
+    std::vector<std::unique_ptr<ConfigStore>> instances;
+    for (int i = 0; i < 2; ++i) instances.push_back(Config(Stack("ZK_URI")));
+    std::vector<std::future<std::expected<std::string, errors::Err>>> reads;
+    for (auto& instance : instances) {
+      for (int t = 0; t < 3; ++t) {
+        reads.push_back(std::async(std::launch::async, [config = instance.get()] {
+          return config->GetConfigParam("kafkasecuremode");
+        }));
+      }
+    }
+    for (auto& r : reads) {
+      auto got = r.get();
+      ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
+      EXPECT_EQ(*got, "yes");
+    }
+  }
+}
+
 // Auth is bound to the connection, so reading a guarded node after a
 // reconnection shows that the credentials were presented again; the change
 // made while the client was away shows that its watch was set again.

@@ -185,7 +185,7 @@ TEST_F(ConfigTest, FailureAfterConnectingClosesAndClearsTheHandle) {
       {"auth", zk::Code::kNoServer},
       {"exists /halvex", zk::Code::kConnectionLoss},
       {"create /halvex/vorn/config", zk::Code::kNoAuth},
-      {"create /halvex/vorn/config/mediavolume/servername", zk::Code::kNodeExists},
+      {"create /halvex/vorn/config/mediavolume/servername", zk::Code::kNoNode},
   };
   for (const auto& [call, code] : cases) {
     SCOPED_TRACE(call);
@@ -246,9 +246,49 @@ TEST_F(ConfigTest, UnknownParameterCreatesNothing) {
 
 TEST_F(ConfigTest, ParameterReadFailuresAreReturned) {
   fail_ = {{"get /halvex/vorn/config/osuri", zk::MakeError(zk::Code::kNoAuth)},
-           {"create /halvex/vorn/config/kafkauri", zk::MakeError(zk::Code::kNodeExists)}};
+           {"create /halvex/vorn/config/kafkauri", zk::MakeError(zk::Code::kNoAuth)}};
   EXPECT_EQ(zk::CodeOf(Config().GetConfigParam("osuri").error()), zk::Code::kNoAuth);
-  EXPECT_EQ(zk::CodeOf(Config().GetConfigParam("kafkauri").error()), zk::Code::kNodeExists);
+  EXPECT_EQ(zk::CodeOf(Config().GetConfigParam("kafkauri").error()), zk::Code::kNoAuth);
+}
+
+// Regression: a node another client created between this client's Exists and
+// Create (two instances started on a fresh tree, two first uses at once)
+// failed the creation with NodeExists, and the service lost its osuri or
+// kafkauri. The node exists as wanted: the tree is ready and the other's
+// data is read.
+TEST_F(ConfigTest, NodeCreatedByAnotherClientInBetweenCounts) {
+  struct Case {
+    std::string name;
+    std::string path;   // created by the other client
+    std::string param;  // read afterwards ("" : InitCZK only)
+  };
+  const Case cases[] = {
+      {"upper node", "/halvex/vorn", ""},
+      {"last initial node", "/halvex/vorn/config/mediavolume/servername", ""},
+      {"loglevel", "/halvex/vorn/config/loglevel", "loglevel"},
+      {"kafkauri", "/halvex/vorn/config/kafkauri", "kafkauri"},
+      {"osuri", "/halvex/vorn/config/osuri", "OSURI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = std::make_unique<ConfigStore>(ConfigStore::Deps{
+        [&](const std::vector<std::string>&) -> std::expected<std::shared_ptr<Store>, errors::Err> {
+          store_ = std::make_shared<FakeStore>();
+          store_->createdBetween[c.path] = "the other's";
+          return store_;
+        },
+        [this](const char* n) { return env_.contains(n) ? env_[n] : std::string(); },
+        [](std::chrono::milliseconds) { return true; }});
+    ASSERT_EQ(config->InitCZK(), nullptr);
+    EXPECT_EQ(store_->closes, 0);
+    EXPECT_NE(config->Handle(), nullptr);
+    if (!c.param.empty()) {
+      auto got = config->GetConfigParam(c.param);
+      ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
+      EXPECT_EQ(*got, "the other's");
+    }
+    EXPECT_TRUE(store_->createdBetween.empty()) << "the race did not happen";
+  }
 }
 
 TEST(ParamTableTest, NamesAreMatchedInLowerCase) {

@@ -29,7 +29,12 @@ class FakeStore final : public config_store::Store {
   std::expected<bool, errors::Err> Exists(const std::string& path) override {
     std::lock_guard lk(mu);
     if (auto err = Failure("exists " + path)) return std::unexpected(err);
-    return nodes.contains(path);
+    const bool present = nodes.contains(path);
+    if (auto it = createdBetween.find(path); it != createdBetween.end() && !present) {
+      nodes[path] = Node{it->second, {}};
+      createdBetween.erase(it);
+    }
+    return present;
   }
 
   errors::Err Create(const std::string& path, std::string_view data, std::int32_t flags,
@@ -106,6 +111,9 @@ class FakeStore final : public config_store::Store {
   std::vector<std::pair<std::string, std::string>> auths;
   std::map<std::string, errors::Err> fail;  // call -> error it returns
   std::deque<errors::Err> getWErrors;       // returned by the next GetW calls
+  // path -> data another client creates right after this client's Exists
+  // found the path missing (the race of two first uses).
+  std::map<std::string, std::string> createdBetween;
   std::map<std::string, std::vector<std::shared_ptr<config_store::zk::Watch>>> watches;
   int getWCalls = 0;
   int closes = 0;

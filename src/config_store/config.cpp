@@ -430,7 +430,7 @@ std::optional<std::string> ConfigStore::KeptValue(std::string_view name) const {
   return kept_->Value(name);
 }
 
-bool ConfigStore::AnsweringFromKept() const { return kept_->Stale(); }
+bool ConfigStore::AnsweringFromKept() const { return kept_->Stale() && !Reachable(); }
 
 std::expected<std::string, errors::Err> ConfigStore::ReadParam(std::string_view name) {
   auto session = Connected(FullPolicy());

@@ -147,7 +147,8 @@ class ConfigStore {
   // The value last read from the tree for the parameter (lower case), if any.
   std::optional<std::string> KeptValue(std::string_view name) const;
   // Whether reads are answered from kept values: the store could not answer
-  // the last read, which a kept value then answered.
+  // the last read, a kept value answered it, and the store is still not
+  // connected (the next read once it is comes from the tree).
   bool AnsweringFromKept() const;
   // Ends a connection attempt under way and refuses later ones (the process
   // is stopping while it waits for the store). An established connection

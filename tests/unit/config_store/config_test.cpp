@@ -559,6 +559,7 @@ TEST_F(ConfigTest, ReadsAnswerTheLastReadValueWhileTheStoreCannotAnswer) {
       {"never read", zk::MakeError(zk::Code::kNoServer), "kafkasecuremode", std::nullopt},
       {"a definite answer", zk::MakeError(zk::Code::kNoAuth), "kafkauri", std::nullopt},
   };
+  store_->connected = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* call :
@@ -576,6 +577,8 @@ TEST_F(ConfigTest, ReadsAnswerTheLastReadValueWhileTheStoreCannotAnswer) {
     }
   }
   EXPECT_TRUE(Config().AnsweringFromKept());
+  store_->connected = true;  // connected again, not read yet: the next read asks the tree
+  EXPECT_FALSE(Config().AnsweringFromKept());
   // One warning for the whole outage, not one per read.
   EXPECT_EQ(log.CountPrefix("The configuration store cannot answer"), 1) << log.Text();
 

@@ -3,6 +3,7 @@
 // call ("create /halvex/vorn", "exists /halvex", "auth", "get ...").
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -86,6 +87,8 @@ class FakeStore final : public config_store::Store {
     watches.clear();
   }
 
+  bool Connected() const override { return connected.load(); }
+
   // Another client's change of a node.
   void Write(const std::string& path, const std::string& data) {
     std::lock_guard lk(mu);
@@ -115,6 +118,7 @@ class FakeStore final : public config_store::Store {
   // found the path missing (the race of two first uses).
   std::map<std::string, std::string> createdBetween;
   std::map<std::string, std::vector<std::shared_ptr<config_store::zk::Watch>>> watches;
+  std::atomic<bool> connected{true};
   int getWCalls = 0;
   int closes = 0;
 

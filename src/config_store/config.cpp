@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 namespace config_store {
 
@@ -65,8 +66,11 @@ constexpr std::string_view kMissingIdentity =
 class LevelFollower final : public logging::LevelStream {
  public:
   LevelFollower(std::shared_ptr<Store> store, std::shared_ptr<zk::Watch> watch,
-                ConfigStore::Pause sleep)
-      : store_(std::move(store)), watch_(std::move(watch)), sleep_(std::move(sleep)) {}
+                ConfigStore::Pause sleep, std::shared_ptr<KeptSettings> kept)
+      : store_(std::move(store)),
+        watch_(std::move(watch)),
+        sleep_(std::move(sleep)),
+        kept_(std::move(kept)) {}
 
   std::optional<std::string> Next() override {
     if (!watch_) return std::nullopt;
@@ -77,6 +81,7 @@ class LevelFollower final : public logging::LevelStream {
       auto read = store_->GetW(std::string(Paths::loglevel));
       if (read) {
         watch_ = std::move(read->watch);
+        kept_->Keep("loglevel", read->data);
         return std::move(read->data);
       }
       if (!ConfigStore::Transient(read.error())) {
@@ -94,7 +99,10 @@ class LevelFollower final : public logging::LevelStream {
   std::shared_ptr<Store> store_;
   std::shared_ptr<zk::Watch> watch_;
   ConfigStore::Pause sleep_;
+  std::shared_ptr<KeptSettings> kept_;
 };
+
+const logging::LogFields kReadLog{logging::mod::AGGREGATOR, logging::op::READ};
 
 std::string Base64(const unsigned char* data, std::size_t len) {
   std::string out(4 * ((len + 2) / 3), '\0');
@@ -167,6 +175,57 @@ std::string DigestId(const DigestIdentity& identity) {
 
 zk::ACL DigestACL(const DigestIdentity& identity) {
   return zk::ACL{zk::perm::kAll, zk::Id{"digest", DigestId(identity)}};
+}
+
+void KeptSettings::Keep(std::string_view name, std::string value) {
+  bool ended = false;
+  {
+    locking::MutexLock lk(mu_);
+    auto it = values_.find(name);
+    if (it == values_.end()) {
+      values_.emplace(std::string(name), std::move(value));
+    } else {
+      it->second = std::move(value);
+    }
+    ended = std::exchange(stale_, false);
+  }
+  if (ended) {
+    kReadLog.WarnAlwaysf(
+        "The configuration store answers again: settings are read from the tree (\"%s\" read)",
+        name);
+  }
+}
+
+std::optional<std::string> KeptSettings::During(std::string_view name, const errors::Err& err) {
+  std::optional<std::string> value;
+  bool began = false;
+  {
+    locking::MutexLock lk(mu_);
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    value = it->second;
+    began = !std::exchange(stale_, true);
+  }
+  if (began) {
+    // Once per outage: every read of it would say the same.
+    logging::LogFields{logging::mod::AGGREGATOR, logging::op::READ, err}.WarnAlwaysf(
+        "The configuration store cannot answer (%v): the settings last read from the tree are "
+        "used until it answers again",
+        err);
+  }
+  return value;
+}
+
+std::optional<std::string> KeptSettings::Value(std::string_view name) const {
+  locking::MutexLock lk(mu_);
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool KeptSettings::Stale() const {
+  locking::MutexLock lk(mu_);
+  return stale_;
 }
 
 ConfigStore::InitPolicy ConfigStore::LogCallPolicy() {
@@ -255,6 +314,13 @@ errors::Err ConfigStore::InitCZK(const InitPolicy& policy) {
     return errors::Plain("configuration store: another connection attempt is in progress");
   }
   if (Current()) return nullptr;
+  {
+    locking::MutexLock hk(handleMu_);
+    if (interrupted_) {
+      return errors::Plain("configuration store: connection given up for a stop request",
+                           errors::Kind::kCancelled);
+    }
+  }
 
   const std::string uri = deps_.getenv("ZK_URI");
   if (uri.empty()) return errors::New(errors::ErrConfigReadFailed, "Invalid ZK details");
@@ -276,23 +342,46 @@ errors::Err ConfigStore::InitCZK(const InitPolicy& policy) {
     if ((attempt < policy.attempts || policy.pauseAfterLast) && !PauseFor(policy.pause)) break;
   }
   if (!store) return lastErr;
+  {
+    locking::MutexLock hk(handleMu_);
+    if (interrupted_) {
+      store->Close();
+      return errors::Plain("configuration store: connection given up for a stop request",
+                           errors::Kind::kCancelled);
+    }
+    pending_ = store;
+  }
 
   // From here on a failure closes the half-made connection; nodes already
   // created stay.
-  if (auto err = store->AddAuth("digest", identity->user + ":" + identity->password)) {
+  auto fail = [&](errors::Err err) {
     store->Close();
+    locking::MutexLock hk(handleMu_);
+    pending_.reset();
     return err;
+  };
+  if (auto err = store->AddAuth("digest", identity->user + ":" + identity->password)) {
+    return fail(err);
   }
   const zk::ACL acl = DigestACL(*identity);
   for (const auto& node : kInitialNodes) {
-    if (auto err = initzNode(*store, acl, node.path, node.data)) {
-      store->Close();
-      return err;
-    }
+    if (auto err = initzNode(*store, acl, node.path, node.data)) return fail(err);
   }
   locking::MutexLock hk(handleMu_);
+  pending_.reset();
   session_ = Session{std::move(store), acl};
   return nullptr;
+}
+
+void ConfigStore::Interrupt() {
+  std::shared_ptr<Store> pending;
+  {
+    locking::MutexLock hk(handleMu_);
+    interrupted_ = true;
+    pending = pending_;
+  }
+  // Its waiting calls fail at once (closing), which ends InitCZK.
+  if (pending) pending->Close();
 }
 
 errors::Err ConfigStore::initzNode(Store& store, const zk::ACL& acl, std::string_view path,
@@ -301,9 +390,12 @@ errors::Err ConfigStore::initzNode(Store& store, const zk::ACL& acl, std::string
   auto exists = store.Exists(p);
   if (!exists) return exists.error();
   if (*exists) return nullptr;  // left as it is, whatever its data
-  // A node created by another client in between fails with NodeExists; that
-  // is reported like any other failure.
-  return store.Create(p, data, 0, {acl});
+  // Another client (a second instance on a fresh tree, or a concurrent first
+  // use in this process) may create the node between the two calls: the node
+  // then exists, which is all this wanted, and its data is the other's.
+  errors::Err err = store.Create(p, data, 0, {acl});
+  if (err && errors::KindOf(err) == errors::Kind::kExists) return nullptr;
+  return err;
 }
 
 errors::Err ConfigStore::initConfigParam(Store& store, const zk::ACL& acl, std::string_view name,
@@ -319,6 +411,28 @@ std::expected<ConfigStore::Session, errors::Err> ConfigStore::Connected(const In
 }
 
 std::expected<std::string, errors::Err> ConfigStore::GetConfigParam(std::string_view name) {
+  auto read = ReadParam(name);
+  auto entry = IsValidParamName(name);
+  if (!entry) return read;
+  if (read) {
+    kept_->Keep(entry->name, *read);
+    return read;
+  }
+  // The store not answering is no answer: the value last read stands. A
+  // definite answer (no access, say) is returned as it is.
+  if (Transient(read.error())) {
+    if (auto value = kept_->During(entry->name, read.error())) return std::move(*value);
+  }
+  return read;
+}
+
+std::optional<std::string> ConfigStore::KeptValue(std::string_view name) const {
+  return kept_->Value(name);
+}
+
+bool ConfigStore::AnsweringFromKept() const { return kept_->Stale() && !Reachable(); }
+
+std::expected<std::string, errors::Err> ConfigStore::ReadParam(std::string_view name) {
   auto session = Connected(FullPolicy());
   if (!session) return std::unexpected(session.error());
   auto entry = IsValidParamName(name);
@@ -334,9 +448,10 @@ std::expected<LogLevelWatch, errors::Err> ConfigStore::GetLogLevelW(const InitPo
   if (!session) return std::unexpected(session.error());
   auto read = session->store->GetW(std::string(Paths::loglevel));
   if (!read) return std::unexpected(read.error());
+  kept_->Keep("loglevel", read->data);
   return LogLevelWatch{
       std::move(read->data),
-      std::make_unique<LevelFollower>(session->store, std::move(read->watch), deps_.sleep)};
+      std::make_unique<LevelFollower>(session->store, std::move(read->watch), deps_.sleep, kept_)};
 }
 
 std::shared_ptr<ConfigStore> NewConfigStore() {
@@ -364,7 +479,10 @@ logging::LevelSource LogLevelSource(std::shared_ptr<ConfigStore> store) {
   return [store = std::move(store)](std::string& level,
                                     std::unique_ptr<logging::LevelStream>& later) -> errors::Err {
     auto w = store->GetLogLevelW(ConfigStore::LogCallPolicy());
-    if (!w) return w.error();
+    if (!w) {
+      if (auto kept = store->KeptValue("loglevel")) level = std::move(*kept);
+      return w.error();
+    }
     level = std::move(w->level);
     later = std::move(w->later);
     return nullptr;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,29 @@ std::string DigestId(const DigestIdentity& identity);
 // The access-control entry of every node the service creates.
 zk::ACL DigestACL(const DigestIdentity& identity);
 
+// The values last read from the tree, per parameter (lower-case name). While
+// the store cannot answer (no quorum, unreachable, session lost) reads answer
+// these instead of failing, so that a running service rebuilds its clients on
+// the settings it ran with rather than on environment fallbacks it may not
+// have. One warning per outage, one line when the tree answers again.
+// Thread-safe.
+class KeptSettings {
+ public:
+  // A value the tree answered; ends an outage.
+  void Keep(std::string_view name, std::string value);
+  // The kept value for a read that failed with `err` because the store could
+  // not answer; starts an outage when there is one. nullopt: never read.
+  std::optional<std::string> During(std::string_view name, const errors::Err& err);
+  std::optional<std::string> Value(std::string_view name) const;
+  // Whether the last read answered from a kept value (until the tree answers a read again).
+  bool Stale() const;
+
+ private:
+  mutable locking::Mutex mu_;
+  std::map<std::string, std::string, std::less<>> values_ AGG_GUARDED_BY(mu_);
+  bool stale_ AGG_GUARDED_BY(mu_) = false;
+};
+
 struct LogLevelWatch {
   std::string level;
   std::unique_ptr<logging::LevelStream> later;
@@ -106,6 +130,8 @@ class ConfigStore {
   // Whether ZK_URI names a store at all. Without one every read fails at
   // once with "Invalid ZK details" and there is nothing to retry.
   bool Configured() const;
+  // ZK_URI as given (for log lines).
+  std::string ServerList() const { return deps_.getenv("ZK_URI"); }
   // Whether the store is connected now (false before the first connection
   // and while the client reconnects).
   bool Reachable() const;
@@ -115,7 +141,19 @@ class ConfigStore {
   void SetPause(Pause pause);
 
   errors::Err InitCZK(const InitPolicy& policy = FullPolicy());
+  // The parameter's data in the tree; while the store cannot answer (a
+  // transient failure), the value last read from the tree when there is one.
   std::expected<std::string, errors::Err> GetConfigParam(std::string_view name);
+  // The value last read from the tree for the parameter (lower case), if any.
+  std::optional<std::string> KeptValue(std::string_view name) const;
+  // Whether reads are answered from kept values: the store could not answer
+  // the last read, a kept value answered it, and the store is still not
+  // connected (the next read once it is comes from the tree).
+  bool AnsweringFromKept() const;
+  // Ends a connection attempt under way and refuses later ones (the process
+  // is stopping while it waits for the store). An established connection
+  // stays. Thread-safe.
+  void Interrupt();
   std::expected<LogLevelWatch, errors::Err> GetLogLevelW(const InitPolicy& policy = FullPolicy());
 
   // The connection handle; null until InitCZK succeeds.
@@ -159,6 +197,14 @@ class ConfigStore {
 
   mutable locking::Mutex handleMu_;
   std::optional<Session> session_ AGG_GUARDED_BY(handleMu_);  // set once InitCZK succeeds
+  // The client InitCZK is preparing, so that Interrupt can close it.
+  std::shared_ptr<Store> pending_ AGG_GUARDED_BY(handleMu_);
+  bool interrupted_ AGG_GUARDED_BY(handleMu_) = false;
+
+  // Shared with the level follower, which keeps the loglevel it reads.
+  std::shared_ptr<KeptSettings> kept_ = std::make_shared<KeptSettings>();
+
+  std::expected<std::string, errors::Err> ReadParam(std::string_view name);
 };
 
 // The service's store: ZooKeeper over TLS (ZK_URI and the digest identity
@@ -166,7 +212,9 @@ class ConfigStore {
 std::shared_ptr<ConfigStore> NewConfigStore();
 
 // The level source for logging: the loglevel node of `store` and its later
-// changes. Holds a log call up for one pass over the servers at most.
+// changes. Holds a log call up for one pass over the servers at most. When
+// the store cannot answer, the level last read from the tree (if any) comes
+// with the error, so that the level in force stays.
 logging::LevelSource LogLevelSource(std::shared_ptr<ConfigStore> store);
 
 }  // namespace config_store

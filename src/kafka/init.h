@@ -27,8 +27,10 @@ struct BrokerSettings {
 bool IsSecureMode(std::string_view mode);
 
 // The broker list and secure mode: from the store's "kafkauri" (and then
-// "kafkasecuremode") as `readParam` reads them, or from KAFKA_URI and
-// KAFKA_SECURE_MODE when the store has no broker list or there is no reader.
+// "kafkasecuremode") as `readParam` reads them (the configuration store
+// answers the values last read from the tree while it cannot answer), or from
+// KAFKA_URI and KAFKA_SECURE_MODE when the store has no broker list or there
+// is no reader.
 // Missing parts give ErrInvalidInput "Invalid Kafka details" with the store's
 // error as cause.
 std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam);

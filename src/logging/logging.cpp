@@ -39,6 +39,9 @@ locking::Mutex g_sourceMu;  // guards the source and the retry clock
 LevelSource g_source AGG_GUARDED_BY(g_sourceMu);
 bool g_attempted AGG_GUARDED_BY(g_sourceMu) = false;
 std::chrono::steady_clock::time_point g_lastAttempt AGG_GUARDED_BY(g_sourceMu);
+// Whether a level from the source was ever applied: an attempt that fails
+// then keeps the level in force instead of going back to debug.
+bool g_sourceLevelKnown AGG_GUARDED_BY(g_sourceMu) = false;
 
 locking::Mutex g_compMu;
 std::string g_compName AGG_GUARDED_BY(g_compMu) = "VORN";
@@ -118,10 +121,21 @@ errors::Err ClogInitLocked(const LogSettings& settings) AGG_REQUIRES(g_initMu) {
   std::unique_ptr<LevelStream> later;
   errors::Err err = source ? source(level, later) : errors::Plain("no configuration store");
   if (err) {
-    SetLogLevel("debug");
+    // The source cannot answer now. The level it last knew (handed with the
+    // error), else the level applied from it before, stays in force; debug
+    // only while no level was ever known.
+    bool known = false;
+    if (!level.empty() && SetLogLevel(level) == nullptr) known = true;
+    locking::MutexLock lk(g_sourceMu);
+    if (known) g_sourceLevelKnown = true;
+    if (!g_sourceLevelKnown) SetLogLevel("debug");
     return nullptr;
   }
   SetLogLevel(level);
+  {
+    locking::MutexLock lk(g_sourceMu);
+    g_sourceLevelKnown = true;
+  }
   if (later) {
     // Follows later changes of the stored level for the life of the process.
     std::thread([stream = std::move(later)] {
@@ -367,6 +381,7 @@ void ResetForTest(std::FILE* out, LevelSource source) {
     locking::MutexLock lk(g_sourceMu);
     g_source = std::move(source);
     g_attempted = false;
+    g_sourceLevelKnown = false;
   }
   g_initialised.store(false);
   g_level.store(DebugLevel);

@@ -4,8 +4,11 @@
 // Every call names a module and an operation (LogFields) and a level. Calls
 // below the current level are dropped before anything is formatted. The level
 // comes from the configuration store, plugged in with SetLevelSource; while no
-// store answers, the level is debug and the store is asked again at most once
-// every 30 seconds. ClogInit with a level name applies that level instead.
+// store answers, the store is asked again at most once every 30 seconds and
+// the level is debug until one is known (the level the source last read,
+// which it hands with its error, or one applied before): a known level stays
+// in force while the store cannot answer. ClogInit with a level name applies
+// that level instead.
 //
 // A call site that knows what the line is about (the event's partition and
 // offset, the volume, the index...) passes it as Fields through
@@ -259,6 +262,7 @@ class LevelStream {
   virtual ~LevelStream() = default;
   virtual std::optional<std::string> Next() = 0;
 };
+// On failure the source may still set `level` to the level it last knew.
 using LevelSource =
     std::function<errors::Err(std::string& level, std::unique_ptr<LevelStream>& later)>;
 

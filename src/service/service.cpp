@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <stop_token>
 #include <thread>
 
 #include "kafka/kafka.h"
@@ -92,6 +93,68 @@ void RegisterMetrics(const std::shared_ptr<Service::Live>& state) {
     m.GaugeFunc("config_store_reachable", "1 while the configuration store is connected, else 0",
                 {}, [state] { return state->hooks.configStoreReachable() ? 1.0 : 0.0; });
   }
+  if (state->hooks.configStoreStale) {
+    m.GaugeFunc("config_store_stale_settings",
+                "1 while settings are answered from the values last read from the configuration "
+                "store because it cannot answer, else 0",
+                {}, [state] { return state->hooks.configStoreStale() ? 1.0 : 0.0; });
+  }
+}
+
+// Pause between two attempts to reach a configuration store that did not
+// answer at start; a still-waiting line every kStillWaitingEvery attempts.
+constexpr std::chrono::seconds kConfigStoreWaitPause{5};
+constexpr int kStillWaitingEvery = 12;
+
+// The settings live in the tree: a service started while it cannot answer
+// (no quorum, unreachable) waits for it rather than run on environment
+// fallbacks it may not have. A stop request ends the wait at once, also in
+// the middle of a connection attempt. A definite refusal (identity missing,
+// authentication refused) is not waited out: the start goes on as before.
+bool WaitForConfigStore(config_store::ConfigStore& config, SignalChannel& signals) {
+  if (!config.Configured()) return true;
+  std::jthread stopWatch([&config, &signals](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (!signals.SleepFor(std::chrono::milliseconds(100))) {
+        config.Interrupt();
+        return;
+      }
+    }
+  });
+  config_store::ConfigStore::InitPolicy once;
+  once.attempts = 1;
+  once.pause = std::chrono::milliseconds::zero();
+  once.pauseAfterLast = false;
+  const std::string uri = config.ServerList();
+  const auto started = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    errors::Err err = config.InitCZK(once);
+    if (signals.StopRequested()) return false;
+    if (!err) {
+      if (attempt > 1) {
+        Log().WarnAlwaysf("Configuration store (ZK_URI=%s) reached after waiting %ds", uri,
+                          std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count());
+      }
+      return true;
+    }
+    if (!config_store::ConfigStore::Transient(err)) return true;
+    if (attempt == 1) {
+      Log(err).WarnAlwaysf(
+          "Waiting for the configuration store (ZK_URI=%s), which holds the service's settings: "
+          "%v; trying again every %ds until it answers",
+          uri, err, kConfigStoreWaitPause.count());
+    } else if (attempt % kStillWaitingEvery == 0) {
+      Log(err).WarnAlwaysf("Still waiting for the configuration store (ZK_URI=%s) after %ds: %v",
+                           uri,
+                           std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count(),
+                           err);
+    }
+    if (!signals.SleepFor(kConfigStoreWaitPause)) return false;
+  }
 }
 
 // Where a started server listens: the configured host ("0.0.0.0" for all
@@ -145,6 +208,9 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
   hooks.shareStopWait = [wp](const Pause& pause) {
     wp->config->SetPause(pause);
     wp->store->SetPause(pause);
+  };
+  hooks.waitConfigStore = [wp](SignalChannel& signals) {
+    return WaitForConfigStore(*wp->config, signals);
   };
   hooks.initSearchStore = [wp] { return wp->store->Init(); };
   hooks.setAggregatorPool = [wp](const Pools& pools) {
@@ -208,6 +274,10 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
   hooks.configStoreReachable = [config = std::weak_ptr(w->config)] {
     auto c = config.lock();
     return c && c->Reachable();
+  };
+  hooks.configStoreStale = [config = std::weak_ptr(w->config)] {
+    auto c = config.lock();
+    return c && c->AnsweringFromKept();
   };
   metrics::Registry().GaugeFunc(
       "search_store_up", "1 while a host of the search store answered the last probe, else 0", {},
@@ -279,6 +349,11 @@ int Service::Run() {
     Log(err).Warnf("Unable to tell the service manager the start is done: %v", err);
   }
 
+  if (hooks.waitConfigStore && !hooks.waitConfigStore(signals)) {
+    Log().Debug("Stop requested during start-up");
+    Stop(false);
+    return 0;
+  }
   errors::Err initErr;
   for (int attempt = 1; attempt <= config.initAttempts; ++attempt) {
     initErr = hooks.initSearchStore ? hooks.initSearchStore() : nullptr;

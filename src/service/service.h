@@ -64,6 +64,10 @@ struct ServiceHooks {
   // store client) pause through it. It stays usable after Run returns.
   // Default: nothing.
   std::function<void(Pause)> shareStopWait;
+  // Before the search store client: waits until the configuration store
+  // answers, when one is configured; false when a stop request ended the
+  // wait. Default: nothing to wait for.
+  std::function<bool(SignalChannel&)> waitConfigStore;
   // One attempt to initialise the search store client. Default: nothing to do.
   std::function<errors::Err()> initSearchStore;
   // Builds the event path (handlers, refresh, delivery) on the pools (the
@@ -88,6 +92,10 @@ struct ServiceHooks {
   // Whether the configuration store is connected, for the metrics.
   // Default: the gauge is not registered.
   std::function<bool()> configStoreReachable;
+  // Whether settings are answered from the values last read from the tree
+  // because the store cannot answer, for the metrics. Default: the gauge is
+  // not registered.
+  std::function<bool()> configStoreStale;
 };
 
 struct Settings;

@@ -574,6 +574,73 @@ TEST_F(Pipeline, StoreOutageClosesAndReopensConsumption) {
   EXPECT_EQ(svc.Stop(), 0);
 }
 
+// Started while ZooKeeper answers nobody (an ensemble without quorum), with
+// neither KAFKA_URI nor OS_URI to fall back on: the service waits for the
+// tree and says so, a SIGTERM meanwhile ends it at once with status 0, and
+// once ZooKeeper answers it consumes (it used to exit).
+TEST_F(Pipeline, StartWithoutQuorumWaitsForTheTree) {
+  {
+    testsupport::FrozenServer frozen("zookeeper");
+    ASSERT_TRUE(frozen.Frozen());
+    Service svc("noquorum-stop");
+    ASSERT_TRUE(svc.P().WaitForOutput("Waiting for the configuration store", 60s)) << svc.Log();
+    std::this_thread::sleep_for(1s);  // into the next connection attempt
+    ASSERT_TRUE(svc.P().Running()) << svc.Log();
+    EXPECT_EQ(svc.Stop(5s), 0) << "-1: still running 5 s after SIGTERM\n" << svc.Log();
+    EXPECT_TRUE(Has(svc.Log(), "VORN aggregator stopped gracefully.")) << svc.Log();
+  }
+  testsupport::FrozenServer frozen("zookeeper");
+  ASSERT_TRUE(frozen.Frozen());
+  Service svc("noquorum");
+  ASSERT_TRUE(svc.P().WaitForOutput("Waiting for the configuration store", 60s)) << svc.Log();
+  const auto ready = svc.Health("ready");
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(ready.body, "starting\n");
+  frozen.Thaw();
+  ASSERT_TRUE(svc.P().WaitForOutput("Configuration store (ZK_URI=", 120s)) << svc.Log();
+  ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  std::string vol = Vol("nq");
+  const std::uint32_t s = RunBase() + 500;
+  Produce("volumeSummary", Summary(vol, s, 1, false, "nq"));
+  EXPECT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s), [](auto&) {
+    return true;
+  })) << svc.Log();
+  EXPECT_FALSE(Has(svc.Log(), "Invalid Kafka details")) << svc.Log();
+  EXPECT_FALSE(Has(svc.Log(), "Invalid Opensearch details")) << svc.Log();
+  EXPECT_EQ(svc.Stop(), 0) << svc.Log();
+}
+
+// A quorum loss while the service runs, with a search store outage in it:
+// the gate rebuilds the consumer from the kafkauri last read from the tree
+// (KAFKA_URI is empty; this used to end in "Invalid Kafka details" and exit
+// status 1), the gauge shows the settings are stale, and events flow.
+TEST_F(Pipeline, QuorumLossKeepsTheServiceConsuming) {
+  Service svc("quorumloss");
+  ASSERT_TRUE(svc.Consuming()) << svc.Log();
+  const std::string stale = "insights_aggregator_config_store_stale_settings";
+  EXPECT_EQ(SumOf(svc.Health("metrics").body, stale), 0);
+  testsupport::FrozenServer frozen("zookeeper");
+  ASSERT_TRUE(frozen.Frozen());
+  proxy_->Cut();
+  // The chosen host stays trusted for 60 s after its last answer.
+  ASSERT_TRUE(svc.P().WaitForOutput("open search is down! : ", 150s)) << svc.Log();
+  ASSERT_TRUE(svc.P().WaitForOutput("Turning off kafka", 10s)) << svc.Log();
+  proxy_->Restore();
+  ASSERT_TRUE(svc.Consuming(2)) << svc.Log();
+  std::string vol = Vol("ql");
+  const std::uint32_t s = RunBase() + 600;
+  Produce("volumeSummary", Summary(vol, s, 1, false, "ql"));
+  EXPECT_TRUE(WaitDoc("insights_volume_summary", "vol_" + vol + "_" + std::to_string(s), [](auto&) {
+    return true;
+  })) << svc.Log();
+  EXPECT_EQ(SumOf(svc.Health("metrics").body, stale), 1);
+  EXPECT_EQ(Count(svc.Log(), "The configuration store cannot answer"), 1) << svc.Log();
+  EXPECT_FALSE(Has(svc.Log(), "Invalid Kafka details")) << svc.Log();
+  EXPECT_TRUE(svc.P().Running()) << svc.Log();
+  frozen.Thaw();
+  EXPECT_EQ(svc.Stop(), 0) << svc.Log();
+}
+
 TEST_F(Pipeline, StopWhileEventsFlowAndFailingGate) {
   {
     Service svc("flow");

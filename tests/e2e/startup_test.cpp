@@ -149,10 +149,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ConfigurationStoreUnreachable",
                  {{"ZK_URI", "$DEAD"}, {"ZK_DIGEST_USER", "u"}, {"ZK_DIGEST_PASSWORD", "p"}},
                  ""},
-        // The minute between two reads of "osuri".
-        StopCase{"ConfigurationStoreUnreachableBetweenReads",
+        // The wait for a configuration store that does not answer at start
+        // (it used to be the minute between two reads of "osuri", then an exit).
+        StopCase{"WaitingForTheConfigurationStore",
                  {{"ZK_URI", "$DEAD"}, {"ZK_DIGEST_USER", "u"}, {"ZK_DIGEST_PASSWORD", "p"}},
-                 "retrying in 1m0s for the 0 time"},
+                 "Waiting for the configuration store"},
         // The gate's period (30 s) between checks of a store that is down.
         StopCase{"SearchStoreUnreachable",
                  {{"OS_URI", "$DEAD"}, {"OS_SECURE_MODE", "no"}, {"AGGREGATOR_GATE_PERIOD", "1"}},

@@ -7,8 +7,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace testsupport {
+
+namespace {
+bool StackCommand(const std::string& args) {
+  const std::string cmd = "'" + SourceDir() + "/scripts/stack' " + args + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+}  // namespace
+
+FrozenServer::FrozenServer(std::string name)
+    : name_(std::move(name)), frozen_(StackCommand("pause " + name_)) {}
+
+FrozenServer::~FrozenServer() { Thaw(); }
+
+void FrozenServer::Thaw() {
+  if (frozen_) StackCommand("resume " + name_);
+  frozen_ = false;
+}
 
 std::string SourceDir() {
   const char* dir = std::getenv("AGG_SOURCE_DIR");

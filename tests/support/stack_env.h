@@ -20,6 +20,23 @@ bool StackUp();
 // The repository's top folder (AGG_SOURCE_DIR, set by the test registration).
 std::string SourceDir();
 
+// One server of the stack frozen with SIGSTOP (`scripts/stack pause NAME`)
+// for the object's lifetime, or until Thaw: a ZooKeeper frozen so answers
+// nobody, as an ensemble that lost its quorum.
+class FrozenServer {
+ public:
+  explicit FrozenServer(std::string name);
+  ~FrozenServer();
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+  bool Frozen() const { return frozen_; }
+  void Thaw();
+
+ private:
+  std::string name_;
+  bool frozen_;
+};
+
 // A name unique to this test process, for topics, indices and groups.
 std::string UniqueName(const std::string& prefix);
 

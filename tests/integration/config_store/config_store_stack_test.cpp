@@ -212,6 +212,76 @@ TEST_F(CzkStackTest, ParametersAreReadAndCreatedWithDefaults) {
   EXPECT_EQ(*after, *before);
 }
 
+// Regression: two instances started together on a fresh tree, each with
+// first uses at once, race to create the same nodes; the loser of a race got
+// NodeExists and lost its parameter. Every read must answer the default.
+TEST_F(CzkStackTest, FirstUsesAtOnceOnAFreshTreeAllRead) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    DeleteTree("/halvex");
+    std::vector<std::unique_ptr<ConfigStore>> instances;
+    for (int i = 0; i < 2; ++i) instances.push_back(Config(Stack("ZK_URI")));
+    std::vector<std::future<std::expected<std::string, errors::Err>>> reads;
+    for (auto& instance : instances) {
+      for (int t = 0; t < 3; ++t) {
+        reads.push_back(std::async(std::launch::async, [config = instance.get()] {
+          return config->GetConfigParam("kafkasecuremode");
+        }));
+      }
+    }
+    for (auto& r : reads) {
+      auto got = r.get();
+      ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
+      EXPECT_EQ(*got, "yes");
+    }
+  }
+}
+
+// A quorum loss under a running service: the reads answer the values last
+// read from the tree (a consumer rebuilt meanwhile keeps its brokers), the
+// outage shows, and once the server answers the tree's values come back.
+TEST_F(CzkStackTest, FrozenStoreAnswersTheValuesLastRead) {
+  auto config = Config(Stack("ZK_URI"));
+  ASSERT_EQ(config->InitCZK(), nullptr);
+  const std::string cfg(Paths::config);
+  ASSERT_TRUE(admin_->Create(cfg + "/kafkauri", "broker-1:9093", 0, {ServiceAcl()}));
+  ASSERT_TRUE(admin_->Create(cfg + "/osuri", "os-1:9200", 0, {ServiceAcl()}));
+  const std::pair<std::string, std::string> params[] = {
+      {"kafkauri", "broker-1:9093"}, {"kafkasecuremode", "yes"}, {"osuri", "os-1:9200"}};
+  for (const auto& [name, value] : params) {
+    ASSERT_EQ(config->GetConfigParam(name).value_or("<error>"), value) << name;
+  }
+  EXPECT_FALSE(config->AnsweringFromKept());
+
+  testsupport::LogCapture log;
+  {
+    testsupport::FrozenServer frozen("zookeeper");
+    ASSERT_TRUE(frozen.Frozen());
+    ASSERT_TRUE(WaitUntil([&] { return !config->Reachable(); }));
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [name, value] : params) {
+        auto got = config->GetConfigParam(name);
+        ASSERT_TRUE(got.has_value()) << name << ": " << errors::Text(got.error());
+        EXPECT_EQ(*got, value) << name;
+      }
+    }
+    EXPECT_TRUE(config->AnsweringFromKept());
+    // A parameter never read has nothing to answer with.
+    auto never = config->GetConfigParam("ossecuremode");
+    ASSERT_FALSE(never.has_value());
+    EXPECT_TRUE(ConfigStore::Transient(never.error())) << errors::Text(never.error());
+  }
+  EXPECT_EQ(log.CountPrefix("The configuration store cannot answer"), 1) << log.Text();
+
+  // Thawed: the clients reconnect; a change made now is what the next read gives.
+  ASSERT_TRUE(
+      WaitUntil([&] { return admin_->Set(cfg + "/kafkauri", "broker-2:9093").has_value(); }, 60s));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return config->GetConfigParam("kafkauri").value_or("") == "broker-2:9093"; }, 60s));
+  EXPECT_FALSE(config->AnsweringFromKept());
+  EXPECT_EQ(log.CountPrefix("The configuration store answers again"), 1) << log.Text();
+}
+
 // Auth is bound to the connection, so reading a guarded node after a
 // reconnection shows that the credentials were presented again; the change
 // made while the client was away shows that its watch was set again.

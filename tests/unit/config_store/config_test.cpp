@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +11,46 @@
 #include <thread>
 
 #include "fake_store.h"
+#include "log_capture.h"
 
 namespace config_store {
 namespace {
 
 using config_store_test::FakeStore;
 using namespace std::chrono_literals;
+
+// A store whose AddAuth waits until the client is closed (a server that
+// does not answer).
+class BlockingAuthStore final : public Store {
+ public:
+  explicit BlockingAuthStore(std::promise<void>& waiting) : waiting_(waiting) {}
+  errors::Err AddAuth(const std::string&, const std::string&) override {
+    std::unique_lock lk(mu_);
+    waiting_.set_value();
+    cv_.wait(lk, [&] { return closed_; });
+    return zk::MakeError(zk::Code::kClosing);
+  }
+  std::expected<bool, errors::Err> Exists(const std::string&) override { return true; }
+  errors::Err Create(const std::string&, std::string_view, std::int32_t,
+                     const std::vector<zk::ACL>&) override {
+    return nullptr;
+  }
+  std::expected<std::string, errors::Err> Get(const std::string&) override { return ""; }
+  std::expected<WatchedData, errors::Err> GetW(const std::string&) override {
+    return std::unexpected(zk::MakeError(zk::Code::kClosing));
+  }
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::promise<void>& waiting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
 
 const std::vector<std::string> kTree = {
     "/halvex",
@@ -185,7 +220,7 @@ TEST_F(ConfigTest, FailureAfterConnectingClosesAndClearsTheHandle) {
       {"auth", zk::Code::kNoServer},
       {"exists /halvex", zk::Code::kConnectionLoss},
       {"create /halvex/vorn/config", zk::Code::kNoAuth},
-      {"create /halvex/vorn/config/mediavolume/servername", zk::Code::kNodeExists},
+      {"create /halvex/vorn/config/mediavolume/servername", zk::Code::kNoNode},
   };
   for (const auto& [call, code] : cases) {
     SCOPED_TRACE(call);
@@ -246,9 +281,49 @@ TEST_F(ConfigTest, UnknownParameterCreatesNothing) {
 
 TEST_F(ConfigTest, ParameterReadFailuresAreReturned) {
   fail_ = {{"get /halvex/vorn/config/osuri", zk::MakeError(zk::Code::kNoAuth)},
-           {"create /halvex/vorn/config/kafkauri", zk::MakeError(zk::Code::kNodeExists)}};
+           {"create /halvex/vorn/config/kafkauri", zk::MakeError(zk::Code::kNoAuth)}};
   EXPECT_EQ(zk::CodeOf(Config().GetConfigParam("osuri").error()), zk::Code::kNoAuth);
-  EXPECT_EQ(zk::CodeOf(Config().GetConfigParam("kafkauri").error()), zk::Code::kNodeExists);
+  EXPECT_EQ(zk::CodeOf(Config().GetConfigParam("kafkauri").error()), zk::Code::kNoAuth);
+}
+
+// Regression: a node another client created between this client's Exists and
+// Create (two instances started on a fresh tree, two first uses at once)
+// failed the creation with NodeExists, and the service lost its osuri or
+// kafkauri. The node exists as wanted: the tree is ready and the other's
+// data is read.
+TEST_F(ConfigTest, NodeCreatedByAnotherClientInBetweenCounts) {
+  struct Case {
+    std::string name;
+    std::string path;   // created by the other client
+    std::string param;  // read afterwards ("" : InitCZK only)
+  };
+  const Case cases[] = {
+      {"upper node", "/halvex/vorn", ""},
+      {"last initial node", "/halvex/vorn/config/mediavolume/servername", ""},
+      {"loglevel", "/halvex/vorn/config/loglevel", "loglevel"},
+      {"kafkauri", "/halvex/vorn/config/kafkauri", "kafkauri"},
+      {"osuri", "/halvex/vorn/config/osuri", "OSURI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = std::make_unique<ConfigStore>(ConfigStore::Deps{
+        [&](const std::vector<std::string>&) -> std::expected<std::shared_ptr<Store>, errors::Err> {
+          store_ = std::make_shared<FakeStore>();
+          store_->createdBetween[c.path] = "the other's";
+          return store_;
+        },
+        [this](const char* n) { return env_.contains(n) ? env_[n] : std::string(); },
+        [](std::chrono::milliseconds) { return true; }});
+    ASSERT_EQ(config->InitCZK(), nullptr);
+    EXPECT_EQ(store_->closes, 0);
+    EXPECT_NE(config->Handle(), nullptr);
+    if (!c.param.empty()) {
+      auto got = config->GetConfigParam(c.param);
+      ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
+      EXPECT_EQ(*got, "the other's");
+    }
+    EXPECT_TRUE(store_->createdBetween.empty()) << "the race did not happen";
+  }
 }
 
 TEST(ParamTableTest, NamesAreMatchedInLowerCase) {
@@ -459,6 +534,107 @@ TEST_F(ConfigTest, AnInstalledPauseCutShortEndsTheAttempts) {
   EXPECT_EQ(creations_, 1);
   EXPECT_EQ(cut, (std::vector<std::chrono::milliseconds>{3s}));
   EXPECT_TRUE(sleeps_.empty()) << "the installed pause replaces the default one";
+}
+
+// While the store cannot answer, reads answer the value last read from the
+// tree: a consumer rebuilt during a quorum loss must not fall back to an
+// empty KAFKA_URI and stop the service.
+TEST_F(ConfigTest, ReadsAnswerTheLastReadValueWhileTheStoreCannotAnswer) {
+  testsupport::LogCapture log;
+  preset_ = {{"/halvex/vorn/config/kafkauri", "b1:9093"}, {"/halvex/vorn/config/osuri", "os1"}};
+  ASSERT_EQ(Config().GetConfigParam("kafkauri").value_or("?"), "b1:9093");
+  ASSERT_EQ(Config().GetConfigParam("OSURI").value_or("?"), "os1");
+  EXPECT_FALSE(Config().AnsweringFromKept());
+
+  struct Case {
+    std::string name;
+    errors::Err err;  // every call of the store fails with it
+    std::string param;
+    std::optional<std::string> want;  // nullopt: the error
+  };
+  const Case cases[] = {
+      {"no server", zk::MakeError(zk::Code::kNoServer), "kafkauri", "b1:9093"},
+      {"connection lost", zk::MakeError(zk::Code::kConnectionLoss), "osuri", "os1"},
+      {"session expired", zk::MakeError(zk::Code::kSessionExpired), "KafkaUri", "b1:9093"},
+      {"never read", zk::MakeError(zk::Code::kNoServer), "kafkasecuremode", std::nullopt},
+      {"a definite answer", zk::MakeError(zk::Code::kNoAuth), "kafkauri", std::nullopt},
+  };
+  store_->connected = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* call :
+         {"exists /halvex/vorn/config/kafkauri", "exists /halvex/vorn/config/osuri",
+          "exists /halvex/vorn/config/kafkasecuremode"}) {
+      store_->fail[call] = c.err;
+    }
+    auto got = Config().GetConfigParam(c.param);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << errors::Text(got.error());
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(zk::CodeOf(got.error()), zk::CodeOf(c.err));
+    }
+  }
+  EXPECT_TRUE(Config().AnsweringFromKept());
+  store_->connected = true;  // connected again, not read yet: the next read asks the tree
+  EXPECT_FALSE(Config().AnsweringFromKept());
+  // One warning for the whole outage, not one per read.
+  EXPECT_EQ(log.CountPrefix("The configuration store cannot answer"), 1) << log.Text();
+
+  // The tree answers again: its value, and the outage ends with a line.
+  store_->fail.clear();
+  store_->Write("/halvex/vorn/config/kafkauri", "b2:9093");
+  EXPECT_EQ(Config().GetConfigParam("kafkauri").value_or("?"), "b2:9093");
+  EXPECT_FALSE(Config().AnsweringFromKept());
+  EXPECT_EQ(log.CountPrefix("The configuration store answers again"), 1) << log.Text();
+  // A second outage is a new one: warned again, answered with the newer value.
+  store_->fail["exists /halvex/vorn/config/kafkauri"] = zk::MakeError(zk::Code::kNoServer);
+  EXPECT_EQ(Config().GetConfigParam("kafkauri").value_or("?"), "b2:9093");
+  EXPECT_EQ(log.CountPrefix("The configuration store cannot answer"), 2) << log.Text();
+}
+
+// The level source hands the level last read with its failure, so that the
+// level in force stays while the store cannot answer.
+TEST_F(ConfigTest, LevelSourceHandsTheLastReadLevelWithItsFailure) {
+  auto config = std::shared_ptr<ConfigStore>(&Config(), [](ConfigStore*) {});
+  auto source = LogLevelSource(config);
+  std::string level;
+  std::unique_ptr<logging::LevelStream> later;
+  ASSERT_EQ(source(level, later), nullptr);
+  EXPECT_EQ(level, "error");
+  store_->Write("/halvex/vorn/config/loglevel", "info");
+  EXPECT_EQ(later->Next(), "info");  // the follower keeps what it reads
+
+  config->CloseForTest();  // a later attempt must connect, and cannot
+  failuresLeft_ = 1;
+  std::string again;
+  std::unique_ptr<logging::LevelStream> none;
+  EXPECT_NE(source(again, none), nullptr);
+  EXPECT_EQ(again, "info");
+  EXPECT_EQ(none, nullptr);
+}
+
+// A stop request while the start waits for the store: Interrupt ends the
+// attempt under way (its waiting call fails at once) and refuses later ones.
+TEST_F(ConfigTest, InterruptEndsTheConnectionAttemptUnderWay) {
+  std::promise<void> authWaits;
+  auto blocked = std::make_shared<BlockingAuthStore>(authWaits);
+  ConfigStore config(ConfigStore::Deps{
+      [&](const std::vector<std::string>&) -> std::expected<std::shared_ptr<Store>, errors::Err> {
+        return blocked;
+      },
+      [this](const char* n) { return env_.contains(n) ? env_[n] : std::string(); },
+      [](std::chrono::milliseconds) { return true; }});
+  auto attempt = std::async(std::launch::async, [&] { return config.InitCZK(); });
+  authWaits.get_future().wait();
+  config.Interrupt();
+  const errors::Err err = attempt.get();
+  EXPECT_EQ(zk::CodeOf(err), zk::Code::kClosing) << errors::Text(err);
+  EXPECT_EQ(config.Handle(), nullptr);
+  const errors::Err later = config.InitCZK();
+  EXPECT_EQ(errors::KindOf(later), errors::Kind::kCancelled) << errors::Text(later);
+  EXPECT_FALSE(ConfigStore::Transient(later));
 }
 
 TEST_F(ConfigTest, ConfiguredOnlyWithAServerList) {

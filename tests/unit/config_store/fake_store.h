@@ -3,6 +3,7 @@
 // call ("create /halvex/vorn", "exists /halvex", "auth", "get ...").
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -29,7 +30,12 @@ class FakeStore final : public config_store::Store {
   std::expected<bool, errors::Err> Exists(const std::string& path) override {
     std::lock_guard lk(mu);
     if (auto err = Failure("exists " + path)) return std::unexpected(err);
-    return nodes.contains(path);
+    const bool present = nodes.contains(path);
+    if (auto it = createdBetween.find(path); it != createdBetween.end() && !present) {
+      nodes[path] = Node{it->second, {}};
+      createdBetween.erase(it);
+    }
+    return present;
   }
 
   errors::Err Create(const std::string& path, std::string_view data, std::int32_t flags,
@@ -81,6 +87,8 @@ class FakeStore final : public config_store::Store {
     watches.clear();
   }
 
+  bool Connected() const override { return connected.load(); }
+
   // Another client's change of a node.
   void Write(const std::string& path, const std::string& data) {
     std::lock_guard lk(mu);
@@ -106,7 +114,11 @@ class FakeStore final : public config_store::Store {
   std::vector<std::pair<std::string, std::string>> auths;
   std::map<std::string, errors::Err> fail;  // call -> error it returns
   std::deque<errors::Err> getWErrors;       // returned by the next GetW calls
+  // path -> data another client creates right after this client's Exists
+  // found the path missing (the race of two first uses).
+  std::map<std::string, std::string> createdBetween;
   std::map<std::string, std::vector<std::shared_ptr<config_store::zk::Watch>>> watches;
+  std::atomic<bool> connected{true};
   int getWCalls = 0;
   int closes = 0;
 

@@ -320,6 +320,31 @@ TEST_F(LoggingTest, UnreachableStoreMeansDebugAndRetriesAreThrottled) {
   EXPECT_NE(text.find("level=\"debug\" msg=\"line\" source="), std::string::npos) << text;
 }
 
+// A store that cannot answer but handed the level it last read: that level
+// stays in force rather than debug, and the store is still asked again.
+TEST_F(LoggingTest, UnreachableStoreKeepsTheLevelItLastRead) {
+  struct Case {
+    std::string name;
+    std::string handed;  // the level handed with the failure
+    logging::Level want;
+  };
+  const Case cases[] = {
+      {"a kept level", "warn", logging::WarnLevel},
+      {"none known yet", "", logging::DebugLevel},
+      {"not a level name", "loud", logging::DebugLevel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::ResetForTest(cap_.file(),
+                          [&](std::string& level, std::unique_ptr<logging::LevelStream>&) {
+                            level = c.handed;
+                            return errors::Plain("no server");
+                          });
+    logging::LogFields{}.Error("line");
+    EXPECT_EQ(logging::CurrentLevel(), c.want);
+  }
+}
+
 TEST_F(LoggingTest, LaterStoredLevelsAreFollowed) {
   auto* stream = new FakeStream;
   logging::ResetForTest(cap_.file(),

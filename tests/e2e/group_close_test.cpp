@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -70,8 +72,8 @@ std::unique_ptr<testsupport::Process> StartMember(const std::string& name,
 // "status 0", "signal 6 (Aborted)" ...
 std::string Outcome(int status) {
   if (status < 0) return "still running after 120 s";
-  if (status > 128) return "signal " + std::to_string(status - 128) + " (" +
-                           ::strsignal(status - 128) + ")";
+  if (status > 128)
+    return "signal " + std::to_string(status - 128) + " (" + ::strsignal(status - 128) + ")";
   return "status " + std::to_string(status);
 }
 
@@ -93,6 +95,20 @@ TEST(GroupClose, AStopAtAnyMomentOfTheFirstRebalanceIsOrderly) {
   std::uniform_int_distribution<int> moment(0, static_cast<int>(kStopWindow.count()));
   std::cout << "seed " << seed << ", " << starts << " starts\n";
 
+  // The companion stalls now and then (frozen 400 ms in every 500), as a
+  // peer starved of CPU does: the group's leader, it answers each join late,
+  // so a joining member waits for its first assignment long after the group
+  // answered its join, where a stop used to abort the process.
+  std::atomic<bool> stalling{true};
+  std::jthread stutter([&] {
+    while (stalling.load()) {
+      companion->Signal(SIGSTOP);
+      std::this_thread::sleep_for(400ms);
+      companion->Signal(SIGCONT);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
   int bad = 0;
   for (int i = 0; i < starts; ++i) {
     auto member = StartMember("start-" + std::to_string(i), topic);
@@ -108,6 +124,8 @@ TEST(GroupClose, AStopAtAnyMomentOfTheFirstRebalanceIsOrderly) {
                     << member->Output();
     }
   }
+  stalling = false;
+  stutter.join();
   std::cout << bad << " of " << starts << " stops were not orderly\n";
   EXPECT_EQ(bad, 0);
 

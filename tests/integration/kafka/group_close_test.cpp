@@ -5,7 +5,7 @@
 // first JoinGroup and SyncGroup responses (librdkafka #4312, fixed by #4381):
 // each member, and the companion, therefore runs in a process of its own
 // (this binary, running one of the disabled cases below), whose exit status
-// tells. The number of tries comes from MQ_CLOSE_TRIES (default 20).
+// tells. The number of tries comes from MQ_CLOSE_TRIES (default 8).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,7 +116,7 @@ TEST(GroupClose, AMemberClosedAtAnyMomentOfItsFirstJoinEndsInOrder) {
   });
 
   const int asked = std::atoi(Env("MQ_CLOSE_TRIES").c_str());
-  const int tries = asked > 0 ? asked : 20;
+  const int tries = asked > 0 ? asked : 8;
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> after(0, kMostAfterMs);

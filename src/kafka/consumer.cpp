@@ -23,10 +23,12 @@
 // marks (CommitOffset), Close, and the final commits of the stored marks.
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "kafka/consumer_internal.h"
@@ -48,7 +50,70 @@ metrics::Gauge& LastCommitGauge() {
 }
 [[maybe_unused]] const bool kCommitSeries = (LastCommitGauge(), true);
 
+// librdkafka before 2.3.0 aborts in rd_kafka_destroy of a cooperative-sticky
+// member closed between its first JoinGroup response and its first
+// SyncGroup response: the JoinGroup response picks the assignor, whose
+// state only the SyncGroup response creates, and the group's teardown hands
+// that state, still null, to the sticky assignor's destroy, which asserts
+// it ("rd_kafka_sticky_assignor_state_destroy: Assertion `assignor_state'
+// failed"; librdkafka #4312, fixed by #4381). A close stops answering the
+// group, so that window never ends once Close began. Close therefore first
+// serves the member's queue until its first assignment arrived (any
+// assignment, even an empty one, comes after the state was made), for about
+// a heartbeat interval: the other members learn of the join at their next
+// heartbeat and rejoin, and the rest of the join takes milliseconds. A
+// member whose join took longer still is closed, but its client is left open
+// here (closed, out of the group, reading nothing) until the process ends,
+// rather than destroyed.
+class RetiredMembers {
+ public:
+  void Add(rd_kafka_t* rk) {
+    locking::MutexLock lk(mu_);
+    handles_.insert(rk);
+  }
+  // `text` goes to the handle's Kafka record while that exists.
+  void Complaint(const rd_kafka_t* rk, const char* text) {
+    // The lock is held while the record is written: once Add returned, no
+    // log line of the handle reaches the record, which its Consumer is
+    // about to destroy.
+    locking::MutexLock lk(mu_);
+    if (handles_.contains(rk)) return;
+    if (auto* k = static_cast<Consumer::Kafka*>(rd_kafka_opaque(rk))) k->complaint.Set(text);
+  }
+  std::size_t Count() {
+    locking::MutexLock lk(mu_);
+    return handles_.size();
+  }
+
+ private:
+  locking::Mutex mu_;
+  std::set<const rd_kafka_t*> handles_ AGG_GUARDED_BY(mu_);
+};
+
+RetiredMembers& Retired() {
+  static RetiredMembers* r = new RetiredMembers;  // never destroyed: its handles live on
+  return *r;
+}
+
+// How long Close waits for a member's first assignment: a heartbeat
+// interval of the group's other members (the same settings as this one's)
+// and a little more for the join itself, at most 10 s so a stop stays short.
+std::chrono::milliseconds FirstJoinWait(rd_kafka_t* rk) {
+  constexpr std::chrono::milliseconds kSlack{2000};
+  constexpr std::chrono::milliseconds kMost{10000};
+  char text[32] = {};
+  std::size_t size = sizeof(text);
+  long long heartbeat = 3000;
+  if (rd_kafka_conf_get(rd_kafka_conf(rk), "heartbeat.interval.ms", text, &size) ==
+      RD_KAFKA_CONF_OK) {
+    heartbeat = std::atoll(text);
+  }
+  return std::min(std::chrono::milliseconds(heartbeat) + kSlack, kMost);
+}
+
 }  // namespace
+
+void NoteMemberComplaint(const rd_kafka_t* rk, const char* text) { Retired().Complaint(rk, text); }
 
 void CommitTaken() {
   LastCommitGauge().Set(
@@ -143,6 +208,8 @@ errors::Err Consumer::Close() {
   // A member's partitions are let go below without asking the owner, which
   // has dropped its events before it closes the consumer.
   k.leaving = true;
+  // A member that subscribed may be in its first join (see RetiredMembers).
+  const bool joining = k.member && k.queue != nullptr && !k.firstAssigned.load();
 
   // 1. The offset manager: marking ends, then the marks made so far are
   //    committed one last time.
@@ -165,7 +232,14 @@ errors::Err Consumer::Close() {
       k.intake.join();
     }
     if (k.member) {
-      // The group's partitions are let go as the consumer leaves the group.
+      // The group's partitions are let go as the consumer leaves the group;
+      // a member in its first join finishes it first (see RetiredMembers).
+      if (joining) {
+        const auto limit = FirstJoinWait(k.group);
+        kLog.Debugf("Closing a member of topic %v in its first join: waiting up to %dms for it",
+                    topic_, limit.count());
+        ServeUntilFirstAssignment(k.queue, k.firstAssigned, limit);
+      }
     } else {
       keep(StopPartitionReader(k));
     }
@@ -184,9 +258,18 @@ errors::Err Consumer::Close() {
     k.topic = nullptr;
   }
 
-  // 5. The clients.
+  // 5. The clients; a member whose first join never ended keeps its client
+  //    (see RetiredMembers).
   if (k.group != nullptr) {
-    rd_kafka_destroy(k.group);
+    if (joining && !k.firstAssigned.load()) {
+      Retired().Add(k.group);
+      kLog.Warnf(
+          "The group gave this member of topic %v no assignment before it closed: its client is "
+          "left open until the process ends (%d so far), as destroying it would abort the process",
+          topic_, Retired().Count());
+    } else {
+      rd_kafka_destroy(k.group);
+    }
     k.group = nullptr;
   }
   if (k.client != nullptr) {

@@ -140,6 +140,9 @@ struct Consumer::Kafka {
   std::chrono::milliseconds memberCommitTimeout{10000};  // set with `member`
   GroupEvents events;                                    // set by Handle before subscribing
   std::atomic<bool> leaving{false};                      // Close began: the owner hears no more
+  // The group gave this member its first assignment (OnRebalance); until
+  // then its client must not be destroyed (see Close).
+  std::atomic<bool> firstAssigned{false};
   std::set<std::int32_t> assigned AGG_GUARDED_BY(markMu);
   // What the intake holds back; shared with it (see HeldPartitions).
   std::shared_ptr<HeldPartitions> held = std::make_shared<HeldPartitions>();
@@ -198,6 +201,13 @@ struct IntakeRun {
 // is held back), so that the group's protocol is served all along.
 void RunIntake(std::stop_token stop, IntakeRun run);
 
+// Serves a member's queue, on the calling thread, until the group gave the
+// member its first assignment (`assigned`, set by the rebalance handler that
+// this serves) or `limit` passed; messages that arrive meanwhile are
+// dropped. True when the assignment arrived.
+bool ServeUntilFirstAssignment(rd_kafka_queue_t* queue, const std::atomic<bool>& assigned,
+                               std::chrono::milliseconds limit);
+
 // Pauses or resumes partitions of `topic` on the handle that reads them;
 // false (logged) when the client refused.
 bool PauseResume(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
@@ -208,6 +218,10 @@ bool PauseResume(rd_kafka_t* rk, const std::string& topic, const std::vector<std
 // The group took a commit: its time goes to the last-commit gauge.
 void CommitTaken();
 
+
+// The member handle's log: its last complaint goes to its Kafka record, unless
+// the handle was left open past its Consumer (see Close).
+void NoteMemberComplaint(const rd_kafka_t* rk, const char* text);
 
 // ---- partition 0 read by itself (partition_reader.cpp) -----------------------------
 

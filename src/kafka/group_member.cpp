@@ -39,7 +39,7 @@ std::vector<std::int32_t> PartitionsOf(const rd_kafka_topic_partition_list_t* li
 // The member's handle logs through here: its opaque is the Kafka record.
 void OnMemberLog(const rd_kafka_t* rk, int level, const char* /*facility*/, const char* text) {
   if (level > kLogWarning) return;
-  if (auto* k = static_cast<Consumer::Kafka*>(rd_kafka_opaque(rk))) k->complaint.Set(text);
+  NoteMemberComplaint(rk, text);
 }
 
 // Partitions leaving this member that the intake holds back are resumed
@@ -71,6 +71,7 @@ void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partiti
   };
 
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    k.firstAssigned.store(true);  // even an empty one: see Close
     keep(rd_kafka_incremental_assign(rk, list), "assignment");
     std::vector<std::int32_t> now;
     {

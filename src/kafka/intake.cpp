@@ -5,6 +5,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -111,6 +112,23 @@ bool PauseResume(rd_kafka_t* rk, const std::string& topic, const std::vector<std
     kIntakeLog.Errorf("Unable to %s partitions %s of topic %s: %s", pause ? "pause" : "resume",
                       PartitionsText(parts), topic, rd_kafka_err2str(err));
     return false;
+  }
+  return true;
+}
+
+bool ServeUntilFirstAssignment(rd_kafka_queue_t* queue, const std::atomic<bool>& assigned,
+                               std::chrono::milliseconds limit) {
+  // Short slices: the rebalance handler runs inside the poll, and the
+  // assignment is looked at after each.
+  constexpr std::chrono::milliseconds kSlice{50};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!assigned.load()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    const auto slice = std::min(left, kSlice);
+    if (rd_kafka_message_t* m = rd_kafka_consume_queue(queue, static_cast<int>(slice.count())))
+      rd_kafka_message_destroy(m);
   }
   return true;
 }

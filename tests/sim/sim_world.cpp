@@ -516,7 +516,8 @@ void World::StartEngine() {
   e.scheduler = std::make_shared<pipeline::RefreshScheduler>(std::move(rd));
 
   std::weak_ptr<pipeline::RefreshScheduler> weak = e.scheduler;
-  auto request = [this, weak](pipeline::VolMetadataUpdate key, std::function<void()> done) {
+  auto request = [this, weak](pipeline::VolMetadataUpdate key, std::function<void()> done,
+                              pipeline::RefreshAsker from) {
     auto ask = std::make_shared<AskRec>();
     ask->tenure = asking_;
     asks_[key.ID + "_" + std::to_string(key.ScannerRunID)].push_back(ask);
@@ -524,7 +525,7 @@ void World::StartEngine() {
       ask->done = true;
       if (done) done();
     };
-    if (auto s = weak.lock()) s->Request(std::move(key), std::move(done));
+    if (auto s = weak.lock()) s->Request(std::move(key), std::move(done), std::move(from));
     ScheduleTick();
   };
   e.handlers = std::make_shared<pipeline::EventHandlers>(store_, std::move(request), e.locks,
@@ -551,6 +552,13 @@ void World::StartEngine() {
   dd.maxBytes = maxBytes_;
   dd.maxUnfinished = maxUnfinished_;
   dd.now = [this] { return clock_.Now(); };
+  // As the service wires it: a partition's recount requests go with it.
+  dd.handedOver = [this, weak](const std::vector<std::int32_t>& parts) {
+    auto s = weak.lock();
+    if (!s) return;
+    const std::size_t dropped = s->HandOver(parts);
+    if (dropped > 0) Trace(std::to_string(dropped) + " recount requests handed over");
+  };
   e.delivery = std::make_shared<pipeline::Delivery>(std::move(dd));
   tickAt_.reset();
   CommitTimer();

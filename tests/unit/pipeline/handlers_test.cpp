@@ -109,11 +109,11 @@ class Handlers : public ::testing::Test {
   FakeStore store;
   search_store::OpenSearch os;
   std::vector<pipeline::VolMetadataUpdate> refreshes;
-  pipeline::EventHandlers handlers{
-      os, [this](pipeline::VolMetadataUpdate u, std::function<void()> done) {
-        refreshes.push_back(u);
-        done();
-      }};
+  pipeline::EventHandlers handlers{os, [this](pipeline::VolMetadataUpdate u,
+                                              std::function<void()> done, pipeline::RefreshAsker) {
+                                     refreshes.push_back(u);
+                                     done();
+                                   }};
   std::mutex mu;
   std::deque<std::pair<int, std::string>> answers;
 };
@@ -516,9 +516,10 @@ TEST(VolumeRuns, TheSearchAndItsAnswer) {
 // again.
 TEST_F(Handlers, AFullRunsSummaryIsFinishedOnlyOnceEveryRecountRan) {
   std::vector<std::function<void()>> pending;
-  pipeline::EventHandlers held(os, [&](pipeline::VolMetadataUpdate, std::function<void()> done) {
-    pending.push_back(std::move(done));
-  });
+  pipeline::EventHandlers held(
+      os, [&](pipeline::VolMetadataUpdate, std::function<void()> done, pipeline::RefreshAsker) {
+        pending.push_back(std::move(done));
+      });
   Then(200, "{}");
   Then(200, "{}");
   Then(200, RunsAnswer({{3, 3}, {5, 5}, {7, 7}}));

@@ -24,8 +24,8 @@ Aggregation::Aggregation(search_store::Store& store, std::shared_ptr<pool::Worke
   // that finds it gone is dropped like one to a stopped scheduler (its chunk
   // stays unfinished and is consumed again).
   std::weak_ptr<RefreshScheduler> scheduler = refresh_;
-  auto request = [scheduler](VolMetadataUpdate key, std::function<void()> done) {
-    if (auto s = scheduler.lock()) s->Request(std::move(key), std::move(done));
+  auto request = [scheduler](VolMetadataUpdate key, std::function<void()> done, RefreshAsker from) {
+    if (auto s = scheduler.lock()) s->Request(std::move(key), std::move(done), std::move(from));
   };
   handlers_ = std::make_shared<EventHandlers>(store, std::move(request), locks_, options.now);
 
@@ -44,6 +44,11 @@ Aggregation::Aggregation(search_store::Store& store, std::shared_ptr<pool::Worke
   deps.maxUnfinished = options.maxUnfinished;
   deps.failingTooLong = options.failingTooLong;
   deps.now = std::move(options.now);
+  // A volume's recounts run where its partition is consumed: the requests of
+  // a partition's events go with it (the next owner asks again).
+  deps.handedOver = [scheduler](const std::vector<std::int32_t>& partitions) {
+    if (auto s = scheduler.lock()) s->HandOver(partitions);
+  };
   delivery_ = std::make_shared<Delivery>(std::move(deps));
 }
 

@@ -353,6 +353,8 @@ class Delivery::Generation {
   const Mark mark;
   std::atomic<bool> draining{false};  // being closed: takes nothing new
   std::atomic<bool> closed{false};
+  // Its partitions still under way at the close were told to handedOver.
+  std::atomic<bool> ended{false};
   std::atomic<std::size_t> unfinished{0};
 
  private:
@@ -899,6 +901,10 @@ std::size_t Delivery::Close(const std::shared_ptr<Generation>& gen,
   // Whatever of it is still held and not under way goes; an attempt under
   // way is told to give up and ends at its next look at the generation.
   ForgetHeld([&gen](const Held& h) { return h.gen == gen; });
+  // The partitions not handed over above (no grace) end with the generation.
+  if (deps_.handedOver && !gen->ended.exchange(true)) {
+    if (auto left = gen->Partitions(); !left.empty()) deps_.handedOver(left);
+  }
   return handedOver + gen->unfinished.load();
 }
 
@@ -1034,6 +1040,15 @@ void Delivery::EndHandOver(const std::shared_ptr<HandOver>& ho) {
   // What is still under way is forgotten: attempts are told to give up (and
   // mark nothing when they end), dead letters not yet acknowledged go.
   ForgetHeld([&ended](const Held& h) { return ended.contains(h.part.get()); });
+  if (deps_.handedOver) {
+    // After the cancels: a follow-up asked from here on sees its event's
+    // token stopped.
+    std::vector<std::int32_t> left;
+    for (std::size_t i = 0; i < ho->parts.size(); ++i) {
+      if (ho->parts[i]) left.push_back(ho->out[i].partition);
+    }
+    if (!left.empty()) deps_.handedOver(left);
+  }
   if (gen) gen->RemoveHandOver(ho);
   if (ho->done) ho->done(ho->out);
 }

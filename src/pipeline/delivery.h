@@ -138,6 +138,14 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     // An event failing for longer than this is logged once more.
     std::chrono::milliseconds failingTooLong = std::chrono::minutes(5);
     std::function<std::chrono::steady_clock::time_point()> now;  // empty: steady clock
+    // Told the partitions whose tenure ended: a hand-over's (its grace over
+    // or everything settled), or a generation's closed with partitions
+    // still under way. By then nothing of theirs is marked any more and
+    // their attempts under way have Event::cancel stopped, so whatever their
+    // events still wait for (their statistics refreshes) finishes nothing:
+    // the next owner consumes them again. Called once per tenure, on the
+    // thread that ended it, with no lock of the engine held. Empty: nobody.
+    std::function<void(const std::vector<std::int32_t>& partitions)> handedOver;
   };
 
   // The events of one consumer: their offsets are marked on it, and closing

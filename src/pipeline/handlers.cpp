@@ -361,14 +361,19 @@ Attempt EventHandlers::processVolumeSummary(Event& ev) {
            keys.size());
   if (keys.empty()) return Attempt::Done();
   Attempt result = Attempt::Done();
-  result.after = [refresh = refresh_, keys = std::move(keys)](std::function<void()> finished) {
-    // Finished once every recount ran; a stop before leaves it unfinished.
+  result.after = [refresh = refresh_, keys = std::move(keys),
+                  from = RefreshAsker{ev.partition, ev.cancel}](std::function<void()> finished) {
+    // Finished once every recount ran; a stop or a hand-over before leaves
+    // it unfinished.
     auto left = std::make_shared<std::atomic<std::size_t>>(keys.size());
     auto done = std::make_shared<std::function<void()>>(std::move(finished));
     for (const auto& k : keys) {
-      refresh(k, [left, done] {
-        if (left->fetch_sub(1) == 1) (*done)();
-      });
+      refresh(
+          k,
+          [left, done] {
+            if (left->fetch_sub(1) == 1) (*done)();
+          },
+          from);
     }
   };
   return result;
@@ -497,8 +502,9 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
   state->refused.clear();
 
   if (state->refreshWanted && refresh_) {
-    result.after = [refresh = refresh_, key = state->refresh](std::function<void()> finished) {
-      refresh(key, std::move(finished));
+    result.after = [refresh = refresh_, key = state->refresh,
+                    from = RefreshAsker{ev.partition, ev.cancel}](std::function<void()> finished) {
+      refresh(key, std::move(finished), from);
     };
   }
   return result;
@@ -538,9 +544,8 @@ Attempt EventHandlers::processStatusInfo(Event& ev) {
     key.ID = s.VolumeID;
     key.ScannerRunID = s.ScannerRunID;
     key.RunID = s.RunID;
-    result.after = [refresh = refresh_, key](std::function<void()> finished) {
-      refresh(key, std::move(finished));
-    };
+    result.after = [refresh = refresh_, key, from = RefreshAsker{ev.partition, ev.cancel}](
+                       std::function<void()> finished) { refresh(key, std::move(finished), from); };
   }
   return result;
 }

@@ -56,10 +56,12 @@ using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 // Thread-safe: attempts of different events run on any workers at once.
 class EventHandlers {
  public:
-  // Requests a recount of a run's volume statistics; `done` is called once
-  // a recount that started after the request has finished (never if the
-  // service stops first).
-  using RefreshRequest = std::function<void(VolMetadataUpdate, std::function<void()> done)>;
+  // Requests a recount of a run's volume statistics for the event `from`
+  // (its partition and cancel token); `done` is called once a recount that
+  // started after the request has finished (never if the service stops
+  // first, nor once the event's partition is handed over).
+  using RefreshRequest =
+      std::function<void(VolMetadataUpdate, std::function<void()> done, RefreshAsker from)>;
 
   // `locks` is shared with the other writers of the same indices (the
   // refresh); `now` empty: the steady clock.

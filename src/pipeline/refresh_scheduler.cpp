@@ -117,12 +117,21 @@ RefreshSettings RefreshSettings::From(const std::function<const char*(const char
 // The scheduler's state, shared with the refreshes handed to the pool so
 // that one still queued there after the scheduler is gone finds it stopped.
 struct RefreshScheduler::Core {
+  // One request: its completion, the partition of the event that asked,
+  // and the RunID it asked for.
+  struct Ask {
+    Done done;
+    std::int32_t partition = 0;
+    std::uint32_t runID = 0;
+  };
+
   // One summary document with requests waiting or a refresh running.
   struct Entry {
     VolMetadataUpdate update;  // ID, ScannerRunID and the latest RunID
-    // Requests no started refresh covers yet; `due` is when their refresh
-    // starts, `firstWaiting` when the oldest of them arrived.
-    std::vector<Done> waiting;
+    // Requests no started refresh covers yet, in the order they arrived;
+    // `due` is when their refresh starts, `firstWaiting` when the oldest of
+    // them arrived.
+    std::vector<Ask> waiting;
     Clock::time_point due{};
     Clock::time_point firstWaiting{};
     // When the latest of the waiting (or covered) requests arrived.
@@ -134,7 +143,7 @@ struct RefreshScheduler::Core {
     bool queued = false;
     // Started: it covers the requests that were waiting when it started.
     bool running = false;
-    std::vector<Done> covered;
+    std::vector<Ask> covered;
     // Transient failures in a row, since when, and whether the long failure
     // was logged.
     int failures = 0;
@@ -163,11 +172,21 @@ struct RefreshScheduler::Core {
     return std::max(due, e.retryAt);
   }
 
-  void Request(VolMetadataUpdate key, Done done) {
+  void Request(VolMetadataUpdate key, Done done, const RefreshAsker& from) {
     const auto now = deps.now();
     {
       locking::MutexLock lk(mu);
       if (stopped) return;
+      // Read under the lock: a hand-over stops its events' tokens before it
+      // drops their partition's requests, so a request either is dropped by
+      // it or sees the token stopped here.
+      if (from.cancel.stop_requested()) {
+        Log().Debugf(
+            "Refresh of %s_%d asked by an event of partition %d after its hand-over: "
+            "left to the partition's next owner",
+            key.ID, key.ScannerRunID, from.partition);
+        return;
+      }
       Entry& e = entries[Key{key.ID, key.ScannerRunID}];
       if (e.update.ID.empty()) {
         e.update.ID = key.ID;
@@ -179,7 +198,7 @@ struct RefreshScheduler::Core {
       } else {
         RefreshMetrics().debounced.Inc();  // joins a refresh already waiting
       }
-      e.waiting.push_back(std::move(done));
+      e.waiting.push_back(Ask{std::move(done), from.partition, key.RunID});
       e.lastRequest = std::max(e.lastRequest, now);
       e.due = DueOf(e, now);
       ++changes;
@@ -284,8 +303,13 @@ struct RefreshScheduler::Core {
       auto it = entries.find(key);
       if (it == entries.end()) return;
       Entry& e = it->second;
-      // Everything asked for until now is covered: this refresh starts after it.
       e.queued = false;
+      if (e.waiting.empty()) {
+        // Every request it was handed over for went with its partition.
+        entries.erase(it);
+        return;
+      }
+      // Everything asked for until now is covered: this refresh starts after it.
       e.running = true;
       e.covered = std::move(e.waiting);
       e.waiting.clear();
@@ -295,14 +319,19 @@ struct RefreshScheduler::Core {
     const RefreshOutcome outcome = Refresh(update, latest);
     RefreshMetrics().Count(outcome.result);
     const auto now = deps.now();
-    std::vector<Done> finished;
+    std::vector<Ask> finished;
     {
       locking::MutexLock lk(mu);
       if (stopped) return;
       auto it = entries.find(key);
       if (it == entries.end()) return;
       Entry& e = it->second;
-      if (outcome.result == RefreshResult::kTransient) {
+      if (outcome.result == RefreshResult::kTransient && e.covered.empty() && e.waiting.empty()) {
+        // Its requests went with their partitions: nobody waits for a retry.
+        Log().Debugf("Refresh of %s_%d failed; its requests were handed over, not trying again",
+                     key.volume, key.scannerRun);
+        entries.erase(it);
+      } else if (outcome.result == RefreshResult::kTransient) {
         Failed(key, e, outcome, now);
       } else {
         Settled(key, e, outcome);
@@ -315,7 +344,8 @@ struct RefreshScheduler::Core {
       ++callingDone;
     }
     cv.notify_all();
-    for (auto& done : finished) {
+    for (auto& ask : finished) {
+      auto& done = ask.done;
       if (!done) continue;
       // The callers' callbacks run here, on the worker: one that throws must
       // not keep the others from running, nor Stop waiting for ever.
@@ -393,6 +423,43 @@ struct RefreshScheduler::Core {
     }
   }
 
+  std::size_t HandOver(const std::vector<std::int32_t>& partitions) {
+    std::size_t dropped = 0;
+    {
+      locking::MutexLock lk(mu);
+      if (stopped) return 0;
+      auto gone = [&partitions](const Ask& a) {
+        return std::find(partitions.begin(), partitions.end(), a.partition) != partitions.end();
+      };
+      for (auto it = entries.begin(); it != entries.end();) {
+        Entry& e = it->second;
+        const std::size_t waited = e.waiting.size();
+        dropped += std::erase_if(e.waiting, gone) + std::erase_if(e.covered, gone);
+        if (e.waiting.size() != waited && !e.waiting.empty()) {
+          // The latest request still waiting names the run id to write.
+          e.update.RunID = e.waiting.back().runID;
+        }
+        // One queued or running finds out itself (Run).
+        if (e.waiting.empty() && !e.queued && !e.running) {
+          it = entries.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      ++changes;
+    }
+    cv.notify_all();
+    if (dropped > 0) {
+      std::string names;
+      for (std::int32_t p : partitions) names += (names.empty() ? "" : ",") + std::to_string(p);
+      Log().Infof(
+          "Partitions %s handed over: %d refresh requests of their events dropped; their next "
+          "owner asks again",
+          names, dropped);
+    }
+    return dropped;
+  }
+
   void TimerLoop(std::stop_token st, const std::shared_ptr<Core>& self) {
     while (!st.stop_requested()) {
       std::uint64_t seen;
@@ -437,8 +504,13 @@ RefreshScheduler::RefreshScheduler(Deps deps) : core_(std::make_shared<Core>(std
 
 RefreshScheduler::~RefreshScheduler() { Stop(); }
 
-void RefreshScheduler::Request(VolMetadataUpdate key, std::function<void()> done) {
-  core_->Request(std::move(key), std::move(done));
+void RefreshScheduler::Request(VolMetadataUpdate key, std::function<void()> done,
+                               RefreshAsker from) {
+  core_->Request(std::move(key), std::move(done), from);
+}
+
+std::size_t RefreshScheduler::HandOver(const std::vector<std::int32_t>& partitions) {
+  return core_->HandOver(partitions);
 }
 
 std::optional<RefreshScheduler::Clock::time_point> RefreshScheduler::Tick() {

@@ -22,6 +22,14 @@
 // backoff until it succeeds or the scheduler stops. Nothing is completed once
 // the scheduler has stopped: what was pending at a stop or a crash is asked
 // for again when its event is consumed again.
+//
+// A volume's refreshes run where its partition is consumed. Every request
+// names the partition of the event that asked; when a partition leaves this
+// member (handed over, lost, or its consumer closed), the requests of its
+// events that no refresh has completed are dropped (HandOver): another
+// member consumes those events again from the committed offset and asks for
+// the recount itself, so an old owner's recount can no longer start after
+// the new owner's.
 #pragma once
 
 #include <chrono>
@@ -29,7 +37,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "errors/errors.h"
 #include "pipeline/records.h"
@@ -91,6 +101,19 @@ struct RefreshSettings {
   static RefreshSettings From(const std::function<const char*(const char*)>& getenv);
 };
 
+// ---- who asks -----------------------------------------------------------------------
+
+// The event whose follow-up a request is.
+struct RefreshAsker {
+  // Its partition (a consumer of partition 0 alone: 0).
+  std::int32_t partition = 0;
+  // Its Event::cancel, stopped once the partition's tenure ended while the
+  // event's attempt was under way. A request made after that is ignored:
+  // the event can no longer finish here and is consumed again by the
+  // partition's next owner, which asks again.
+  std::stop_token cancel;
+};
+
 // ---- the scheduler -----------------------------------------------------------------
 
 class RefreshScheduler {
@@ -128,8 +151,24 @@ class RefreshScheduler {
   // other members are ignored. `done` (may be empty) is called once, on the
   // worker that ran it, after a refresh that started after this call has
   // finished (written, no full run, or refused for good); never when the
-  // scheduler stops first. Thread-safe.
-  void Request(VolMetadataUpdate key, std::function<void()> done);
+  // scheduler stops first, nor when `from`'s partition is handed over
+  // first (HandOver), nor when `from.cancel` is already stopped (the request
+  // is then ignored). Thread-safe.
+  void Request(VolMetadataUpdate key, std::function<void()> done, RefreshAsker from = {});
+
+  // The partitions' tenure at this member ended: another member consumes
+  // them now. Their requests that no refresh has completed are dropped
+  // without their `done`: those waiting, and those a running refresh covers
+  // (it finishes, but completes nothing of theirs and is not tried again for
+  // them). A `done` is what lets its event finish, and an event of a tenure
+  // that ended finishes no more: its offset is not committed, so the next
+  // owner consumes it again and asks for the recount itself. Requests of the
+  // same summaries from other partitions keep their place and deadline.
+  // Requests of these partitions made later are taken again (the partition
+  // came back) unless their event's tenure ended (RefreshAsker::cancel).
+  // Returns how many requests were dropped. Thread-safe; may be called from
+  // a `done`.
+  std::size_t HandOver(const std::vector<std::int32_t>& partitions);
 
   // Stops the timer thread and drops every pending request without calling
   // its `done`; a refresh already running may finish, but calls no `done`.

@@ -324,6 +324,13 @@ struct Tenure {
   std::map<std::int64_t, EvRec> events;
 };
 
+// One recount request of an event's follow-up: which consumption of its
+// partition asked, and whether its completion came.
+struct AskRec {
+  int tenure = -1;
+  bool done = false;
+};
+
 struct Engine {
   std::shared_ptr<pipeline::IndexLocks> locks;
   std::shared_ptr<pipeline::RefreshScheduler> scheduler;
@@ -468,6 +475,13 @@ class World {
   int step_ = 0;
   std::deque<std::string> trail_;
   Report report_;
+
+  // The recount requests still waiting for their completion, by summary
+  // document ("vol_<v>_<run>"), and the consumption whose event's follow-up
+  // is asking now (-1: none).
+  std::map<std::string, std::vector<std::shared_ptr<AskRec>>> asks_;
+  int asking_ = -1;
+  void CheckRecountOwner(const std::string& doc);
 };
 
 // ---- the engine ---------------------------------------------------------------------
@@ -482,6 +496,7 @@ void World::StartEngine() {
   rd.now = [this] { return clock_.Now(); };
   rd.refresh = [this, locks = e.locks](const pipeline::VolMetadataUpdate& u,
                                        pipeline::RefreshScheduler::Clock::time_point latest) {
+    CheckRecountOwner(u.ID + "_" + std::to_string(u.ScannerRunID));
     const Sender prev = sender_;
     sender_ = Sender{};
     auto out = pipeline::updateVolumeSummary(
@@ -501,8 +516,16 @@ void World::StartEngine() {
   e.scheduler = std::make_shared<pipeline::RefreshScheduler>(std::move(rd));
 
   std::weak_ptr<pipeline::RefreshScheduler> weak = e.scheduler;
-  auto request = [this, weak](pipeline::VolMetadataUpdate key, std::function<void()> done) {
-    if (auto s = weak.lock()) s->Request(std::move(key), std::move(done));
+  auto request = [this, weak](pipeline::VolMetadataUpdate key, std::function<void()> done,
+                              pipeline::RefreshAsker from) {
+    auto ask = std::make_shared<AskRec>();
+    ask->tenure = asking_;
+    asks_[key.ID + "_" + std::to_string(key.ScannerRunID)].push_back(ask);
+    done = [ask, done = std::move(done)] {
+      ask->done = true;
+      if (done) done();
+    };
+    if (auto s = weak.lock()) s->Request(std::move(key), std::move(done), std::move(from));
     ScheduleTick();
   };
   e.handlers = std::make_shared<pipeline::EventHandlers>(store_, std::move(request), e.locks,
@@ -529,6 +552,13 @@ void World::StartEngine() {
   dd.maxBytes = maxBytes_;
   dd.maxUnfinished = maxUnfinished_;
   dd.now = [this] { return clock_.Now(); };
+  // As the service wires it: a partition's recount requests go with it.
+  dd.handedOver = [this, weak](const std::vector<std::int32_t>& parts) {
+    auto s = weak.lock();
+    if (!s) return;
+    const std::size_t dropped = s->HandOver(parts);
+    if (dropped > 0) Trace(std::to_string(dropped) + " recount requests handed over");
+  };
   e.delivery = std::make_shared<pipeline::Delivery>(std::move(dd));
   tickAt_.reset();
   CommitTimer();
@@ -662,12 +692,15 @@ Attempt World::AttemptOf(pipeline::Event& ev) {
     r->followUp = true;
     auto inner = std::move(a.after);
     a.after = [this, tid, off, inner = std::move(inner)](std::function<void()> finished) {
+      const int asking = asking_;
+      asking_ = tid;
       inner([this, tid, off, finished = std::move(finished)] {
         Tenure& ten = tenures_[static_cast<std::size_t>(tid)];
         ten.events[off].followUpDone = true;
         MaybeFinished(ten, off);
         finished();
       });
+      asking_ = asking;
     };
   }
   MaybeFinished(t, off);
@@ -720,6 +753,23 @@ void World::MaybeFinished(Tenure& t, std::int64_t offset) {
   if (r.needDeadLetter && r.deadLettersAcked == 0) return;
   if (r.followUp && !r.followUpDone) return;
   r.finished = true;
+}
+
+// A recount runs where its requests' partitions are consumed: one that
+// starts must answer a request of a consumption still under way (not
+// handed over). One asked for only by events of partitions handed away
+// recounts a volume another member now owns (and may recount at the same
+// time): its write may land after the new owner's. A recount already
+// under way when its partition goes may finish.
+void World::CheckRecountOwner(const std::string& doc) {
+  auto& asks = asks_[doc];
+  std::erase_if(asks, [this](const std::shared_ptr<AskRec>& a) {
+    return a->done || (a->tenure >= 0 && tenures_[static_cast<std::size_t>(a->tenure)].ended);
+  });
+  if (!asks.empty()) return;
+  Fail("the recount of " + doc +
+       " started, but every request waiting for it came from an event of a partition handed "
+       "over since (its next owner recounts)");
 }
 
 // ---- the consumer -------------------------------------------------------------------

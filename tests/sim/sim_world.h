@@ -19,6 +19,8 @@
 //     volume, chunks of one run aside; statuses of one run) have ended;
 //   - no request of a partition's event starts after its hand-over ended, and
 //     one under way then has been cancelled;
+//   - no recount starts that only events of partitions handed over since
+//     asked for (a volume's recounts run where its partition is consumed);
 //   - the bytes held stay near the cap and a partition's span of unfinished
 //     offsets within its bound;
 //   - an event whose predecessors ended, with the store up and its documents

@@ -236,9 +236,10 @@ TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
 TEST_F(IndicesStackTest, AFullRunsSummaryRecountsTheRunsThatCameBeforeIt) {
   ASSERT_EQ(pipeline::CreateIndices(os_), nullptr);
   std::vector<pipeline::VolMetadataUpdate> asked;
-  pipeline::EventHandlers handlers(os_, [&](pipeline::VolMetadataUpdate k, std::function<void()>) {
-    asked.push_back(std::move(k));
-  });
+  pipeline::EventHandlers handlers(
+      os_, [&](pipeline::VolMetadataUpdate k, std::function<void()>, pipeline::RefreshAsker) {
+        asked.push_back(std::move(k));
+      });
   auto handle = [&](const std::string& kind, const std::string& payload) {
     pipeline::Event ev;
     ev.kind = kind;

@@ -305,6 +305,10 @@ class Engine : public ::testing::Test {
     d.maxBytes = maxBytes;
     d.maxUnfinished = maxUnfinished;
     d.now = [this] { return std::chrono::steady_clock::time_point(clock.load()); };
+    d.handedOver = [this](const std::vector<std::int32_t>& ps) {
+      std::lock_guard lk(mu);
+      handedOver.push_back(ps);
+    };
     delivery = std::make_shared<Delivery>(std::move(d));
     gen = delivery->Open([this](std::int32_t partition, std::int64_t next) {
       std::lock_guard lk(mu);
@@ -412,6 +416,7 @@ class Engine : public ::testing::Test {
   std::map<std::int64_t, int> attempts;
   std::vector<std::int64_t> marks;
   std::vector<std::pair<std::int32_t, std::int64_t>> partitionMarks;
+  std::vector<std::vector<std::int32_t>> handedOver;  // each call of Deps::handedOver
   std::vector<std::string> deadLetters;
   bool holdDeadLetters = false;  // answer dead letters by AnswerDeadLetter only
   std::vector<std::function<void(errors::Err)>> deadLetterAnswers;
@@ -981,6 +986,51 @@ TEST_F(Engine, TheEndOfTheGraceCancelsTheAttemptUnderWayAndMarksNothing) {
   RunPool();
   EXPECT_EQ(attempts[2], 0);
   EXPECT_EQ(PartitionMarks(), (Marks{{1, 6}})) << "nothing of partition 0 is marked after it";
+}
+
+// What the statistics refreshes rely on to drop the requests of a partition
+// that left: they are told once per tenure, only once nothing of it can be
+// marked any more, so a follow-up that completes after that finishes
+// nothing and its event comes back to the next owner.
+TEST_F(Engine, TheEndOfATenureNamesThePartitionsThatLeft) {
+  using Calls = std::vector<std::vector<std::int32_t>>;
+  auto calls = [this] {
+    std::lock_guard lk(mu);
+    return handedOver;
+  };
+  std::vector<std::function<void()>> finish;  // the follow-ups asked, in order
+  Attempt written;
+  written.after = [&finish](std::function<void()> f) { finish.push_back(std::move(f)); };
+  script[1] = {written};
+  script[5] = {written};
+  script[7] = {written};
+  SubmitTo(0, 1, Vol("a"));
+  SubmitTo(1, 5, Vol("b"));
+  SubmitTo(2, 7, Vol("c"));
+  RunPool();
+  ASSERT_EQ(finish.size(), 3u);
+
+  // With a grace: the follow-up may still finish the event within it, so
+  // the partition is named only once the grace ended.
+  delivery->BeginHandOver(gen, {0}, 10s);
+  EXPECT_EQ(calls(), Calls{}) << "named while its follow-up could still finish it";
+  FireRetries();
+  EXPECT_EQ(calls(), (Calls{{0}}));
+  finish[0]();
+  EXPECT_EQ(PartitionMarks(), Marks{}) << "a follow-up after the tenure's end finishes nothing";
+
+  // Lost (no grace), with a partition never taken: only the one with a tenure.
+  EXPECT_EQ(delivery->ClosePartitions(gen, {1, 3}, 0ms).size(), 2u);
+  EXPECT_EQ(calls(), (Calls{{0}, {1}}));
+  finish[1]();
+  EXPECT_EQ(PartitionMarks(), Marks{});
+
+  // The consumer closes: the partitions still under way end with it, once.
+  EXPECT_EQ(delivery->Close(gen), 1u);
+  delivery->Close(gen);
+  EXPECT_EQ(calls(), (Calls{{0}, {1}, {2}}));
+  finish[2]();
+  EXPECT_EQ(PartitionMarks(), Marks{});
 }
 
 TEST_F(Engine, ClosingTheConsumerCancelsTheAttemptInFlight) {

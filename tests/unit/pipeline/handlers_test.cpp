@@ -109,11 +109,14 @@ class Handlers : public ::testing::Test {
   FakeStore store;
   search_store::OpenSearch os;
   std::vector<pipeline::VolMetadataUpdate> refreshes;
-  pipeline::EventHandlers handlers{
-      os, [this](pipeline::VolMetadataUpdate u, std::function<void()> done) {
-        refreshes.push_back(u);
-        done();
-      }};
+  std::vector<pipeline::RefreshAsker> askers;  // who asked each of `refreshes`
+  pipeline::EventHandlers handlers{os,
+                                   [this](pipeline::VolMetadataUpdate u, std::function<void()> done,
+                                          pipeline::RefreshAsker from) {
+                                     refreshes.push_back(u);
+                                     askers.push_back(std::move(from));
+                                     done();
+                                   }};
   std::mutex mu;
   std::deque<std::pair<int, std::string>> answers;
 };
@@ -516,9 +519,10 @@ TEST(VolumeRuns, TheSearchAndItsAnswer) {
 // again.
 TEST_F(Handlers, AFullRunsSummaryIsFinishedOnlyOnceEveryRecountRan) {
   std::vector<std::function<void()>> pending;
-  pipeline::EventHandlers held(os, [&](pipeline::VolMetadataUpdate, std::function<void()> done) {
-    pending.push_back(std::move(done));
-  });
+  pipeline::EventHandlers held(
+      os, [&](pipeline::VolMetadataUpdate, std::function<void()> done, pipeline::RefreshAsker) {
+        pending.push_back(std::move(done));
+      });
   Then(200, "{}");
   Then(200, "{}");
   Then(200, RunsAnswer({{3, 3}, {5, 5}, {7, 7}}));
@@ -939,6 +943,56 @@ TEST(RefusalReasons, KnownTypesPassOthersAreOther) {
       text.find("insights_aggregator_documents_refused_total{index=\"insights_status_summary\","
                 "reason=\"cluster_block_exception\"} 0\n"),
       std::string::npos);
+}
+
+// A recount request names the event that asked: its partition, whose
+// hand-over drops the request, and its cancel token, which a hand-over that
+// ends during the attempt stops so that a late request is ignored.
+TEST_F(Handlers, ARecountRequestNamesItsEventsPartitionAndCancel) {
+  struct Case {
+    const char* name;
+    std::string kind, payload;
+    std::vector<std::pair<int, std::string>> answers;
+    std::size_t wantRequests;
+  };
+  const Case cases[] = {
+      {"a written chunk",
+       "fileInfo",
+       kChunk,
+       {{200, Answer({Item("create", "f1", 201), Item("update", "f2", 200),
+                      Item("create", "f3", 201)})}},
+       1},
+      {"a completed status",
+       "status",
+       R"({"volumeID":"7","scannerrunid":3,"runid":2,"status":"completed"})",
+       {{200, "{}"}},
+       1},
+      {"a full run's summary",
+       "volumeSummary",
+       VolumeSummaryPayload(false, 7, 7),
+       {{200, "{}"}, {200, "{}"}, {200, RunsAnswer({{3, 3}, {7, 7}})}},
+       2},
+  };
+  for (const auto& c : cases) {
+    store.Clear();
+    refreshes.clear();
+    askers.clear();
+    for (const auto& [status, body] : c.answers) Then(status, body);
+    Event ev = Ev(c.kind, c.payload);
+    ev.partition = 5;
+    std::stop_source tenure;
+    ev.cancel = tenure.get_token();
+    Attempt a = handlers.Handle(ev);
+    ASSERT_EQ(a.verdict, Attempt::Verdict::kDone) << c.name << ": " << a.reason;
+    ASSERT_TRUE(a.after) << c.name;
+    tenure.request_stop();  // the tenure ends before the follow-up is asked
+    a.after([] {});
+    ASSERT_EQ(askers.size(), c.wantRequests) << c.name;
+    for (const auto& from : askers) {
+      EXPECT_EQ(from.partition, 5) << c.name;
+      EXPECT_TRUE(from.cancel.stop_requested()) << c.name << ": not the event's token";
+    }
+  }
 }
 
 }  // namespace

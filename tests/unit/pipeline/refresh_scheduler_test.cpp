@@ -87,6 +87,17 @@ class Harness {
           doneAt_[name] = Now();
         });
   }
+  // The same from an event of `partition`, with its cancel token.
+  void AskFrom(const VolMetadataUpdate& k, const std::string& name, std::int32_t partition,
+               std::stop_token cancel = {}) {
+    s_->Request(
+        k,
+        [this, name] {
+          ++done_[name];
+          doneAt_[name] = Now();
+        },
+        pipeline::RefreshAsker{partition, std::move(cancel)});
+  }
   // A request whose completion throws.
   void AskThrowing(const VolMetadataUpdate& k) {
     s_->Request(k, [] { throw std::runtime_error("completion blew up"); });
@@ -443,6 +454,195 @@ TEST(RefreshScheduler, ExceptionsAreFailuresOfThatRefresh) {
     EXPECT_NO_THROW(h.Advance(5s)) << c.name;
     EXPECT_EQ(h.Done("later"), 1) << c.name;
     EXPECT_GE(log.CountContaining("blew up"), 1u) << c.name << ": not logged\n" << log.Text();
+  }
+}
+
+// ---- hand-overs -------------------------------------------------------------------
+
+// The fault these pin: a member kept recounting the volumes of partitions
+// handed to another member, so two members wrote one summary and an old
+// owner's recount could land after the new owner's.
+TEST(RefreshScheduler, AHandOverDropsThePartitionsRequests) {
+  using R = RefreshResult;
+  struct Ask {
+    double at;
+    const char* volume;
+    std::int32_t partition;
+    const char* name;
+    std::uint32_t runID = 1;
+  };
+  enum class When { kWaiting, kQueued, kRunning };
+  struct Case {
+    const char* name;
+    std::vector<Ask> asks;
+    When when;  // the state of the first summary's refresh at the hand-over
+    std::vector<std::int32_t> handed;
+    std::vector<R> outcomes;                 // of the refreshes, in order (default: written)
+    std::vector<std::string> wantRefreshes;  // in order
+    std::set<std::string> wantDone;          // completions that ran
+    std::uint32_t wantLastRunID = 1;         // written by the last refresh
+  };
+  const Case cases[] = {
+      {"a waiting request of the partition goes",
+       {{0, "vol_1", 1, "p1"}},
+       When::kWaiting,
+       {1},
+       {},
+       {},
+       {}},
+      {"another partition's request of the same summary stays, with its deadline",
+       {{0, "vol_1", 1, "p1"}, {1, "vol_1", 2, "p2"}},
+       When::kWaiting,
+       {1},
+       {},
+       {"vol_1_1"},
+       {"p2"}},
+      {"other summaries and partitions are untouched",
+       {{0, "vol_1", 1, "p1"}, {0, "vol_2", 2, "p2"}, {0.5, "vol_3", 0, "p0"}},
+       When::kWaiting,
+       {1},
+       {},
+       {"vol_2_1", "vol_3_1"},
+       {"p2", "p0"}},
+      {"several partitions at once",
+       {{0, "vol_1", 1, "p1"}, {0, "vol_1", 2, "p2"}, {0, "vol_1", 3, "p3"}},
+       When::kWaiting,
+       {1, 3},
+       {},
+       {"vol_1_1"},
+       {"p2"}},
+      {"the run id written is the latest of the requests that stay",
+       {{0, "vol_1", 2, "p2", 3}, {1, "vol_1", 1, "p1", 4}},
+       When::kWaiting,
+       {1},
+       {},
+       {"vol_1_1"},
+       {"p2"},
+       3},
+      {"a refresh queued in the pool for the partition's requests alone does not run",
+       {{0, "vol_1", 1, "p1"}},
+       When::kQueued,
+       {1},
+       {},
+       {},
+       {}},
+      {"a queued refresh still runs for the requests of other partitions",
+       {{0, "vol_1", 1, "p1"}, {0.5, "vol_1", 2, "p2"}},
+       When::kQueued,
+       {1},
+       {},
+       {"vol_1_1"},
+       {"p2"}},
+      {"a running refresh finishes but completes nothing of the partition",
+       {{0, "vol_1", 1, "p1"}, {0.5, "vol_1", 2, "p2"}},
+       When::kRunning,
+       {1},
+       {},
+       {"vol_1_1"},
+       {"p2"}},
+      {"a running refresh that fails is not tried again for the partition",
+       {{0, "vol_1", 1, "p1"}},
+       When::kRunning,
+       {1},
+       {R::kTransient},
+       {"vol_1_1"},
+       {}},
+      {"a running refresh that fails is tried again for the others",
+       {{0, "vol_1", 1, "p1"}, {0.5, "vol_1", 2, "p2"}},
+       When::kRunning,
+       {1},
+       {R::kTransient},
+       {"vol_1_1", "vol_1_1"},
+       {"p2"}},
+      {"a partition nobody asked for changes nothing",
+       {{0, "vol_1", 1, "p1"}},
+       When::kWaiting,
+       {7},
+       {},
+       {"vol_1_1"},
+       {"p1"}},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    Harness h;
+    for (R r : c.outcomes) h.Fail({r});
+    double t = 0;
+    for (const auto& a : c.asks) {
+      h.Advance(
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(a.at - t)),
+          /*run=*/false);
+      t = a.at;
+      h.AskFrom(Key(a.volume, 1, a.runID), a.name, a.partition);
+    }
+    std::size_t dropped = 0;
+    switch (c.when) {
+      case When::kWaiting: dropped = h.S().HandOver(c.handed); break;
+      case When::kQueued:
+        h.Advance(2s, /*run=*/false);  // due: handed to the pool, which is busy
+        ASSERT_GE(h.Queued(), 1u) << c.name;
+        dropped = h.S().HandOver(c.handed);
+        break;
+      case When::kRunning:
+        h.Advance(2s, /*run=*/false);
+        h.During([&] { dropped = h.S().HandOver(c.handed); });
+        h.RunQueued();
+        break;
+    }
+    h.Advance(5min);
+    EXPECT_EQ(h.Docs(), c.wantRefreshes) << c.name;
+    std::set<std::string> done;
+    for (const auto& a : c.asks) {
+      EXPECT_LE(h.Done(a.name), 1) << c.name << ": " << a.name;
+      if (h.Done(a.name) > 0) done.insert(a.name);
+    }
+    EXPECT_EQ(done, c.wantDone) << c.name;
+    std::size_t wantDropped = 0;
+    for (const auto& a : c.asks) {
+      if (std::find(c.handed.begin(), c.handed.end(), a.partition) != c.handed.end()) ++wantDropped;
+    }
+    EXPECT_EQ(dropped, wantDropped) << c.name;
+    if (!h.Ran().empty()) {
+      EXPECT_EQ(h.Ran().back().runID, c.wantLastRunID) << c.name;
+    }
+    EXPECT_EQ(h.S().Snapshot().waiting, 0u) << c.name;
+    EXPECT_EQ(h.S().Snapshot().running, 0u) << c.name << ": an entry was left behind";
+  }
+}
+
+// A request made after the hand-over, by an event whose tenure ended while
+// its attempt was under way, is ignored; once the partition comes back, its
+// new events' requests are served as before.
+TEST(RefreshScheduler, AfterAHandOverOnlyTheNewTenuresRequestsCount) {
+  struct Case {
+    const char* name;
+    bool staleAsks;  // the old tenure's event asks after the hand-over
+    bool freshAsks;  // an event of the partition's next tenure here asks
+    std::vector<std::string> wantRefreshes;
+    std::set<std::string> wantDone;
+  };
+  const Case cases[] = {
+      {"the old tenure's late request is ignored", true, false, {}, {}},
+      {"the partition came back: its new events are served", false, true, {"vol_1_1"}, {"fresh"}},
+      {"both: one refresh, for the new one only", true, true, {"vol_1_1"}, {"fresh"}},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    std::stop_source oldTenure;  // the cancel of the old tenure's attempt
+    h.AskFrom(Key("vol_1", 1), "before", 4, oldTenure.get_token());
+    h.Advance(1s);
+    // The hand-over ends: the attempt under way is cancelled, then the
+    // partition's requests go.
+    oldTenure.request_stop();
+    EXPECT_EQ(h.S().HandOver({4}), 1u) << c.name;
+    if (c.staleAsks) h.AskFrom(Key("vol_1", 1), "stale", 4, oldTenure.get_token());
+    if (c.freshAsks) h.AskFrom(Key("vol_1", 1), "fresh", 4, std::stop_source().get_token());
+    h.Advance(5min);
+    EXPECT_EQ(h.Docs(), c.wantRefreshes) << c.name;
+    std::set<std::string> done;
+    for (const char* n : {"before", "stale", "fresh"}) {
+      if (h.Done(n) > 0) done.insert(n);
+    }
+    EXPECT_EQ(done, c.wantDone) << c.name;
   }
 }
 

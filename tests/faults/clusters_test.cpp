@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -134,6 +135,14 @@ int MostLeader(const std::map<int, int>& leaders) {
     if (best < 0 || c > n[best]) best = b;
   }
   return best;
+}
+
+std::set<int> LedBy(const std::map<int, int>& leaders, int broker) {
+  std::set<int> out;
+  for (auto [p, b] : leaders) {
+    if (b == broker) out.insert(p);
+  }
+  return out;
 }
 
 bool AllInSync(std::chrono::seconds limit) {
@@ -243,8 +252,18 @@ std::vector<std::pair<std::string, std::string>> DeadLetters() {
 // index, and per partition, while files were still to come.
 class Monitor {
  public:
-  Monitor(std::map<std::string, long long> expected, std::map<std::string, int> partitionOf)
-      : expected_(std::move(expected)), partitionOf_(std::move(partitionOf)) {
+  // `published` gives the files of a volume published so far: a partition
+  // is waited on only while the service has some of its files to write.
+  // `progress` gives the events published in all and whether publishing
+  // is over: the longest time it stood still is what the brokers cost the
+  // scanners.
+  Monitor(std::map<std::string, long long> expected, std::map<std::string, int> partitionOf,
+          std::function<long long(const std::string&)> published,
+          std::function<std::pair<std::size_t, bool>()> progress)
+      : expected_(std::move(expected)),
+        partitionOf_(std::move(partitionOf)),
+        published_(std::move(published)),
+        progress_(std::move(progress)) {
     for (auto& [v, n] : expected_) volumes_.push_back(v);
     thread_ = std::jthread([this](std::stop_token st) { Run(st); });
   }
@@ -263,6 +282,18 @@ class Monitor {
     std::lock_guard lk(mu_);
     return longest_;
   }
+  Clock::duration LongestRawGap() {
+    std::lock_guard lk(mu_);
+    return longestRaw_;
+  }
+  std::map<int, Clock::duration> LongestRawPerPartition() {
+    std::lock_guard lk(mu_);
+    return perPartitionRaw_;
+  }
+  Clock::duration LongestPublishStall() {
+    std::lock_guard lk(mu_);
+    return publishStall_;
+  }
   std::map<int, Clock::duration> LongestPerPartition() {
     std::lock_guard lk(mu_);
     return perPartition_;
@@ -280,13 +311,26 @@ class Monitor {
     auto lastAny = start;
     std::map<int, Clock::time_point> lastOf;
     for (auto& [v, p] : partitionOf_) lastOf[p] = start;
+    std::map<int, Clock::time_point> lastRawOf = lastOf;
+    auto lastAnyRaw = start;
+    std::size_t lastOut = 0;
+    auto lastPublished = start;
     while (!st.stop_requested()) {
       auto counts = FilesPerVolume(volumes_);
       const auto now = Clock::now();
+      const auto [out, done] = progress_();
+      if (out != lastOut || done) {
+        lastOut = out;
+        lastPublished = now;
+      }
+      {
+        std::lock_guard lk(mu_);
+        publishStall_ = std::max(publishStall_, now - lastPublished);
+      }
       if (counts) {
         std::lock_guard lk(mu_);
-        bool any = false, outstanding = false;
-        std::set<int> grew, open;
+        bool any = false, outstanding = false, written = false, expecting = false;
+        std::set<int> grew, open, waiting;
         for (auto& [v, want] : expected_) {
           const long long n = (*counts)[v];
           const int p = partitionOf_[v];
@@ -294,19 +338,33 @@ class Monitor {
             any = true;
             grew.insert(p);
           }
-          if (n < want) {
+          if (n < std::min(want, published_(v))) {
             outstanding = true;
             open.insert(p);
           }
+          if (n < want) {
+            expecting = true;
+            waiting.insert(p);
+          }
           counts_[v] = n;
         }
-        if (any || !outstanding) lastAny = now;
+        written = true;
+        for (auto& [v, want] : expected_) written = written && counts_[v] >= want;
+        // A gap ends with the poll that sees a new document: it lasted
+        // until then.
         longest_ = std::max(longest_, now - lastAny);
+        longestRaw_ = std::max(longestRaw_, now - lastAnyRaw);
+        if (any || !outstanding) lastAny = now;
+        if (any || !expecting) lastAnyRaw = now;
         for (auto& [p, t] : lastOf) {
-          if (grew.count(p) > 0 || open.count(p) == 0) t = now;
           perPartition_[p] = std::max(perPartition_[p], now - t);
+          if (grew.count(p) > 0 || open.count(p) == 0) t = now;
         }
-        allWritten_ = !outstanding;
+        for (auto& [p, t] : lastRawOf) {
+          perPartitionRaw_[p] = std::max(perPartitionRaw_[p], now - t);
+          if (grew.count(p) > 0 || waiting.count(p) == 0) t = now;
+        }
+        allWritten_ = written;
       }
       std::this_thread::sleep_for(250ms);
     }
@@ -314,11 +372,16 @@ class Monitor {
 
   const std::map<std::string, long long> expected_;
   std::map<std::string, int> partitionOf_;
+  const std::function<long long(const std::string&)> published_;
+  const std::function<std::pair<std::size_t, bool>()> progress_;
   std::vector<std::string> volumes_;
   std::mutex mu_;  // guards the fields below
   std::map<std::string, long long> counts_;
-  Clock::duration longest_{};
+  Clock::duration longest_{};     // while written < published
+  Clock::duration longestRaw_{};  // while written < the whole scan
+  Clock::duration publishStall_{};
   std::map<int, Clock::duration> perPartition_;
+  std::map<int, Clock::duration> perPartitionRaw_;
   bool allWritten_ = false;
   std::jthread thread_;
 };
@@ -329,6 +392,7 @@ class Scenario {
   Scenario(std::string name, int id) : name_(std::move(name)), id_(id) {}
   ~Scenario() {
     monitor_.reset();
+    publishers_.clear();
     for (auto& m : members_) {
       if (m->P().Running()) m->Stop(60s);
     }
@@ -386,18 +450,52 @@ class Scenario {
         expected[scan.volumes[v]] = n;
       }
       files_ += static_cast<long long>(scan.fileIDs.size());
+      volumes_.insert(volumes_.end(), scan.volumes.begin(), scan.volumes.end());
+    }
+    // The scanners' events sent by one sender per partition, each in the
+    // scanners' order: a partition whose leader is away holds up only its
+    // own sender, as it holds up only the scanners of its volumes.
+    std::map<int, faults::Scan> perPartition;
+    for (auto& scan : scans_) {
+      for (std::size_t e = 0; e < scan->events.size(); ++e) {
+        faults::Scan& part =
+            perPartition[scanfeed::VolumePartition(scan->eventVolumes[e], kPartitions)];
+        part.events.push_back(scan->events[e]);
+        part.eventVolumes.push_back(scan->eventVolumes[e]);
+      }
+    }
+    for (auto& [p, part] : perPartition) {
+      partScans_.push_back(std::make_unique<faults::Scan>(std::move(part)));
+      const faults::Scan& scan = *partScans_.back();
+      // Files of each event, for what was published at a given moment.
+      auto& perEvent = filesOfEvent_.emplace_back();
+      for (std::size_t e = 0; e < scan.events.size(); ++e) {
+        long long n = 0;
+        const std::string& value = scan.events[e].second;
+        for (auto at = value.find("\"fileid\":\""); at != std::string::npos;
+             at = value.find("\"fileid\":\"", at + 1)) {
+          ++n;
+        }
+        perEvent.emplace_back("vol_" + scan.eventVolumes[e], n);
+      }
       const std::size_t burst = scan.events.size() / 4;
       publishers_.push_back(std::make_unique<faults::Publisher>(
           scan, burst,
           std::chrono::duration_cast<std::chrono::milliseconds>(spread) /
-              static_cast<long>(scan.events.size() - burst),
+              static_cast<long>(std::max<std::size_t>(1, scan.events.size() - burst)),
           kTopic, kPartitions));
     }
-    for (auto& s : scans_) {
-      volumes_.insert(volumes_.end(), s->volumes.begin(), s->volumes.end());
-    }
     expected_ = expected;
-    monitor_ = std::make_unique<Monitor>(std::move(expected), std::move(partitionOf));
+    monitor_ = std::make_unique<Monitor>(
+        std::move(expected), std::move(partitionOf),
+        [this](const std::string& v) { return Published(v); }, [this] { return Progress(); });
+  }
+
+  // The partitions a fault hits (those the lost broker led), for the line
+  // that tells their gaps from the others'.
+  void Hit(std::set<int> partitions, std::string what) {
+    hit_ = std::move(partitions);
+    hitWhat_ = std::move(what);
   }
 
   // Refused events: payloads the decoder rejects, one per partition in turn,
@@ -472,14 +570,28 @@ class Scenario {
         exited += members_[i]->LogFile() + " ";
       }
     }
-    const auto gaps = monitor_->LongestPerPartition();
-    double worstPartition = 0;
+    // Per partition: the longest time without a new document while files
+    // of it were still to come, and the same counted only while some were
+    // published and not written (what the service itself held up).
+    const auto raw = monitor_->LongestRawPerPartition();
+    const auto backlog = monitor_->LongestPerPartition();
+    double rawHit = 0, rawOther = 0, backlogHit = 0, backlogOther = 0;
     std::string perPartition;
-    for (auto& [p, g] : gaps) {
-      worstPartition = std::max(worstPartition, Seconds(g));
-      char b[32];
-      std::snprintf(b, sizeof b, " %d:%.1f", p, Seconds(g));
-      perPartition += b;
+    for (auto& [p, g] : raw) {
+      const bool hit = hit_.count(p) > 0;
+      double& r = hit ? rawHit : rawOther;
+      double& b = hit ? backlogHit : backlogOther;
+      r = std::max(r, Seconds(g));
+      b = std::max(b, Seconds(backlog.count(p) ? backlog.at(p) : Clock::duration{}));
+      char text[48];
+      std::snprintf(text, sizeof text, " %d%s:%.1f/%.1f", p, hit ? "*" : "", Seconds(g),
+                    Seconds(backlog.count(p) ? backlog.at(p) : Clock::duration{}));
+      perPartition += text;
+    }
+    char split[200] = "";
+    if (!hitWhat_.empty()) {
+      std::snprintf(split, sizeof split, " | %s (*): %.1f/%.1f s, the others: %.1f/%.1f s",
+                    hitWhat_.c_str(), rawHit, backlogHit, rawOther, backlogOther);
     }
     std::printf(
         "clusters %-28s files %lld published / %lld in the index | dead letters %zu expected / %zu "
@@ -491,7 +603,7 @@ class Scenario {
         Seconds(monitor_->LongestGap()), perPartition.c_str(), exits);
     std::fflush(stdout);
     ::testing::Test::RecordProperty("gap_ms_" + name_,
-                                    static_cast<int>(Seconds(monitor_->LongestGap()) * 1000));
+                                    static_cast<int>(Seconds(monitor_->LongestRawGap()) * 1000));
 
     std::string logs;
     for (auto& m : members_) logs += m->LogFile() + " ";
@@ -500,7 +612,7 @@ class Scenario {
     EXPECT_EQ(completed, static_cast<long long>(volumes_.size())) << "logs: " << logs;
     EXPECT_TRUE(committedAtEnd) << "logs: " << logs;
     EXPECT_EQ(exits, 0) << "exited by themselves: " << exited;
-    EXPECT_LT(monitor_->LongestGap(), kGapFailAt) << "logs: " << logs;
+    EXPECT_LT(monitor_->LongestRawGap(), kGapFailAt) << "logs: " << logs;
     for (std::size_t i = 0; i < members_.size(); ++i) {
       if (!members_[i]->P().Running()) continue;
       EXPECT_EQ(members_[i]->Stop(120s), 0) << members_[i]->LogFile();
@@ -514,11 +626,35 @@ class Scenario {
   std::vector<std::unique_ptr<testsupport::Aggregator>> members_;
   std::vector<bool> mayExit_;
   std::vector<std::unique_ptr<faults::Scan>> scans_;
+  std::vector<std::unique_ptr<faults::Scan>> partScans_;  // what each publisher sends
   std::vector<std::unique_ptr<faults::Publisher>> publishers_;
   std::vector<std::string> volumes_;
   std::map<std::string, long long> expected_;
   std::vector<std::string> refused_;
+  std::vector<std::vector<std::pair<std::string, long long>>> filesOfEvent_;
+  std::set<int> hit_;
+  std::string hitWhat_;
   long long files_ = 0;
+
+  std::pair<std::size_t, bool> Progress() {
+    std::size_t out = 0, all = 0;
+    for (std::size_t s = 0; s < publishers_.size(); ++s) {
+      out += publishers_[s]->Published();
+      all += filesOfEvent_[s].size();
+    }
+    return {out, out >= all};
+  }
+
+  long long Published(const std::string& volume) {
+    long long n = 0;
+    for (std::size_t s = 0; s < publishers_.size(); ++s) {
+      const std::size_t out = publishers_[s]->Published();
+      for (std::size_t e = 0; e < out && e < filesOfEvent_[s].size(); ++e) {
+        if (filesOfEvent_[s][e].first == volume) n += filesOfEvent_[s][e].second;
+      }
+    }
+    return n;
+  }
   std::unique_ptr<Monitor> monitor_;
 };
 
@@ -563,8 +699,10 @@ class Clusters : public ::testing::Test {
 TEST_F(Clusters, BrokerLeadingMostPartitionsKilled) {
   Scenario s("broker-most-leader-killed", 1);
   Start(s);
-  const int broker = MostLeader(ReadLeaders().leader[kTopic]);
+  const auto leaders = ReadLeaders().leader[kTopic];
+  const int broker = MostLeader(leaders);
   ASSERT_GT(broker, 0);
+  s.Hit(LedBy(leaders, broker), "led by the lost broker");
   ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
   std::this_thread::sleep_for(20s);
   ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
@@ -574,8 +712,10 @@ TEST_F(Clusters, BrokerLeadingMostPartitionsKilled) {
 TEST_F(Clusters, GroupCoordinatorKilled) {
   Scenario s("coordinator-killed", 2);
   Start(s);
-  const int broker = ReadLeaders().coordinator;
+  const Leaders l = ReadLeaders();
+  const int broker = l.coordinator;
   ASSERT_GT(broker, 0) << StackOutput("leaders");
+  s.Hit(LedBy(l.leader.at(kTopic), broker), "led by the lost coordinator");
   ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
   std::this_thread::sleep_for(25s);
   ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
@@ -589,8 +729,10 @@ TEST_F(Clusters, GroupCoordinatorKilled) {
 TEST_F(Clusters, BrokerFrozenFor30s) {
   Scenario s("broker-frozen-30s", 3);
   Start(s);
-  const int broker = MostLeader(ReadLeaders().leader[kTopic]);
+  const auto leaders = ReadLeaders().leader[kTopic];
+  const int broker = MostLeader(leaders);
   ASSERT_GT(broker, 0);
+  s.Hit(LedBy(leaders, broker), "led by the frozen broker");
   ASSERT_EQ(StackCommand("pause-broker " + std::to_string(broker)), 0);
   std::this_thread::sleep_for(30s);
   ASSERT_EQ(StackCommand("resume-broker " + std::to_string(broker)), 0);

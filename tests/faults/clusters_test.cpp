@@ -48,6 +48,7 @@
 #include "kafka_producer.h"
 #include "scan_feed.h"
 #include "scanfeed/scanfeed.h"
+#include "scoped_env.h"
 #include "search_http.h"
 #include "stack_env.h"
 #include "zk_settings.h"
@@ -398,9 +399,12 @@ class Scenario {
     }
   }
 
-  // Starts an instance in group mode; waits until it consumes.
-  testsupport::Aggregator& AddInstance() {
+  // Starts an instance in group mode (of the binary `bin`, else the one
+  // under test); waits until it consumes.
+  testsupport::Aggregator& AddInstance(const std::string& bin = "") {
     const std::string n = name_ + "-" + std::to_string(members_.size() + 1);
+    testsupport::ScopedEnv binary;
+    if (!bin.empty()) binary.Set("AGGREGATOR_BIN", bin);
     auto& m = members_.emplace_back(std::make_unique<testsupport::Aggregator>(
         n, std::map<std::string, std::string>{{"AGGREGATOR_CONSUMER_MODE", "group"},
                                               {"AGGREGATOR_DEAD_LETTER_TOPIC", kDeadLetters}}));
@@ -503,7 +507,7 @@ class Scenario {
   void Refuse(int n, std::chrono::milliseconds gap) {
     testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
     for (int i = 0; i < n; ++i) {
-      const std::string marker = "refused-" + std::to_string(id_) + "-" + std::to_string(i);
+      const std::string marker = testsupport::UniqueName("refused-" + std::to_string(i));
       std::string err;
       const auto until = Clock::now() + 120s;
       while (producer.SendTo(kTopic, i % kPartitions, "fileInfo", "{\"" + marker + "\": [", &err) <
@@ -554,12 +558,17 @@ class Scenario {
         });
         lettersFound += found ? 1 : 0;
       }
-      // A letter produced twice carries the same provenance both times.
-      std::map<std::string, std::set<std::string>> provenance;
-      for (auto& [value, source] : letters) provenance[value].insert(source);
-      for (auto& [value, sources] : provenance) {
-        EXPECT_EQ(sources.size(), 1u) << value << " dead-lettered from several places";
+      // A letter produced twice (its event consumed again) names the same
+      // source partition and offset, and carries the same message, both
+      // times. (One payload may come from two offsets: a produce retried
+      // by this test.)
+      std::map<std::string, std::set<std::string>> valuesOf;
+      for (auto& [value, source] : letters) valuesOf[source].insert(value);
+      for (auto& [source, values] : valuesOf) {
+        EXPECT_EQ(values.size(), 1u) << "several messages dead-lettered as from " << source;
+        EXPECT_NE(source, "/") << "a dead letter without its source headers";
       }
+      letters_ = letters.size();
     }
 
     int exits = 0;
@@ -594,13 +603,14 @@ class Scenario {
                     hitWhat_.c_str(), rawHit, backlogHit, rawOther, backlogOther);
     }
     std::printf(
-        "clusters %-28s files %lld published / %lld in the index | dead letters %zu expected / %zu "
-        "found | runs completed %lld of %zu | committed = end: %s | longest gap %.1f s "
-        "(partitions:%s) "
-        "| instance exits %d\n",
+        "clusters %-28s files %lld published / %lld in the index | dead letters %zu expected / "
+        "%zu found | runs completed %lld of %zu | committed = end: %s | longest gap %.1f s, with "
+        "a backlog %.1f s (per partition:%s)%s | publishing stood still %.1f s | instance exits "
+        "%d\n",
         name_.c_str(), files_, files_ - static_cast<long long>(missing), refused_.size(),
         lettersFound, completed, volumes_.size(), committedAtEnd ? "yes" : "no",
-        Seconds(monitor_->LongestGap()), perPartition.c_str(), exits);
+        Seconds(monitor_->LongestRawGap()), Seconds(monitor_->LongestGap()), perPartition.c_str(),
+        split, Seconds(monitor_->LongestPublishStall()), exits);
     std::fflush(stdout);
     ::testing::Test::RecordProperty("gap_ms_" + name_,
                                     static_cast<int>(Seconds(monitor_->LongestRawGap()) * 1000));
@@ -631,6 +641,7 @@ class Scenario {
   std::vector<std::string> volumes_;
   std::map<std::string, long long> expected_;
   std::vector<std::string> refused_;
+  std::size_t letters_ = 0;  // in the dead-letter topic, duplicates included
   std::vector<std::vector<std::pair<std::string, long long>>> filesOfEvent_;
   std::set<int> hit_;
   std::string hitWhat_;
@@ -746,6 +757,30 @@ TEST_F(Clusters, RollingRestartOfEveryBroker) {
     ASSERT_EQ(StackCommand("stop-broker " + std::to_string(b)), 0);
     ASSERT_EQ(StackCommand("start-broker " + std::to_string(b)), 0);
     ASSERT_TRUE(AllInSync(120s)) << "broker " << b << " not back in sync";
+  }
+  s.Finish();
+}
+
+// Members of an earlier version replaced one at a time by the version under
+// test while events stream, as a rolling upgrade of the service does: both
+// versions share the group meanwhile. The earlier binary comes from
+// AGGREGATOR_OLD_BIN (e.g. built from an earlier commit); without it the
+// scenario is skipped.
+TEST_F(Clusters, RollingUpgradeFromAnEarlierVersion) {
+  const char* old = std::getenv("AGGREGATOR_OLD_BIN");
+  if (old == nullptr || *old == '\0') {
+    GTEST_SKIP() << "AGGREGATOR_OLD_BIN names no earlier build of the service";
+  }
+  Scenario s("rolling-upgrade", 11);
+  for (int i = 0; i < kInstances; ++i) s.AddInstance(old);
+  ASSERT_TRUE(s.Spread(120s)) << "the partitions were not spread over the instances";
+  s.Publish(60s);
+  std::this_thread::sleep_for(8s);
+  for (int i = 0; i < kInstances; ++i) {
+    s.Expect(i, true);
+    EXPECT_EQ(s.Instance(i).Stop(60s), 0) << s.Instance(i).LogFile();
+    s.AddInstance();
+    std::this_thread::sleep_for(5s);
   }
   s.Finish();
 }

@@ -33,6 +33,11 @@ Producer::Producer(const std::string& brokers) : impl_(std::make_unique<Impl>())
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "linger.ms", "0", err, sizeof err);
+  // A produce a frozen broker holds is tried again (on the partition's next
+  // leader) after 5 s rather than the default 30 s, as a scanner that must
+  // not wait on one broker would: the fault tests then see what the
+  // consumer does, not how long this producer waits.
+  rd_kafka_conf_set(conf, "request.timeout.ms", "5000", err, sizeof err);
   rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
   rd_kafka_conf_set_opaque(conf, impl_.get());
   impl_->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);

@@ -36,7 +36,7 @@ using testsupport::Stack;
 
 constexpr const char* kGroup = "aggregator";
 // The service's default; the tests run with it.
-constexpr auto kSessionTimeout = 10s;
+constexpr auto kSessionTimeout = 30s;
 constexpr int kFilesPerChunk = 20;
 
 std::string Bin() {

@@ -260,14 +260,14 @@ TEST(ConsumerSettings, ModeSessionTimeoutAndTopicFromTheEnvironment) {
   };
   using service::ConsumerMode;
   const Case cases[] = {
-      {nullptr, nullptr, ConsumerMode::kPartition0, 10000, false},
-      {"partition0", nullptr, ConsumerMode::kPartition0, 10000, false},
-      {"group", nullptr, ConsumerMode::kGroup, 10000, false},
+      {nullptr, nullptr, ConsumerMode::kPartition0, 30000, false},
+      {"partition0", nullptr, ConsumerMode::kPartition0, 30000, false},
+      {"group", nullptr, ConsumerMode::kGroup, 30000, false},
       {"group", "6000", ConsumerMode::kGroup, 6000, false},
       {"group", "1800000", ConsumerMode::kGroup, 1800000, false},
-      {"group", "5999", ConsumerMode::kGroup, 10000, true},  // the broker would refuse it
-      {"group", "10s", ConsumerMode::kGroup, 10000, true},
-      {"Group", nullptr, ConsumerMode::kPartition0, 10000, true},
+      {"group", "5999", ConsumerMode::kGroup, 30000, true},  // the broker would refuse it
+      {"group", "10s", ConsumerMode::kGroup, 30000, true},
+      {"Group", nullptr, ConsumerMode::kPartition0, 30000, true},
   };
   for (const Case& c : cases) {
     testsupport::LogCapture log;

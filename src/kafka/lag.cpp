@@ -26,18 +26,10 @@ constexpr char kLagHelp[] =
 // The client's own log is not the service's.
 void QuietLog(const rd_kafka_t*, int, const char*, const char*) {}
 
-struct Answer {
-  rd_kafka_resp_err_t failure = RD_KAFKA_RESP_ERR_NO_ERROR;  // the first, if any
-  std::map<std::int32_t, LagFigures> known;
-};
-
-// The client's calls behind LagQueries; the first error is kept in `failure`.
-LagQueries ClientQueries(rd_kafka_t* rk, const std::string& topic, int timeoutMs,
-                         rd_kafka_resp_err_t& failure) {
-  auto fail = [&failure](rd_kafka_resp_err_t err) {
-    if (failure == RD_KAFKA_RESP_ERR_NO_ERROR) failure = err;
-    return false;
-  };
+// The client's calls behind LagQueries; a call's error makes it answer
+// false (the round says which partitions went unmeasured, not why).
+LagQueries ClientQueries(rd_kafka_t* rk, const std::string& topic, int timeoutMs) {
+  auto fail = [](rd_kafka_resp_err_t) { return false; };
   LagQueries q;
   q.leaders = [=](std::map<std::int32_t, std::int32_t>& leaders) {
     rd_kafka_topic_t* t = rd_kafka_topic_new(rk, topic.c_str(), nullptr);
@@ -82,67 +74,192 @@ LagQueries ClientQueries(rd_kafka_t* rk, const std::string& topic, int timeoutMs
   return q;
 }
 
-// The watermarks and committed offsets of `parts`, asked of the broker.
-Answer Ask(rd_kafka_t* rk, const std::string& topic, const std::vector<std::int32_t>& parts,
-           int timeoutMs) {
-  Answer a;
-  bool failed = false;
-  a.known = AskLag(ClientQueries(rk, topic, timeoutMs, a.failure), parts, failed);
-  if (failed && a.failure == RD_KAFKA_RESP_ERR_NO_ERROR) a.failure = RD_KAFKA_RESP_ERR__FAIL;
-  return a;
-}
-
 }  // namespace
 
-std::map<std::int32_t, LagFigures> AskLag(const LagQueries& q,
-                                          const std::vector<std::int32_t>& parts, bool& failed) {
-  failed = false;
-  std::map<std::int32_t, std::int32_t> leaders;
-  if (!q.leaders(leaders)) failed = true;  // leaders unknown: all count as one
-  std::set<std::int32_t> silent;           // leaders that did not answer this round
-  std::map<std::int32_t, LagFigures> known;
-  for (std::int32_t p : parts) {
-    auto it = leaders.find(p);
-    const std::int32_t leader = it == leaders.end() ? -1 : it->second;
-    if (silent.contains(leader)) continue;
-    LagFigures f;
-    if (!q.watermarks(p, f.low, f.high)) {
-      failed = true;
-      silent.insert(leader);
-      continue;
-    }
-    known[p] = f;
-  }
-  if (known.empty()) return known;
-  std::vector<std::int32_t> asked;
-  for (const auto& [p, f] : known) asked.push_back(p);
-  std::map<std::int32_t, std::optional<std::int64_t>> committed;
-  if (!q.committed(asked, committed)) failed = true;
-  for (auto it = known.begin(); it != known.end();) {
-    auto c = committed.find(it->first);
-    if (c == committed.end()) {
-      failed = true;
-      it = known.erase(it);
-      continue;
-    }
-    it->second.committed = c->second;
-    ++it;
-  }
-  return known;
-}
-
-// One round's questions, shared with the thread that asks them.
-struct LagMonitor::Round {
-  std::vector<std::int32_t> parts;
+// One question of a round, shared with the thread that asks it, which may
+// outlive the round and the monitor.
+struct LagInFlight::Question {
   locking::Mutex mu;
-  std::condition_variable cv;
   bool done AGG_GUARDED_BY(mu) = false;
-  Answer answer AGG_GUARDED_BY(mu);
-  bool Finished() {
+  bool ok AGG_GUARDED_BY(mu) = false;
+  std::map<std::int32_t, std::int32_t> leaders AGG_GUARDED_BY(mu);
+  std::map<std::int32_t, LagFigures> figures AGG_GUARDED_BY(mu);
+  std::map<std::int32_t, std::optional<std::int64_t>> committed AGG_GUARDED_BY(mu);
+  bool Done() {
     locking::MutexLock lk(mu);
     return done;
   }
 };
+
+LagInFlight::~LagInFlight() = default;
+
+namespace {
+
+// Every question of one round, and when the last returned.
+class RoundWait {
+ public:
+  void Started() {
+    locking::MutexLock lk(mu_);
+    ++open_;
+  }
+  void Returned() {
+    {
+      locking::MutexLock lk(mu_);
+      --open_;
+    }
+    cv_.notify_all();
+  }
+  // Until every question returned or `until`.
+  void Wait(std::chrono::steady_clock::time_point until) {
+    locking::UniqueLock lk(mu_);
+    cv_.wait_until(lk, until, [this]() AGG_REQUIRES(mu_) { return open_ == 0; });
+  }
+
+ private:
+  locking::Mutex mu_;
+  std::condition_variable_any cv_;
+  int open_ AGG_GUARDED_BY(mu_) = 0;
+};
+
+// Asks `ask` on a thread of its own; the thread keeps the question and the
+// round's wait alive for as long as it runs.
+template <typename Ask>
+std::shared_ptr<LagInFlight::Question> Launch(const std::shared_ptr<RoundWait>& wait, Ask ask) {
+  auto q = std::make_shared<LagInFlight::Question>();
+  wait->Started();
+  std::thread([q, wait, ask = std::move(ask)]() mutable {
+    ask(*q);
+    {
+      locking::MutexLock lk(q->mu);
+      q->done = true;
+    }
+    wait->Returned();
+  }).detach();
+  return q;
+}
+
+}  // namespace
+
+std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()>& queries,
+                                                const std::vector<std::int32_t>& parts,
+                                                std::chrono::milliseconds deadline,
+                                                LagInFlight& inFlight, bool& failed, bool& stuck) {
+  failed = false;
+  stuck = false;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  auto settle = [](std::shared_ptr<LagInFlight::Question>& q) {
+    if (q && q->Done()) q.reset();
+  };
+  settle(inFlight.metadata);
+  settle(inFlight.committed);
+  for (auto it = inFlight.leaders.begin(); it != inFlight.leaders.end();) {
+    it = it->second->Done() ? inFlight.leaders.erase(it) : std::next(it);
+  }
+
+  // The leaders, asked anew (this also renews the client's own view).
+  std::map<std::int32_t, std::int32_t> leaders;
+  bool leadersKnown = false;
+  if (!inFlight.metadata) {
+    auto wait = std::make_shared<RoundWait>();
+    auto q = Launch(wait, [queries](LagInFlight::Question& q) {
+      std::map<std::int32_t, std::int32_t> got;
+      const bool ok = queries().leaders(got);
+      locking::MutexLock lk(q.mu);
+      q.ok = ok;
+      q.leaders = std::move(got);
+    });
+    wait->Wait(until);
+    locking::MutexLock lk(q->mu);
+    if (!q->done) {
+      inFlight.metadata = q;
+      stuck = true;
+    } else if (q->ok) {
+      leaders = q->leaders;
+      leadersKnown = true;
+    }
+  }
+  if (!leadersKnown) failed = true;  // leaders unknown: all count as one
+
+  // Each leader's partitions on a thread of its own (one asked after the
+  // other, as AskLag does), the committed offsets on another.
+  std::map<std::int32_t, std::vector<std::int32_t>> byLeader;
+  for (std::int32_t p : parts) {
+    auto it = leaders.find(p);
+    byLeader[it == leaders.end() ? -1 : it->second].push_back(p);
+  }
+  auto wait = std::make_shared<RoundWait>();
+  std::map<std::int32_t, std::shared_ptr<LagInFlight::Question>> asked;
+  for (auto& [leader, ps] : byLeader) {
+    if (inFlight.leaders.contains(leader)) {
+      failed = true;  // still asked from an earlier round: not again
+      continue;
+    }
+    asked[leader] = Launch(wait, [queries, ps = ps](LagInFlight::Question& q) {
+      const LagQueries lq = queries();
+      std::map<std::int32_t, LagFigures> got;
+      bool ok = true;
+      for (std::int32_t p : ps) {
+        LagFigures f;
+        if (!lq.watermarks(p, f.low, f.high)) {
+          ok = false;  // its leader is silent: the rest would wait as long
+          break;
+        }
+        got[p] = f;
+      }
+      locking::MutexLock lk(q.mu);
+      q.ok = ok;
+      q.figures = std::move(got);
+    });
+  }
+  std::shared_ptr<LagInFlight::Question> committed;
+  if (!inFlight.committed) {
+    committed = Launch(wait, [queries, parts](LagInFlight::Question& q) {
+      std::map<std::int32_t, std::optional<std::int64_t>> got;
+      const bool ok = queries().committed(parts, got);
+      locking::MutexLock lk(q.mu);
+      q.ok = ok;
+      q.committed = std::move(got);
+    });
+  } else {
+    failed = true;
+  }
+  wait->Wait(until);
+
+  std::map<std::int32_t, LagFigures> known;
+  for (auto& [leader, q] : asked) {
+    locking::MutexLock lk(q->mu);
+    if (!q->done) {
+      inFlight.leaders[leader] = q;
+      stuck = true;
+      failed = true;
+      continue;
+    }
+    if (!q->ok) failed = true;
+    for (auto& [p, f] : q->figures) known[p] = f;
+  }
+  std::map<std::int32_t, std::optional<std::int64_t>> offsets;
+  if (committed) {
+    locking::MutexLock lk(committed->mu);
+    if (!committed->done) {
+      inFlight.committed = committed;
+      stuck = true;
+      failed = true;
+    } else {
+      if (!committed->ok) failed = true;
+      offsets = committed->committed;
+    }
+  }
+  for (auto& [p, f] : known) {
+    auto c = offsets.find(p);
+    if (c == offsets.end()) {
+      failed = true;
+      f.committedKnown = false;
+    } else {
+      f.committed = c->second;
+    }
+  }
+  return known;
+}
 
 // A consumer-type handle bound to the group for its committed offsets; it
 // never subscribes or is assigned anything, so it is no member of the group
@@ -271,41 +388,28 @@ bool LagMonitor::Measure() {
     client_->rk = rk;
   }
 
-  // The client's own time-outs do not hold when the broker keeps its
-  // connections and answers nothing (a frozen broker: the questions wait for
-  // minutes). They are asked on a thread of their own and waited for with a
-  // deadline; one still unanswered makes the round fail at once, and the
-  // figures stay absent until it returns.
-  std::shared_ptr<Round> r;
-  if (!outstanding_ || outstanding_->Finished()) {
-    r = std::make_shared<Round>();
-    r->parts = parts;
-    outstanding_ = r;
-    std::thread([r, client = client_, topic = settings_.topic,
-                 timeoutMs = static_cast<int>(settings_.requestTimeout.count())] {
-      Answer a = Ask(client->rk, topic, r->parts, timeoutMs);
-      locking::MutexLock lk(r->mu);
-      r->answer = std::move(a);
-      r->done = true;
-      r->cv.notify_all();
-    }).detach();
-  }
-  Answer answer;
-  answer.failure = RD_KAFKA_RESP_ERR__TIMED_OUT;
-  if (r) {
-    locking::UniqueLock lk(r->mu);
-    if (r->cv.wait_for(lk.native(), 2 * settings_.requestTimeout + std::chrono::seconds(1),
-                       [&r]() AGG_REQUIRES(r->mu) { return r->done; })) {
-      answer = std::move(r->answer);
-    }
-  }
-  const rd_kafka_resp_err_t failure = answer.failure;
-  std::map<std::int32_t, LagFigures>& known = answer.known;
-  if (failure != RD_KAFKA_RESP_ERR_NO_ERROR) {
+  // The client's own time-outs do not hold when a broker died or froze: its
+  // questions wait for minutes. They are asked on threads of their own and
+  // waited for with a deadline (AskLagWithin); a client that has questions
+  // left out is replaced, since its queue to that broker holds the next ones
+  // too (the threads keep the old one until they return).
+  bool failed = false, stuck = false;
+  std::map<std::int32_t, LagFigures> known = AskLagWithin(
+      [client = client_, topic = settings_.topic,
+       timeoutMs = static_cast<int>(settings_.requestTimeout.count())] {
+        // The client stays alive with the queries, which a thread may keep
+        // past this round.
+        LagQueries q = ClientQueries(client->rk, topic, timeoutMs);
+        q.leaders = [client, f = std::move(q.leaders)](auto& out) { return f(out); };
+        return q;
+      },
+      parts, 2 * settings_.requestTimeout + std::chrono::seconds(1), inFlight_, failed, stuck);
+  if (failed) {
     // The partitions not answered lose their figures; the others keep theirs.
-    kLagLog.Debugf("Lag of topic %s not measured for every partition: %s", settings_.topic,
-                   rd_kafka_err2str(failure));
+    kLagLog.Debugf("Lag of topic %s not measured for every partition%s", settings_.topic,
+                   stuck ? ": a broker did not answer in time" : "");
   }
+  if (stuck) client_.reset();
 
   locking::MutexLock lk(mu_);
   for (std::int32_t p : parts) {
@@ -317,6 +421,12 @@ bool LagMonitor::Measure() {
     }
     const LagFigures& f = it->second;
     const metrics::Labels labels = LabelsOf(p);
+    registry_.Gauge(kHigh, kHighHelp, labels).Set(static_cast<double>(f.high));
+    if (!f.committedKnown) {
+      registry_.Remove(kCommitted, labels);
+      registry_.Remove(kLag, labels);
+      continue;
+    }
     // Nothing committed: consumption starts at the oldest retained message.
     const std::int64_t from = f.committed.value_or(f.low);
     if (f.committed) {
@@ -328,7 +438,7 @@ bool LagMonitor::Measure() {
     registry_.Gauge(kLag, kLagHelp, labels)
         .Set(static_cast<double>(std::max<std::int64_t>(0, f.high - std::max(from, f.low))));
   }
-  return failure == RD_KAFKA_RESP_ERR_NO_ERROR;
+  return !failed;
 }
 
 }  // namespace kafka

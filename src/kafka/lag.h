@@ -43,6 +43,9 @@ namespace kafka {
 struct LagFigures {
   std::int64_t low = -1, high = -1;
   std::optional<std::int64_t> committed;  // none: the group committed nothing
+  // False: the group's coordinator did not answer; the partition's end is
+  // known, its committed offset and lag are not.
+  bool committedKnown = true;
 };
 
 // The questions a round asks of the broker (the client's calls; a fake in
@@ -59,15 +62,40 @@ struct LagQueries {
       committed;
 };
 
-// One round: the figures of each partition answered. A partition whose
-// question fails loses only its own figures; the other partitions of its
-// leader are not asked in that round (they would each wait out the time-out
-// too), those of other leaders are. The leaders are asked first in every
-// round: librdkafka 2.0.2 renews them only at its metadata refresh (every
-// 300 s) for a handle that subscribes to nothing, and would keep asking a
-// moved leader's old broker until then.
-std::map<std::int32_t, LagFigures> AskLag(const LagQueries& q,
-                                          const std::vector<std::int32_t>& parts, bool& failed);
+// The questions of rounds still unanswered at their deadline, kept from
+// round to round by their asker.
+struct LagInFlight {
+  struct Question;
+  std::map<std::int32_t, std::shared_ptr<Question>> leaders;  // a leader's partitions
+  std::shared_ptr<Question> committed;                        // the committed offsets
+  std::shared_ptr<Question> metadata;                         // the leaders
+  ~LagInFlight();
+};
+
+// One round, as the monitor asks it of the broker: the figures of each
+// partition answered. The leaders are asked first in every round
+// (librdkafka 2.0.2 renews them only at its metadata refresh, every 300 s,
+// for a handle that subscribes to nothing, and would keep asking a moved
+// leader's old broker until then); then each leader's partitions on a
+// thread of its own, one after the other (after a failed question the
+// leader's other partitions are not asked: they would each wait as long),
+// and the committed offsets on another, all waited for until `deadline`. A
+// partition whose question fails loses only its own figures; one whose
+// committed offset is not answered keeps its end (committedKnown false).
+// librdkafka 2.0.2 holds a question to a broker that died or froze well past
+// its time-out (its requests wait in the dead broker's queue until the
+// broker's connection gives up, minutes later): a question still unanswered
+// at the deadline is left to return by itself, its leader's partitions go
+// unmeasured this round, and that leader (or the committed offsets) is not
+// asked again while the question is out, so no second thread piles up
+// behind it. `queries` makes the calls for one thread (they keep what they
+// ask of alive themselves). `stuck`: some
+// question was left out at the deadline (the caller builds a new client:
+// the old one's queue to the dead broker holds the next questions too).
+std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()>& queries,
+                                                const std::vector<std::int32_t>& parts,
+                                                std::chrono::milliseconds deadline,
+                                                LagInFlight& inFlight, bool& failed, bool& stuck);
 
 struct LagSettings {
   std::string topic;
@@ -104,7 +132,6 @@ class LagMonitor {
 
  private:
   struct Client;
-  struct Round;
   void Run(std::stop_token stop);
   void Drop(std::int32_t partition) AGG_REQUIRES(mu_);
   metrics::Labels LabelsOf(std::int32_t partition) const;
@@ -115,7 +142,7 @@ class LagMonitor {
   // Built on the first round; shared with the thread that asks the broker,
   // which may outlive a round (and this object).
   std::shared_ptr<Client> client_ AGG_GUARDED_BY(measureMu_);
-  std::shared_ptr<Round> outstanding_ AGG_GUARDED_BY(measureMu_);  // the last round's questions
+  LagInFlight inFlight_ AGG_GUARDED_BY(measureMu_);  // questions earlier rounds left out
   locking::Mutex mu_;
   std::condition_variable_any wake_;
   std::set<std::int32_t> held_ AGG_GUARDED_BY(mu_);

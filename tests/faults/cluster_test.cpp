@@ -61,12 +61,6 @@ std::vector<std::string> Split(const std::string& list) {
   return out;
 }
 
-int StackCommand(const std::string& args) {
-  std::string cmd = "'" + testsupport::SourceDir() + "/scripts/stack' " + args + " >&2";
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // Node i (1-based): its plain HTTP address and its front's access log.
 std::string PlainAddress(int node) { return Split(Stack("OS_PLAIN_URIS")).at(node - 1); }
 std::string AccessLog(int node) {
@@ -188,7 +182,7 @@ TEST_F(ClusterFaults, NodeInUseKilledTwiceNothingLostAndShortStalls) {
     loss.writtenAtKill = faults::CountFiles(scan, watcher);
     loss.publishedAtKill = publisher.Published();
 
-    ASSERT_EQ(StackCommand("kill-node " + std::to_string(loss.node)), 0);
+    ASSERT_EQ(testsupport::RunStack("kill-node " + std::to_string(loss.node)), 0);
     const auto killedAt = Clock::now();
     // The file index's count every 100 ms, from a node still up, until every
     // file of the scan is there: the longest time it stood still.
@@ -212,7 +206,7 @@ TEST_F(ClusterFaults, NodeInUseKilledTwiceNothingLostAndShortStalls) {
     ASSERT_EQ(publisher.Wait(180s), "");
 
     const auto restartAt = Clock::now();
-    ASSERT_EQ(StackCommand("start-node " + std::to_string(loss.node)), 0);
+    ASSERT_EQ(testsupport::RunStack("start-node " + std::to_string(loss.node)), 0);
     ASSERT_TRUE(ClusterGreen(asked, 240s)) << "the cluster did not turn green again";
     loss.backAfter = Seconds(Clock::now() - restartAt);
 

@@ -41,6 +41,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,12 @@ constexpr int kInstances = 3;
 constexpr int kScanners = 3;
 constexpr auto kGapFailAt = 60s;
 
+// What a service that crashed or aborted leaves in its output.
+constexpr std::string_view kCrashSigns[] = {
+    "terminate called", "Segmentation fault", "level=panic", "level=fatal",    "Assertion `",
+    "AddressSanitizer", "runtime error: ",    "double free", "stack smashing",
+};
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -76,12 +83,6 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     if (!item.empty()) out.push_back(item);
   }
   return out;
-}
-
-int StackCommand(const std::string& args) {
-  std::string cmd = "'" + testsupport::SourceDir() + "/scripts/stack' " + args + " >&2";
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::string Output(const std::string& cmd) {
@@ -624,9 +625,18 @@ class Scenario {
     EXPECT_EQ(exits, 0) << "exited by themselves: " << exited;
     EXPECT_LT(monitor_->LongestRawGap(), kGapFailAt) << "logs: " << logs;
     for (std::size_t i = 0; i < members_.size(); ++i) {
+      const std::string log = members_[i]->Log();
+      // No member the scenario left alone had its partitions taken: the
+      // group never went on without it.
+      if (!mayExit_[i]) {
+        EXPECT_EQ(testsupport::Count(log, "lost: the group went on without"), 0)
+            << "a healthy member lost its partitions: " << members_[i]->LogFile();
+      }
+      for (std::string_view sign : kCrashSigns) {
+        EXPECT_EQ(log.find(sign), std::string::npos) << sign << " in " << members_[i]->LogFile();
+      }
       if (!members_[i]->P().Running()) continue;
       EXPECT_EQ(members_[i]->Stop(120s), 0) << members_[i]->LogFile();
-      EXPECT_EQ(testsupport::Count(members_[i]->Log(), "Aborted"), 0) << members_[i]->LogFile();
     }
   }
 
@@ -676,7 +686,7 @@ class Clusters : public ::testing::Test {
     testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
     std::string err;
     if (!producer.GrowTopic(kTopic, kPartitions, &err)) setupError_ = "partitions: " + err;
-    if (StackCommand("topic " + std::string(kDeadLetters) + " 3") != 0) {
+    if (testsupport::RunStack("topic " + std::string(kDeadLetters) + " 3") != 0) {
       setupError_ = "no dead-letter topic";
     }
     if (std::string e = testsupport::WriteStackServiceSettings(Stack("OS_URI")); !e.empty()) {
@@ -707,55 +717,58 @@ class Clusters : public ::testing::Test {
   static inline std::string setupError_;
 };
 
-TEST_F(Clusters, BrokerLeadingMostPartitionsKilled) {
-  Scenario s("broker-most-leader-killed", 1);
-  Start(s);
-  const auto leaders = ReadLeaders().leader[kTopic];
-  const int broker = MostLeader(leaders);
-  ASSERT_GT(broker, 0);
-  s.Hit(LedBy(leaders, broker), "led by the lost broker");
-  ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
-  std::this_thread::sleep_for(20s);
-  ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
+// One broker taken away (`take`: kill-broker or pause-broker) for `away`,
+// then given back (`give`: start-broker or resume-broker), while events
+// stream; `which` picks it from who leads what.
+struct BrokerFault {
+  const char* take;
+  const char* give;
+  std::chrono::seconds away;
+  const char* hit;  // what its partitions are called in the line
+  int (*which)(const Leaders&);
+};
+
+int LeaderOfMost(const Leaders& l) { return MostLeader(l.leader.at(kTopic)); }
+int Coordinator(const Leaders& l) { return l.coordinator; }
+
+void RunBrokerFault(Scenario& s, const BrokerFault& f) {
+  const Leaders l = ReadLeaders();
+  const int broker = f.which(l);
+  ASSERT_GT(broker, 0) << StackOutput("leaders");
+  s.Hit(LedBy(l.leader.at(kTopic), broker), f.hit);
+  ASSERT_EQ(testsupport::RunStack(std::string(f.take) + " " + std::to_string(broker)), 0);
+  std::this_thread::sleep_for(f.away);
+  ASSERT_EQ(testsupport::RunStack(std::string(f.give) + " " + std::to_string(broker)), 0);
   s.Finish();
 }
 
+TEST_F(Clusters, BrokerLeadingMostPartitionsKilled) {
+  Scenario s("broker-most-leader-killed", 1);
+  Start(s);
+  RunBrokerFault(s, {"kill-broker", "start-broker", 20s, "led by the lost broker", LeaderOfMost});
+}
+
+// Its members keep their partitions (Finish checks that none was lost).
 TEST_F(Clusters, GroupCoordinatorKilled) {
   Scenario s("coordinator-killed", 2);
   Start(s);
-  const Leaders l = ReadLeaders();
-  const int broker = l.coordinator;
-  ASSERT_GT(broker, 0) << StackOutput("leaders");
-  s.Hit(LedBy(l.leader.at(kTopic), broker), "led by the lost coordinator");
-  ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
-  std::this_thread::sleep_for(25s);
-  ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
-  s.Finish();
-  for (std::size_t i = 0; i < kInstances; ++i) {
-    EXPECT_EQ(testsupport::Count(s.Instance(i).Log(), "lost: the group went on without"), 0)
-        << "a healthy member lost its partitions: " << s.Instance(i).LogFile();
-  }
+  RunBrokerFault(s,
+                 {"kill-broker", "start-broker", 25s, "led by the lost coordinator", Coordinator});
 }
 
 TEST_F(Clusters, BrokerFrozenFor30s) {
   Scenario s("broker-frozen-30s", 3);
   Start(s);
-  const auto leaders = ReadLeaders().leader[kTopic];
-  const int broker = MostLeader(leaders);
-  ASSERT_GT(broker, 0);
-  s.Hit(LedBy(leaders, broker), "led by the frozen broker");
-  ASSERT_EQ(StackCommand("pause-broker " + std::to_string(broker)), 0);
-  std::this_thread::sleep_for(30s);
-  ASSERT_EQ(StackCommand("resume-broker " + std::to_string(broker)), 0);
-  s.Finish();
+  RunBrokerFault(s,
+                 {"pause-broker", "resume-broker", 30s, "led by the frozen broker", LeaderOfMost});
 }
 
 TEST_F(Clusters, RollingRestartOfEveryBroker) {
   Scenario s("rolling-restart", 4);
   Start(s, 60s);
   for (int b = 1; b <= 3; ++b) {
-    ASSERT_EQ(StackCommand("stop-broker " + std::to_string(b)), 0);
-    ASSERT_EQ(StackCommand("start-broker " + std::to_string(b)), 0);
+    ASSERT_EQ(testsupport::RunStack("stop-broker " + std::to_string(b)), 0);
+    ASSERT_EQ(testsupport::RunStack("start-broker " + std::to_string(b)), 0);
     ASSERT_TRUE(AllInSync(120s)) << "broker " << b << " not back in sync";
   }
   s.Finish();
@@ -792,10 +805,10 @@ TEST_F(Clusters, DeadLetterLeaderKilledWhileEventsAreRefused) {
   std::this_thread::sleep_for(3s);
   const int broker = ReadLeaders().leader[kDeadLetters][0];
   ASSERT_GT(broker, 0) << StackOutput("leaders");
-  ASSERT_EQ(StackCommand("kill-broker " + std::to_string(broker)), 0);
+  ASSERT_EQ(testsupport::RunStack("kill-broker " + std::to_string(broker)), 0);
   refuse.join();
   std::this_thread::sleep_for(5s);
-  ASSERT_EQ(StackCommand("start-broker " + std::to_string(broker)), 0);
+  ASSERT_EQ(testsupport::RunStack("start-broker " + std::to_string(broker)), 0);
   s.Finish();
 }
 
@@ -834,27 +847,27 @@ TEST_F(Clusters, ZooKeeperMembersInUseKilled) {
   // covers the rest.
   ASSERT_FALSE(inUse.empty()) << "no instance is connected to a member";
   const int member = *inUse.begin();
-  ASSERT_EQ(StackCommand("kill-zk " + std::to_string(member)), 0);
+  ASSERT_EQ(testsupport::RunStack("kill-zk " + std::to_string(member)), 0);
   std::this_thread::sleep_for(15s);
-  ASSERT_EQ(StackCommand("start-zk " + std::to_string(member)), 0);
+  ASSERT_EQ(testsupport::RunStack("start-zk " + std::to_string(member)), 0);
   s.Finish();
 }
 
 TEST_F(Clusters, ZooKeeperQuorumLostDuringAStoreOutage) {
   Scenario s("zookeeper-quorum-lost", 10);
   Start(s, 60s);
-  ASSERT_EQ(StackCommand("stop-zk 2"), 0);
-  ASSERT_EQ(StackCommand("stop-zk 3"), 0);
+  ASSERT_EQ(testsupport::RunStack("stop-zk 2"), 0);
+  ASSERT_EQ(testsupport::RunStack("stop-zk 3"), 0);
   const auto stoppedAt = Clock::now();
   std::this_thread::sleep_for(10s);
   // The store away for 20 s: every instance stops consuming and, once it
   // answers again, builds its consumer anew without the tree.
-  ASSERT_EQ(StackCommand("pause opensearch"), 0);
+  ASSERT_EQ(testsupport::RunStack("pause opensearch"), 0);
   std::this_thread::sleep_for(20s);
-  ASSERT_EQ(StackCommand("resume opensearch"), 0);
+  ASSERT_EQ(testsupport::RunStack("resume opensearch"), 0);
   std::this_thread::sleep_until(stoppedAt + 60s);
-  ASSERT_EQ(StackCommand("start-zk 2"), 0);
-  ASSERT_EQ(StackCommand("start-zk 3"), 0);
+  ASSERT_EQ(testsupport::RunStack("start-zk 2"), 0);
+  ASSERT_EQ(testsupport::RunStack("start-zk 3"), 0);
   s.Finish();
 }
 

@@ -115,13 +115,6 @@ using faults::MissingFiles;
 using faults::Publisher;
 using faults::Scan;
 
-// Runs scripts/stack with the given arguments; its exit status.
-int StackCommand(const std::string& args) {
-  std::string cmd = "'" + testsupport::SourceDir() + "/scripts/stack' " + args + " >&2";
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // What a service that crashed leaves in its output.
 constexpr std::string_view kCrashSigns[] = {
     "terminate called", "Segmentation fault", "level=panic", "level=fatal",    "AddressSanitizer",
@@ -269,8 +262,8 @@ void StoreRefusing(FaultRun& r) {
 
 // The store's process stopped: connections stay open, nothing answers.
 void StoreFrozen(FaultRun& r) {
-  ASSERT_EQ(StackCommand("pause opensearch"), 0);
-  Undo thaw([] { EXPECT_EQ(StackCommand("resume opensearch"), 0); });
+  ASSERT_EQ(testsupport::RunStack("pause opensearch"), 0);
+  Undo thaw([] { EXPECT_EQ(testsupport::RunStack("resume opensearch"), 0); });
   r.Hold();
 }
 
@@ -279,8 +272,8 @@ void StoreFrozen(FaultRun& r) {
 void BrokerRestart(FaultRun& r) {
   r.Pub().Pause();
   Undo resume([&] { r.Pub().Resume(); });
-  ASSERT_EQ(StackCommand("kafka-stop"), 0);
-  Undo start([] { ASSERT_EQ(StackCommand("kafka-start"), 0); });
+  ASSERT_EQ(testsupport::RunStack("kafka-stop"), 0);
+  Undo start([] { ASSERT_EQ(testsupport::RunStack("kafka-start"), 0); });
   r.Hold();
 }
 

@@ -1,5 +1,6 @@
 #include "stack_env.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,12 @@ bool StackCommand(const std::string& args) {
   return std::system(cmd.c_str()) == 0;
 }
 }  // namespace
+
+int RunStack(const std::string& args) {
+  const std::string cmd = "'" + SourceDir() + "/scripts/stack' " + args + " >&2";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
 
 FrozenServer::FrozenServer(std::string name)
     : name_(std::move(name)), frozen_(StackCommand("pause " + name_)) {}

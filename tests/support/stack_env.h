@@ -37,6 +37,10 @@ class FrozenServer {
   bool frozen_;
 };
 
+// Runs scripts/stack with the given arguments, its output on standard
+// error; its exit status (-1 when it did not exit).
+int RunStack(const std::string& args);
+
 // A name unique to this test process, for topics, indices and groups.
 std::string UniqueName(const std::string& prefix);
 

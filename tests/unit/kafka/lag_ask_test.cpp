@@ -4,7 +4,12 @@
 // at its new place in the next round.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -19,7 +24,29 @@ struct FakeBroker {
   std::set<std::int32_t> uncommitted;  // partitions the group committed nothing of
   std::set<std::int32_t> noCommitAnswer;
   bool metadataAnswers = true;
-  std::vector<std::int32_t> asked;  // watermark questions, in order
+  std::mutex mu;                    // the questions come from threads of their own
+  std::vector<std::int32_t> asked;  // watermark questions, in order per leader
+
+  std::multiset<std::int32_t> Asked() {
+    std::lock_guard lk(mu);
+    return {asked.begin(), asked.end()};
+  }
+
+  // What one round's thread asks (the fake outlives every round here).
+  std::function<kafka::LagQueries()> Factory() {
+    return [this] { return Queries(); };
+  }
+
+  // Every question answers at once, so a generous deadline is never reached.
+  std::map<std::int32_t, kafka::LagFigures> Round(const std::vector<std::int32_t>& parts,
+                                                  bool& failed) {
+    bool stuck = false;
+    auto got =
+        kafka::AskLagWithin(Factory(), parts, std::chrono::seconds(30), inFlight, failed, stuck);
+    EXPECT_FALSE(stuck);
+    return got;
+  }
+  kafka::LagInFlight inFlight;
 
   kafka::LagQueries Queries() {
     kafka::LagQueries q;
@@ -29,6 +56,7 @@ struct FakeBroker {
       return true;
     };
     q.watermarks = [this](std::int32_t p, std::int64_t& low, std::int64_t& high) {
+      std::lock_guard lk(mu);
       asked.push_back(p);
       if (silent.contains(leaders.at(p))) return false;
       low = 10 * p;
@@ -47,20 +75,23 @@ struct FakeBroker {
   }
 };
 
+// The partitions with every figure (end, committed offset, lag).
 std::set<std::int32_t> Measured(const std::map<std::int32_t, kafka::LagFigures>& got) {
   std::set<std::int32_t> out;
-  for (const auto& [p, f] : got) out.insert(p);
+  for (const auto& [p, f] : got) {
+    if (f.committedKnown) out.insert(p);
+  }
   return out;
 }
 
-TEST(AskLag, APartitionNotAnsweredLosesOnlyItsOwnFigures) {
+TEST(AskLagWithin, APartitionNotAnsweredLosesOnlyItsOwnFigures) {
   struct Case {
     const char* name;
     std::set<std::int32_t> silent;
     bool metadataAnswers;
     std::set<std::int32_t> noCommitAnswer;
     std::set<std::int32_t> measured;
-    std::vector<std::int32_t> asked;
+    std::multiset<std::int32_t> asked;
     bool failed;
   };
   // Partitions 0 and 2 led by broker 1, 1 by broker 2, 3 by broker 3.
@@ -82,19 +113,19 @@ TEST(AskLag, APartitionNotAnsweredLosesOnlyItsOwnFigures) {
     broker.metadataAnswers = c.metadataAnswers;
     broker.noCommitAnswer = c.noCommitAnswer;
     bool failed = false;
-    const auto got = kafka::AskLag(broker.Queries(), {0, 1, 2, 3}, failed);
+    const auto got = broker.Round({0, 1, 2, 3}, failed);
     EXPECT_EQ(Measured(got), c.measured);
-    EXPECT_EQ(broker.asked, c.asked);
+    EXPECT_EQ(broker.Asked(), c.asked);
     EXPECT_EQ(failed, c.failed);
   }
 }
 
-TEST(AskLag, FiguresCarryTheCommittedOffsetOrNone) {
+TEST(AskLagWithin, FiguresCarryTheCommittedOffsetOrNone) {
   FakeBroker broker;
   broker.leaders = {{0, 1}, {1, 1}};
   broker.uncommitted = {1};
   bool failed = true;
-  const auto got = kafka::AskLag(broker.Queries(), {0, 1}, failed);
+  const auto got = broker.Round({0, 1}, failed);
   EXPECT_FALSE(failed);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got.at(0).low, 0);
@@ -105,17 +136,138 @@ TEST(AskLag, FiguresCarryTheCommittedOffsetOrNone) {
 
 // The leaders are asked in every round: a partition whose leader moved away
 // from a silent broker is measured again in the very next round.
-TEST(AskLag, FollowsALeaderThatMovedInTheNextRound) {
+TEST(AskLagWithin, FollowsALeaderThatMovedInTheNextRound) {
   FakeBroker broker;
   broker.leaders = {{0, 1}, {1, 2}};
   broker.silent = {2};
   bool failed = false;
-  EXPECT_EQ(Measured(kafka::AskLag(broker.Queries(), {0, 1}, failed)), (std::set<std::int32_t>{0}));
+  EXPECT_EQ(Measured(broker.Round({0, 1}, failed)), (std::set<std::int32_t>{0}));
   EXPECT_TRUE(failed);
   broker.leaders[1] = 1;  // the controller moved it
-  EXPECT_EQ(Measured(kafka::AskLag(broker.Queries(), {0, 1}, failed)),
-            (std::set<std::int32_t>{0, 1}));
+  EXPECT_EQ(Measured(broker.Round({0, 1}, failed)), (std::set<std::int32_t>{0, 1}));
   EXPECT_FALSE(failed);
+}
+
+// A broker that died or froze: its questions do not return until it is let
+// go (librdkafka 2.0.2 holds them for minutes, whatever their time-out).
+// Shared with the questions' threads, which may outlive a round.
+struct HangingBroker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::int32_t, std::int32_t> leaders;
+  std::set<std::int32_t> hanging;  // brokers whose questions hang
+  bool committedHangs = false;
+  std::map<std::int32_t, int> asked;  // watermark questions per partition
+
+  void Hang(std::unique_lock<std::mutex>& lk, auto still) { cv.wait(lk, still); }
+  void LetGo() {
+    {
+      std::lock_guard lk(mu);
+      hanging.clear();
+      committedHangs = false;
+    }
+    cv.notify_all();
+  }
+
+  static std::function<kafka::LagQueries()> Queries(const std::shared_ptr<HangingBroker>& b) {
+    return [b] {
+      kafka::LagQueries q;
+      q.leaders = [b](std::map<std::int32_t, std::int32_t>& out) {
+        std::lock_guard lk(b->mu);
+        out = b->leaders;
+        return true;
+      };
+      q.watermarks = [b](std::int32_t p, std::int64_t& low, std::int64_t& high) {
+        std::unique_lock lk(b->mu);
+        ++b->asked[p];
+        const std::int32_t leader = b->leaders.at(p);
+        b->Hang(lk, [&] { return !b->hanging.contains(leader); });
+        low = 0;
+        high = 10 + p;
+        return true;
+      };
+      q.committed = [b](const std::vector<std::int32_t>& parts,
+                        std::map<std::int32_t, std::optional<std::int64_t>>& out) {
+        std::unique_lock lk(b->mu);
+        b->Hang(lk, [&] { return !b->committedHangs; });
+        for (std::int32_t p : parts) out[p] = 5;
+        return true;
+      };
+      return q;
+    };
+  }
+};
+
+std::set<std::int32_t> WithLag(const std::map<std::int32_t, kafka::LagFigures>& got) {
+  std::set<std::int32_t> out;
+  for (const auto& [p, f] : got) {
+    if (f.committedKnown) out.insert(p);
+  }
+  return out;
+}
+
+// A leader whose questions hang takes only its own partitions' figures, is
+// not asked again while its question is out, and once the cluster moved its
+// partitions they are measured at their new leader in the next round.
+TEST(AskLagWithin, AHangingLeaderCostsOnlyItsPartitionsAndIsNotAskedAgain) {
+  auto broker = std::make_shared<HangingBroker>();
+  broker->leaders = {{0, 1}, {1, 2}, {2, 1}, {3, 3}};
+  broker->hanging = {1};
+  kafka::LagInFlight inFlight;
+  const auto queries = HangingBroker::Queries(broker);
+  bool failed = false, stuck = false;
+
+  auto got = kafka::AskLagWithin(queries, {0, 1, 2, 3}, std::chrono::milliseconds(300), inFlight,
+                                 failed, stuck);
+  EXPECT_EQ(WithLag(got), (std::set<std::int32_t>{1, 3}));
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(stuck);
+
+  // Still hanging: broker 1 is not asked a second time.
+  got = kafka::AskLagWithin(queries, {0, 1, 2, 3}, std::chrono::milliseconds(300), inFlight, failed,
+                            stuck);
+  EXPECT_EQ(WithLag(got), (std::set<std::int32_t>{1, 3}));
+  {
+    std::lock_guard lk(broker->mu);
+    EXPECT_EQ(broker->asked[0], 1) << "a hanging leader was asked again";
+    EXPECT_EQ(broker->asked[2], 0) << "the hanging leader's next partition was asked";
+    // The cluster fences broker 1 and moves its partitions.
+    broker->leaders[0] = 2;
+    broker->leaders[2] = 3;
+  }
+  got = kafka::AskLagWithin(queries, {0, 1, 2, 3}, std::chrono::milliseconds(300), inFlight, failed,
+                            stuck);
+  EXPECT_EQ(WithLag(got), (std::set<std::int32_t>{0, 1, 2, 3}));
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(stuck);
+  broker->LetGo();
+}
+
+// The group's coordinator hanging: every partition keeps its end, none its
+// committed offset or lag; the next round asks no second committed
+// question while the first is out.
+TEST(AskLagWithin, AHangingCoordinatorLeavesTheEndsKnown) {
+  auto broker = std::make_shared<HangingBroker>();
+  broker->leaders = {{0, 1}, {1, 2}};
+  broker->committedHangs = true;
+  kafka::LagInFlight inFlight;
+  bool failed = false, stuck = false;
+  auto got = kafka::AskLagWithin(HangingBroker::Queries(broker), {0, 1},
+                                 std::chrono::milliseconds(300), inFlight, failed, stuck);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.at(1).high, 11);
+  EXPECT_FALSE(got.at(0).committedKnown);
+  EXPECT_FALSE(got.at(1).committedKnown);
+  EXPECT_TRUE(stuck);
+  broker->LetGo();
+  // Once it returned, the next round asks again and has everything.
+  for (int i = 0; i < 100 && inFlight.committed; ++i) {
+    got = kafka::AskLagWithin(HangingBroker::Queries(broker), {0, 1},
+                              std::chrono::milliseconds(300), inFlight, failed, stuck);
+    if (WithLag(got).size() == 2) break;
+  }
+  EXPECT_EQ(WithLag(got), (std::set<std::int32_t>{0, 1}));
+  EXPECT_EQ(got.at(0).committed, 5);
 }
 
 }  // namespace

@@ -109,10 +109,10 @@ class RoundWait {
     }
     cv_.notify_all();
   }
-  // Until every question returned or `until`.
-  void Wait(std::chrono::steady_clock::time_point until) {
+  // Until every question returned, `until`, or a stop request.
+  void Wait(std::chrono::steady_clock::time_point until, std::stop_token stop) {
     locking::UniqueLock lk(mu_);
-    cv_.wait_until(lk, until, [this]() AGG_REQUIRES(mu_) { return open_ == 0; });
+    cv_.wait_until(lk, stop, until, [this]() AGG_REQUIRES(mu_) { return open_ == 0; });
   }
 
  private:
@@ -143,7 +143,8 @@ std::shared_ptr<LagInFlight::Question> Launch(const std::shared_ptr<RoundWait>& 
 std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()>& queries,
                                                 const std::vector<std::int32_t>& parts,
                                                 std::chrono::milliseconds deadline,
-                                                LagInFlight& inFlight, bool& failed, bool& stuck) {
+                                                LagInFlight& inFlight, bool& failed, bool& stuck,
+                                                std::stop_token stop) {
   failed = false;
   stuck = false;
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -168,7 +169,7 @@ std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()
       q.ok = ok;
       q.leaders = std::move(got);
     });
-    wait->Wait(until);
+    wait->Wait(until, stop);
     locking::MutexLock lk(q->mu);
     if (!q->done) {
       inFlight.metadata = q;
@@ -223,7 +224,7 @@ std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()
   } else {
     failed = true;
   }
-  wait->Wait(until);
+  wait->Wait(until, stop);
 
   std::map<std::int32_t, LagFigures> known;
   for (auto& [leader, q] : asked) {
@@ -334,11 +335,11 @@ void LagMonitor::Run(std::stop_token stop) {
       if (stop.stop_requested()) return;
       due_ = false;
     }
-    Measure();
+    Measure(stop);
   }
 }
 
-bool LagMonitor::Measure() {
+bool LagMonitor::Measure(std::stop_token stop) {
   locking::MutexLock round(measureMu_);
   std::vector<std::int32_t> parts;
   {
@@ -403,7 +404,8 @@ bool LagMonitor::Measure() {
         q.leaders = [client, f = std::move(q.leaders)](auto& out) { return f(out); };
         return q;
       },
-      parts, 2 * settings_.requestTimeout + std::chrono::seconds(1), inFlight_, failed, stuck);
+      parts, 2 * settings_.requestTimeout + std::chrono::seconds(1), inFlight_, failed, stuck,
+      stop);
   if (failed) {
     // The partitions not answered lose their figures; the others keep theirs.
     kLagLog.Debugf("Lag of topic %s not measured for every partition%s", settings_.topic,

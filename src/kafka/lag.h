@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,14 +89,15 @@ struct LagInFlight {
 // at the deadline is left to return by itself, its leader's partitions go
 // unmeasured this round, and that leader (or the committed offsets) is not
 // asked again while the question is out, so no second thread piles up
-// behind it. `queries` makes the calls for one thread (they keep what they
-// ask of alive themselves). `stuck`: some
-// question was left out at the deadline (the caller builds a new client:
-// the old one's queue to the dead broker holds the next questions too).
+// behind it. A stop request ends the wait as the deadline does. `queries` makes the calls for one
+// thread (they keep what they ask of alive themselves). `stuck`: some question was left out at the
+// deadline (the caller builds a new client: the old one's queue to the dead broker holds the next
+// questions too).
 std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()>& queries,
                                                 const std::vector<std::int32_t>& parts,
                                                 std::chrono::milliseconds deadline,
-                                                LagInFlight& inFlight, bool& failed, bool& stuck);
+                                                LagInFlight& inFlight, bool& failed, bool& stuck,
+                                                std::stop_token stop = {});
 
 struct LagSettings {
   std::string topic;
@@ -127,8 +129,10 @@ class LagMonitor {
   void ReleaseAll();
 
   // One round on the caller's thread: asks the broker and updates or
-  // removes the series. True when every partition held was measured.
-  bool Measure();
+  // removes the series. True when every partition held was measured. A stop
+  // request ends the round's wait at once (the questions out are left to
+  // return by themselves).
+  bool Measure(std::stop_token stop = {});
 
  private:
   struct Client;

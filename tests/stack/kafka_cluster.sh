@@ -41,11 +41,12 @@ expect_success "$KAFKA_TOPIC has three replicas, all in sync" \
 # stays for the service's tests).
 TOPIC="$(unique smoke-cluster)"
 "$STACK_SCRIPT" topic "$TOPIC" 3 >/dev/null
-leaders_of() { STACK_DEAD_LETTER_TOPIC="$TOPIC" "$STACK_SCRIPT" leaders | grep "^$TOPIC partition"; }
+# Nothing while the brokers do not list the new topic yet (no failure: the
+# script runs under set -e).
+leaders_of() { STACK_DEAD_LETTER_TOPIC="$TOPIC" "$STACK_SCRIPT" leaders | grep "^$TOPIC partition" || true; }
 leader_of_0() { leaders_of | awk '$3 == 0 { print $5 }'; }
-out="$(leaders_of)"
-expect_success "every partition of a new topic has three replicas" \
-  same "$(grep -Ec 'replicas [0-9],[0-9],[0-9] ' <<<"$out")" 3
+three_replicas() { same "$(leaders_of | grep -Ec 'replicas [0-9],[0-9],[0-9] ')" 3; }
+expect_success "every partition of a new topic has three replicas" eventually three_replicas
 
 produce() { # token count -> acks=all, all brokers' SSL listeners, partition 0
   seq 1 "$2" | sed "s/^/$1-/" | timeout 60 kcat -P -b "$KAFKA_URI" -t "$TOPIC" -p 0 -k "$1" \

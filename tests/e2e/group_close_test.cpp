@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -99,15 +100,7 @@ TEST(GroupClose, AStopAtAnyMomentOfTheFirstRebalanceIsOrderly) {
   // peer starved of CPU does: the group's leader, it answers each join late,
   // so a joining member waits for its first assignment long after the group
   // answered its join, where a stop used to abort the process.
-  std::atomic<bool> stalling{true};
-  std::jthread stutter([&] {
-    while (stalling.load()) {
-      companion->Signal(SIGSTOP);
-      std::this_thread::sleep_for(400ms);
-      companion->Signal(SIGCONT);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  std::optional<testsupport::Stutter> stutter(std::in_place, *companion, 400ms, 100ms);
 
   int bad = 0;
   for (int i = 0; i < starts; ++i) {
@@ -124,8 +117,7 @@ TEST(GroupClose, AStopAtAnyMomentOfTheFirstRebalanceIsOrderly) {
                     << member->Output();
     }
   }
-  stalling = false;
-  stutter.join();
+  stutter.reset();
   std::cout << bad << " of " << starts << " stops were not orderly\n";
   EXPECT_EQ(bad, 0);
 

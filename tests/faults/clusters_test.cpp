@@ -300,12 +300,6 @@ class Monitor {
     std::lock_guard lk(mu_);
     return perPartition_;
   }
-  long long Written() {
-    std::lock_guard lk(mu_);
-    long long n = 0;
-    for (auto& [v, c] : counts_) n += c;
-    return n;
-  }
 
  private:
   void Run(std::stop_token st) {
@@ -490,7 +484,6 @@ class Scenario {
               static_cast<long>(std::max<std::size_t>(1, scan.events.size() - burst)),
           kTopic, kPartitions));
     }
-    expected_ = expected;
     monitor_ = std::make_unique<Monitor>(
         std::move(expected), std::move(partitionOf),
         [this](const std::string& v) { return Published(v); }, [this] { return Progress(); });
@@ -569,7 +562,6 @@ class Scenario {
         EXPECT_EQ(values.size(), 1u) << "several messages dead-lettered as from " << source;
         EXPECT_NE(source, "/") << "a dead letter without its source headers";
       }
-      letters_ = letters.size();
     }
 
     int exits = 0;
@@ -649,9 +641,7 @@ class Scenario {
   std::vector<std::unique_ptr<faults::Scan>> partScans_;  // what each publisher sends
   std::vector<std::unique_ptr<faults::Publisher>> publishers_;
   std::vector<std::string> volumes_;
-  std::map<std::string, long long> expected_;
   std::vector<std::string> refused_;
-  std::size_t letters_ = 0;  // in the dead-letter topic, duplicates included
   std::vector<std::vector<std::pair<std::string, long long>>> filesOfEvent_;
   std::set<int> hit_;
   std::string hitWhat_;

@@ -115,4 +115,20 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+Stutter::Stutter(const Process& p, std::chrono::milliseconds frozen,
+                 std::chrono::milliseconds running)
+    : thread_([&p, frozen, running](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          p.Signal(SIGSTOP);
+          std::this_thread::sleep_for(frozen);
+          p.Signal(SIGCONT);
+          std::this_thread::sleep_for(running);
+        }
+      }) {}
+
+Stutter::~Stutter() {
+  thread_.request_stop();
+  thread_.join();
+}
+
 }  // namespace testsupport

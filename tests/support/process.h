@@ -7,9 +7,26 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
+
+class Process;
+
+// Freezes a process now and then, as a peer starved of CPU behaves: SIGSTOP,
+// `frozen`, SIGCONT, `running`, again, until destroyed (which leaves it
+// running).
+class Stutter {
+ public:
+  Stutter(const Process& p, std::chrono::milliseconds frozen, std::chrono::milliseconds running);
+  ~Stutter();
+  Stutter(const Stutter&) = delete;
+  Stutter& operator=(const Stutter&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 class Process {
  public:

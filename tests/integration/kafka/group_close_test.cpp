@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -105,15 +106,7 @@ TEST(GroupClose, AMemberClosedAtAnyMomentOfItsFirstJoinEndsInOrder) {
   // member starved of CPU does: the group's leader, it answers each join
   // late, so a joining member waits for its first assignment long after the
   // group answered its join, the window where its destroy aborts.
-  std::atomic<bool> stalling{true};
-  std::jthread stutter([&] {
-    while (stalling.load()) {
-      companion->Signal(SIGSTOP);
-      std::this_thread::sleep_for(400ms);
-      companion->Signal(SIGCONT);
-      std::this_thread::sleep_for(100ms);
-    }
-  });
+  std::optional<testsupport::Stutter> stutter(std::in_place, *companion, 400ms, 100ms);
 
   const int asked = std::atoi(Env("MQ_CLOSE_TRIES").c_str());
   const int tries = asked > 0 ? asked : 8;
@@ -136,8 +129,7 @@ TEST(GroupClose, AMemberClosedAtAnyMomentOfItsFirstJoinEndsInOrder) {
   }
   std::cout << bad << " of " << tries << " closes did not end in order" << std::endl;
   EXPECT_EQ(bad, 0);
-  stalling = false;
-  stutter.join();
+  stutter.reset();
   companion->Signal(SIGTERM);
   EXPECT_EQ(companion->Wait(60s), 0) << companion->Output();
 }

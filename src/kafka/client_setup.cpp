@@ -18,13 +18,6 @@
 namespace kafka {
 namespace {
 
-// False when a stop request cut the pause short.
-bool Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
-  if (setup.sleep) return setup.sleep(d);
-  std::this_thread::sleep_for(d);
-  return true;
-}
-
 // The answer to a commit of the group handle, the periodic ones included;
 // served on the thread that polls the handle. Counted by outcome; "no
 // offset" is a round with nothing new to commit, not a commit.

@@ -170,6 +170,14 @@ struct ConsumerAccess {
 
 // ---- client set-up (client_setup.cpp) ----------------------------------------------
 
+// A pause between two tries of the client set-up (setup.sleep when given);
+// false when a stop request cut it short.
+inline bool Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
+  if (setup.sleep) return setup.sleep(d);
+  std::this_thread::sleep_for(d);
+  return true;
+}
+
 // A handle of `group` on `conf` (taken over: a copy of the consumer's client
 // configuration) with the settings every group handle has, the group and
 // its commits once a second of the offsets the owner stores, and `more`.

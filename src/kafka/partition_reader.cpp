@@ -59,13 +59,6 @@ struct AskState {
   bool givenUp AGG_GUARDED_BY(mu) = false;  // the handle is the thread's to destroy
 };
 
-// False when a stop request cut the pause short.
-bool Pause(const ClientSetup& setup, std::chrono::milliseconds d) {
-  if (setup.sleep) return setup.sleep(d);
-  std::this_thread::sleep_for(d);
-  return true;
-}
-
 // Runs call(rk) on a thread of its own and waits until it answered (into
 // `answer`; rk stays the caller's), `limit` passed or a stop request came
 // (setup.sleep): then rk belongs to the thread, which destroys it once the

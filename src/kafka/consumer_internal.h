@@ -226,7 +226,6 @@ bool PauseResume(rd_kafka_t* rk, const std::string& topic, const std::vector<std
 // The group took a commit: its time goes to the last-commit gauge.
 void CommitTaken();
 
-
 // The member handle's log: its last complaint goes to its Kafka record, unless
 // the handle was left open past its Consumer (see Close).
 void NoteMemberComplaint(const rd_kafka_t* rk, const char* text);

@@ -219,7 +219,8 @@ errors::Err Consumer::Close() {
     k.marking = false;
     k.partitionManaged = false;
   }
-  if (k.group != nullptr && k.queue != nullptr) keep(CommitStoredCounted(k.group, setup_.requestTimeout));
+  if (k.group != nullptr && k.queue != nullptr)
+    keep(CommitStoredCounted(k.group, setup_.requestTimeout));
 
   // 3. The partition consumer: the intake stops, then fetching. Order
   //    matters: the intake must be gone before its queue is destroyed.

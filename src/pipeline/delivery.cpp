@@ -86,6 +86,13 @@ metrics::Counter& DeadLetters(bool produced) {
       {{"outcome", "failed"}});
   return produced ? ok : failed;
 }
+metrics::Counter& DeliveredAgain() {
+  static metrics::Counter& c = metrics::Registry().Counter(
+      "events_delivered_again_total",
+      "Messages the Kafka client delivered a second time within one assignment (it fetches some "
+      "again after a leader change), skipped: the first delivery's outcome stands");
+  return c;
+}
 
 // Every figure of the engine, registered when the program starts so that
 // each kind and outcome reads 0 until it happens.
@@ -97,6 +104,7 @@ metrics::Counter& DeadLetters(bool produced) {
   HeldLimitGauge();
   DeadLetters(true);
   DeadLetters(false);
+  DeliveredAgain();
   return true;
 }();
 
@@ -267,6 +275,7 @@ struct Delivery::Partition {
   std::size_t unfinished AGG_GUARDED_BY(mu) = 0;        // taken, not finished
   std::size_t dropped AGG_GUARDED_BY(mu) = 0;           // of those, dropped
   std::weak_ptr<HandOver> handOver AGG_GUARDED_BY(mu);  // while being handed over
+  bool deliveredAgain AGG_GUARDED_BY(mu) = false;       // a repeat logged this tenure
 
   // The hand-over to end now that every event taken has finished or been
   // dropped (mu held); null when there is none or something is under way.
@@ -443,6 +452,7 @@ Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
   HeldLimitGauge().Set(static_cast<double>(deps_.maxBytes));
   DeadLetters(true);
   DeadLetters(false);
+  DeliveredAgain();
   Engines& engines = AllEngines();
   locking::MutexLock lk(engines.mu);
   engines.all.push_back(this);
@@ -495,7 +505,19 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
     }
     {
       locking::MutexLock plk(part->mu);
-      part->tracker.Begin(offset, taken);
+      if (!part->tracker.Begin(offset, taken)) {
+        DeliveredAgain().Inc();
+        if (!part->deliveredAgain) {
+          part->deliveredAgain = true;
+          kLog.With({.partition = partition, .offset = offset, .kind = ev->kind})
+              .Infof(
+                  "Partition %d offset %d delivered again by the consumer client within this "
+                  "assignment; skipped, its first delivery stands (further repeats are counted in "
+                  "events_delivered_again_total)",
+                  partition, offset);
+        }
+        return nullptr;
+      }
       ++part->unfinished;
     }
     gen->unfinished.fetch_add(1);

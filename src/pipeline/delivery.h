@@ -167,7 +167,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // Takes one message (the consumer's intake, in partition order). Never
   // waits: the intake asks Full and pauses the partition instead. An error
   // only when the generation or the partition is closed, or the engine
-  // stopped. Thread-safe.
+  // stopped. An offset at or below one already taken in the partition's
+  // tenure (the client delivering it again) is skipped: no error, nothing
+  // taken. Thread-safe.
   // `timestampMs`: Event::timestampMs.
   errors::Err Submit(const std::shared_ptr<Generation>& gen, std::string kind,
                      std::string_view value, std::int32_t partition, std::int64_t offset,

@@ -4,9 +4,15 @@
 
 namespace pipeline {
 
-void OffsetTracker::Begin(std::int64_t offset, Clock::time_point taken) {
+bool OffsetTracker::Begin(std::int64_t offset, Clock::time_point taken) {
   locking::MutexLock lk(mu_);
+  // Kept in order: Finish looks offsets up by binary search, and one out of
+  // place would never finish, holding the position and, as the span grows
+  // behind it, the partition.
+  if (lastBegun_ && offset <= *lastBegun_) return false;
+  lastBegun_ = offset;
   inflight_.push_back({offset, false, taken});
+  return true;
 }
 
 std::optional<std::int64_t> OffsetTracker::Finish(std::int64_t offset) {

@@ -16,9 +16,12 @@ namespace pipeline {
 class OffsetTracker {
  public:
   using Clock = std::chrono::steady_clock;
-  // Begins tracking an offset taken at `taken`; offsets arrive in
-  // increasing order.
-  void Begin(std::int64_t offset, Clock::time_point taken = {});
+  // Begins tracking an offset taken at `taken`. Offsets arrive in
+  // increasing order; one at or below the last begun is a second delivery
+  // of an offset already tracked (the client fetches some messages again
+  // after a partition's leader changed) and is refused: false, nothing
+  // tracked. The first delivery's outcome stands for both.
+  bool Begin(std::int64_t offset, Clock::time_point taken = {});
   // Finishes a tracked offset. Returns the new committable position (the
   // first offset not yet finished, all before it finished) when it moved.
   std::optional<std::int64_t> Finish(std::int64_t offset);
@@ -43,6 +46,7 @@ class OffsetTracker {
   // front as soon as every earlier one has.
   std::deque<Entry> inflight_ AGG_GUARDED_BY(mu_);
   std::optional<std::int64_t> next_ AGG_GUARDED_BY(mu_);
+  std::optional<std::int64_t> lastBegun_ AGG_GUARDED_BY(mu_);
 };
 
 }  // namespace pipeline

@@ -533,6 +533,24 @@ class Scenario {
       std::this_thread::sleep_for(1s);
     }
     monitor_->Stop();
+    std::string behind;  // the partitions whose commit stopped short
+    for (int p = 0; p < kPartitions; ++p) {
+      if (ends[p] >= 0 && committed[p] == ends[p]) continue;
+      behind += " " + std::to_string(p) + ":" + std::to_string(committed[p]) + "/" +
+                std::to_string(ends[p]);
+    }
+    // Messages the client delivered twice within an assignment (it does
+    // after a leader change), which the members skipped.
+    long long again = 0;
+    for (auto& m : members_) {
+      if (!m->P().Running()) continue;
+      const std::string line = "insights_aggregator_events_delivered_again_total ";
+      const auto a = m->Health("/metrics");
+      const auto pos = a.body.find("\n" + line);
+      if (a.status == 200 && pos != std::string::npos) {
+        again += std::atoll(a.body.c_str() + pos + 1 + line.size());
+      }
+    }
 
     std::size_t missing = 0;
     std::string some;
@@ -597,11 +615,12 @@ class Scenario {
     }
     std::printf(
         "clusters %-28s files %lld published / %lld in the index | dead letters %zu expected / "
-        "%zu found | runs completed %lld of %zu | committed = end: %s | longest gap %.1f s, with "
-        "a backlog %.1f s (per partition:%s)%s | publishing stood still %.1f s | instance exits "
-        "%d\n",
+        "%zu found | runs completed %lld of %zu | committed = end: %s%s | delivered again %lld | "
+        "longest gap %.1f s, with a backlog %.1f s (per partition:%s)%s | publishing stood still "
+        "%.1f s | instance exits %d\n",
         name_.c_str(), files_, files_ - static_cast<long long>(missing), refused_.size(),
         lettersFound, completed, volumes_.size(), committedAtEnd ? "yes" : "no",
+        behind.empty() ? "" : (" (committed/end:" + behind + ")").c_str(), again,
         Seconds(monitor_->LongestRawGap()), Seconds(monitor_->LongestGap()), perPartition.c_str(),
         split, Seconds(monitor_->LongestPublishStall()), exits);
     std::fflush(stdout);
@@ -613,7 +632,7 @@ class Scenario {
     EXPECT_EQ(missing, 0u) << "files missing:" << some << "\nlogs: " << logs;
     EXPECT_EQ(lettersFound, refused_.size()) << "logs: " << logs;
     EXPECT_EQ(completed, static_cast<long long>(volumes_.size())) << "logs: " << logs;
-    EXPECT_TRUE(committedAtEnd) << "logs: " << logs;
+    EXPECT_TRUE(committedAtEnd) << "committed/end:" << behind << "\nlogs: " << logs;
     EXPECT_EQ(exits, 0) << "exited by themselves: " << exited;
     EXPECT_LT(monitor_->LongestRawGap(), kGapFailAt) << "logs: " << logs;
     for (std::size_t i = 0; i < members_.size(); ++i) {

@@ -64,36 +64,38 @@ int main(int argc, char** argv) {
   if (seeds == 0) seeds = 1;
 
   const auto began = std::chrono::steady_clock::now();
-  std::uint64_t steps = 0, events = 0, requests = 0;
+  std::uint64_t steps = 0, events = 0, requests = 0, repeats = 0;
   for (std::uint64_t s = first; s < first + seeds; ++s) {
     o.seed = s;
     const sim::Report r = sim::Run(o);
     steps += static_cast<std::uint64_t>(r.step);
     events += r.events;
     requests += r.requests;
+    repeats += r.repeats;
     if (!r.ok) {
       std::fprintf(stdout, "%s", r.Text(o).c_str());
       return 1;
     }
     if (single) {
-      std::fprintf(stdout,
-                   "seed %llu held: %d steps, %llu events, %llu deliveries, %llu store requests, "
-                   "%.0f simulated seconds\n",
-                   static_cast<unsigned long long>(s), r.step,
-                   static_cast<unsigned long long>(r.events),
-                   static_cast<unsigned long long>(r.deliveries),
-                   static_cast<unsigned long long>(r.requests), r.simulatedSeconds);
+      std::fprintf(
+          stdout,
+          "seed %llu held: %d steps, %llu events, %llu deliveries (%llu repeated), %llu "
+          "store requests, %.0f simulated seconds\n",
+          static_cast<unsigned long long>(s), r.step, static_cast<unsigned long long>(r.events),
+          static_cast<unsigned long long>(r.deliveries), static_cast<unsigned long long>(r.repeats),
+          static_cast<unsigned long long>(r.requests), r.simulatedSeconds);
     }
   }
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::fprintf(stdout,
-               "%llu seeds held (%llu..%llu): %llu steps, %llu events, %llu store requests in "
-               "%.1fs; %.0f seeds/min, %.0f steps/min\n",
+               "%llu seeds held (%llu..%llu): %llu steps, %llu events (%llu deliveries repeated), "
+               "%llu store requests in %.1fs; %.0f seeds/min, %.0f steps/min\n",
                static_cast<unsigned long long>(seeds), static_cast<unsigned long long>(first),
                static_cast<unsigned long long>(first + seeds - 1),
                static_cast<unsigned long long>(steps), static_cast<unsigned long long>(events),
-               static_cast<unsigned long long>(requests), secs,
-               static_cast<double>(seeds) * 60 / secs, static_cast<double>(steps) * 60 / secs);
+               static_cast<unsigned long long>(repeats), static_cast<unsigned long long>(requests),
+               secs, static_cast<double>(seeds) * 60 / secs,
+               static_cast<double>(steps) * 60 / secs);
   return 0;
 }

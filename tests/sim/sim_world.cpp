@@ -824,6 +824,23 @@ bool World::Poll() {
   const std::int32_t p =
       ready[static_cast<std::size_t>(Uniform(0, static_cast<int>(ready.size()) - 1))];
   Tenure& t = tenures_[static_cast<std::size_t>(c.assigned[p])];
+  if (t.next > t.start && Chance(0.03)) {
+    // The client delivers again a few messages it delivered in this tenure
+    // already (it does after a partition's leader changed): the engine
+    // skips them, and the first delivery's outcome stands.
+    const std::int64_t from = std::max(t.start, t.next - Uniform(1, 4));
+    for (std::int64_t o = from; o < t.next; ++o) {
+      const GenEvent& again = logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(o)];
+      ++report_.repeats;
+      if (auto err = engine_->delivery->Submit(c.gen, again.kind, again.payload, p, o)) {
+        Trace("poll p" + std::to_string(p) + "@" + std::to_string(o) +
+              " again: intake refused: " + err->Error());
+        return true;
+      }
+      Trace("poll p" + std::to_string(p) + "@" + std::to_string(o) + " again");
+    }
+    return true;
+  }
   const std::int64_t off = t.next;
   const GenEvent& g = logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(off)];
   ++report_.deliveries;

@@ -3,9 +3,9 @@
 // The real delivery engine, refresh scheduler, handlers and answer judgement
 // run on one thread against simulated peers: the search store (sim_store.h),
 // the consumer (partitions of generated scanner events, marks recorded as
-// commits), the dead-letter producer, the worker pool (queued tasks; the
-// simulation picks which runs next) and the clock with its timer queue. One
-// seeded generator decides everything, so a seed replays exactly.
+// commits, now and then a few messages of a tenure delivered again), the dead-letter producer, the
+// worker pool (queued tasks; the simulation picks which runs next) and the clock with its timer
+// queue. One seeded generator decides everything, so a seed replays exactly.
 //
 // After every step the invariants of the event path are checked; the run
 // stops at the first violation:
@@ -56,6 +56,7 @@ struct Report {
   // Figures of the run.
   std::uint64_t events = 0;      // produced
   std::uint64_t deliveries = 0;  // consumed (with re-consumption)
+  std::uint64_t repeats = 0;     // delivered again within a tenure (skipped)
   std::uint64_t requests = 0;    // store requests
   double simulatedSeconds = 0;
 

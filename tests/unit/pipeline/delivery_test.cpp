@@ -51,6 +51,45 @@ TEST(OffsetTracker, CommittedPositionNeverPassesAnUnfinishedEvent) {
   }
 }
 
+// The client delivers some messages again after a partition's leader
+// changed. A repeat must neither hold the position (it never finishes) nor
+// move it back.
+TEST(OffsetTracker, ARepeatedOffsetIsRefusedAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> begun;        // in delivery order
+    std::vector<bool> taken;                // Begin's answer per delivery
+    std::optional<std::int64_t> committed;  // once every taken one finished
+  };
+  const Case cases[] = {
+      {"in order", {10, 11, 12}, {true, true, true}, 13},
+      {"the last one again", {10, 11, 11, 12}, {true, true, false, true}, 13},
+      {"back to an earlier one",
+       {10, 11, 12, 10, 11, 12, 13},
+       {true, true, true, false, false, false, true},
+       14},
+      {"a gap is fine (the position passes it)", {10, 12, 15}, {true, true, true}, 16},
+  };
+  for (const auto& c : cases) {
+    OffsetTracker t;
+    std::vector<std::int64_t> taken;
+    for (std::size_t i = 0; i < c.begun.size(); ++i) {
+      EXPECT_EQ(t.Begin(c.begun[i]), c.taken[i]) << c.name << " delivery " << i;
+      if (c.taken[i]) taken.push_back(c.begun[i]);
+    }
+    EXPECT_EQ(t.Span(), taken.size()) << c.name;
+    for (std::int64_t o : taken) t.Finish(o);
+    EXPECT_EQ(t.Committable(), c.committed) << c.name;
+    EXPECT_EQ(t.Span(), 0u) << c.name;
+  }
+  // Once finished, a repeat of a finished offset does not move it back.
+  OffsetTracker t;
+  t.Begin(5);
+  t.Finish(5);
+  EXPECT_FALSE(t.Begin(5));
+  EXPECT_EQ(t.Committable(), 6);
+}
+
 TEST(OffsetTracker, FinishReportsOnlyMoves) {
   OffsetTracker t;
   t.Begin(5);
@@ -456,6 +495,25 @@ TEST_F(Engine, AFailedEventHoldsTheCommitAndOnlyItsVolume) {
   EXPECT_EQ(log.CountContaining("Event recovered after 3 attempts"), 1u);
   // The failure was the error; its end is not another one.
   EXPECT_TRUE(log.HasPrefix("info", "Event recovered after 3 attempts")) << log.Text();
+}
+
+TEST_F(Engine, AMessageDeliveredAgainIsSkippedAndTheCommitReachesTheEnd) {
+  Submit(10, "volumeSummary", Vol("a"));
+  Submit(11, "volumeSummary", Vol("a"));
+  Submit(12, "volumeSummary", Vol("b"));
+  // The client fetches 11 and 12 again (a leader change) before any has
+  // finished, and once more after.
+  Submit(11, "volumeSummary", Vol("a"));
+  Submit(12, "volumeSummary", Vol("b"));
+  RunPool();
+  EXPECT_EQ(LastMark(), 13);
+  Submit(12, "volumeSummary", Vol("b"));
+  Submit(13, "volumeSummary", Vol("b"));
+  RunPool();
+  EXPECT_EQ(LastMark(), 14);
+  // Each offset handled once: the repeats start nothing.
+  for (std::int64_t o : {10, 11, 12, 13}) EXPECT_EQ(attempts[o], 1) << o;
+  EXPECT_EQ(log.CountContaining("delivered again by the consumer client"), 1u) << log.Text();
 }
 
 TEST_F(Engine, RefusalsFinishTheEventAndGoToDeadLetters) {

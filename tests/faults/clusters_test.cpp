@@ -61,6 +61,8 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Stack;
 
 constexpr const char* kTopic = "InsightsEvents";
+// What the committed-offset query answers for a partition never committed.
+constexpr long long kNoOffset = -1001;
 constexpr const char* kGroup = "aggregator";
 constexpr const char* kDeadLetters = "InsightsEventsRefused";
 constexpr int kPartitions = 12;
@@ -520,6 +522,12 @@ class Scenario {
     testsupport::Producer producer(Stack("KAFKA_PLAIN_URI"));
     bool written = false, committedAtEnd = false;
     std::vector<long long> ends(kPartitions, -1), committed(kPartitions, -1);
+    // A partition no scan's volume falls on (the topic is new and the
+    // volume ids are hashed) holds no message and never gets a commit.
+    auto atEnd = [&](int p) {
+      return ends[p] >= 0 &&
+             (committed[p] == ends[p] || (ends[p] == 0 && committed[p] == kNoOffset));
+    };
     const auto until = Clock::now() + 240s;
     while (Clock::now() < until) {
       written = monitor_->AllWritten();
@@ -527,7 +535,7 @@ class Scenario {
       for (int p = 0; p < kPartitions; ++p) {
         ends[p] = producer.EndOffset(kTopic, p);
         committed[p] = producer.CommittedOffset(kGroup, kTopic, p);
-        committedAtEnd = committedAtEnd && ends[p] >= 0 && committed[p] == ends[p];
+        committedAtEnd = committedAtEnd && atEnd(p);
       }
       if (written && committedAtEnd) break;
       std::this_thread::sleep_for(1s);
@@ -535,7 +543,7 @@ class Scenario {
     monitor_->Stop();
     std::string behind;  // the partitions whose commit stopped short
     for (int p = 0; p < kPartitions; ++p) {
-      if (ends[p] >= 0 && committed[p] == ends[p]) continue;
+      if (atEnd(p)) continue;
       behind += " " + std::to_string(p) + ":" + std::to_string(committed[p]) + "/" +
                 std::to_string(ends[p]);
     }

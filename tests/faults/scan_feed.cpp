@@ -3,7 +3,9 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 
 #include "kafka_producer.h"
 #include "pipeline/records.h"
@@ -19,10 +21,18 @@ using Clock = std::chrono::steady_clock;
 using testsupport::Stack;
 
 Scan MakeScan(int fault, std::size_t volumes, std::size_t files, std::size_t chunkFiles) {
-  static const std::int64_t stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count() %
-                                    100'000'000;
+  // The first digits of every volume id: the start's second, so that runs
+  // on one stack never share a volume; FAULTS_ID_STAMP replays the ids of
+  // an earlier run (the partitions its volumes fell on).
+  static const std::int64_t stamp = [] {
+    if (const char* s = std::getenv("FAULTS_ID_STAMP"); s != nullptr && *s != '\0') {
+      return std::atoll(s) % 100'000'000;
+    }
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count() %
+                                  100'000'000);
+  }();
   Scan scan;
   std::vector<std::vector<std::pair<std::string, std::string>>> perVolume;
   std::vector<std::string> ids;

@@ -11,7 +11,9 @@
 // On a stack already up (scripts/stack up), from the top folder:
 //   AGG_SOURCE_DIR=$PWD AGGREGATOR_BIN=$PWD/build/bin/aggregator
 //     build/tests/poison_test
-// (one command line). POISON_CHUNKS (12) sets the number of large chunks.
+// (one command line). POISON_CHUNKS (12) sets the number of large chunks;
+// POISON_EXTRAS=0 leaves out the event over the byte bound and the chunks at
+// the record bound (to measure the large chunks alone).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -119,6 +122,8 @@ TEST(PoisonEvents, BoundedMemoryAndLogThenANormalScanLandsWhole) {
   if (!testsupport::StackUp()) GTEST_SKIP() << "stack not up (scripts/stack up)";
   const char* n = std::getenv("POISON_CHUNKS");
   const int chunks = n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 12;
+  const char* x = std::getenv("POISON_EXTRAS");
+  const bool extras = x == nullptr || std::string_view(x) != "0";
 
   // The store straight from the configuration tree, over mutual TLS, and
   // debug logging (every request and answer body in the log, cut).
@@ -157,10 +162,14 @@ TEST(PoisonEvents, BoundedMemoryAndLogThenANormalScanLandsWhole) {
   }
   // 3 MiB: over the byte bound (and the record bound, which is not reached).
   const std::string large = EmptyRecordsChunk(stamp + "-large", 0, (3u << 20) / 3);
-  const long long largeOffset = send(large);
-  refused[largeOffset] = "AGGREGATOR_MAX_EVENT_BYTES";
-  for (int i = 0; i < 2; ++i) {
-    atBound.insert(send(EmptyRecordsChunk(stamp + "-at-" + std::to_string(i), i, kMaxChunkFiles)));
+  long long largeOffset = -1;
+  if (extras) {
+    largeOffset = send(large);
+    refused[largeOffset] = "AGGREGATOR_MAX_EVENT_BYTES";
+    for (int i = 0; i < 2; ++i) {
+      atBound.insert(
+          send(EmptyRecordsChunk(stamp + "-at-" + std::to_string(i), i, kMaxChunkFiles)));
+    }
   }
 
   // Then a normal scan.

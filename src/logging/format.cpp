@@ -52,6 +52,24 @@ std::size_t Utf8Length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+void FormatValue(Out& out, const Excerpt& e, bool /*plus*/) {
+  if (e.text.size() <= e.limit) {
+    out += e.text;
+    return;
+  }
+  // Back to the start of the character the limit falls in (never a
+  // continuation byte 10xxxxxx), so the cut leaves whole characters.
+  std::size_t n = e.limit;
+  for (std::size_t back = 0;
+       n > 0 && back < 4 && (static_cast<unsigned char>(e.text[n]) & 0xC0) == 0x80; ++back) {
+    --n;
+  }
+  out += e.text.substr(0, n);
+  out += "\xE2\x80\xA6 (cut, ";  // U+2026, the ellipsis
+  detail::AppendInt(out, e.text.size());
+  out += " bytes in all)";
+}
+
 std::string DurationString(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";

@@ -200,6 +200,17 @@ std::string Sprint(const A&... args) {
   return out;
 }
 
+// A long text (a request or answer body) as a log line shows it: at most
+// `limit` bytes of it, cut at a character boundary, followed by
+// "… (cut, N bytes in all)" when it was longer. Formatted only when the line
+// is written, so a debug call that is dropped copies nothing.
+inline constexpr std::size_t kExcerptBytes = 4096;
+struct Excerpt {
+  std::string_view text;
+  std::size_t limit = kExcerptBytes;
+};
+void FormatValue(Out& out, const Excerpt& e, bool plus);
+
 // Helper for FormatValue implementations of records: writes "{a b c}" or
 // "{A:a B:b C:c}". Usage: RecordWriter w(out, plus); w.Field("A", a); w.Close();
 class RecordWriter {

@@ -164,7 +164,7 @@ struct Pair {
 };
 
 std::size_t TextPairs(const Fields& f, std::string_view source, char (&partition)[24],
-                      char (&offset)[24], Pair (&out)[8]) {
+                      char (&offset)[24], char (&others)[24], Pair (&out)[9]) {
   std::size_t n = 0;
   auto text = [&](std::string_view key, std::string_view v) {
     if (!v.empty()) out[n++] = {key, v};
@@ -179,6 +179,7 @@ std::size_t TextPairs(const Fields& f, std::string_view source, char (&partition
   text("index", f.index);
   text("kind", f.kind);
   number("offset", f.offset, offset);
+  number("others", f.others, others);
   number("partition", f.partition, partition);
   text("reason", f.reason);
   text("source", source);
@@ -231,6 +232,7 @@ void JsonLine(std::string& line, Level level, std::string_view msg, const LogFie
   if (!f.index.empty()) JsonMember(line, "index", f.index);
   if (!f.reason.empty()) JsonMember(line, "reason", f.reason);
   if (!f.address.empty()) JsonMember(line, "address", f.address);
+  if (f.others) JsonNumber(line, "others", *f.others);
   if (!source.empty()) JsonMember(line, "source", source);
   line.push_back('}');
 }
@@ -268,8 +270,9 @@ void Emit(Level level, bool always, const LogFields& ctx, const std::source_loca
     if (!msg.empty()) AppendPair(line, "msg", msg, g_fileLayout);
     char partition[24];
     char offset[24];
-    Pair pairs[8];
-    const std::size_t count = TextPairs(ctx.Extra, source, partition, offset, pairs);
+    char others[24];
+    Pair pairs[9];
+    const std::size_t count = TextPairs(ctx.Extra, source, partition, offset, others, pairs);
     for (std::size_t i = 0; i < count; ++i) {
       AppendPair(line, pairs[i].key, pairs[i].value, g_fileLayout);
     }

@@ -100,6 +100,9 @@ struct Fields {
   std::string_view index{};    // the search store's index
   std::string_view reason{};   // why it failed, in the store's or decoder's words
   std::string_view address{};  // a listen address
+  // How many more of the same kind the line stands for (e.g. the other
+  // records of a chunk with the same problem), so one line is written.
+  std::optional<std::int64_t> others{};
 };
 
 // The two line layouts.

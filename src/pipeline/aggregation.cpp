@@ -27,7 +27,8 @@ Aggregation::Aggregation(search_store::Store& store, std::shared_ptr<pool::Worke
   auto request = [scheduler](VolMetadataUpdate key, std::function<void()> done, RefreshAsker from) {
     if (auto s = scheduler.lock()) s->Request(std::move(key), std::move(done), std::move(from));
   };
-  handlers_ = std::make_shared<EventHandlers>(store, std::move(request), locks_, options.now);
+  handlers_ = std::make_shared<EventHandlers>(store, std::move(request), locks_, options.now,
+                                              options.bounds);
 
   Delivery::Deps deps;
   deps.submit = [pool = std::move(pool)](std::shared_ptr<pool::Task> t) {
@@ -41,6 +42,9 @@ Aggregation::Aggregation(search_store::Store& store, std::shared_ptr<pool::Worke
   deps.attempt = [handlers = handlers_](Event& ev) { return handlers->Handle(ev); };
   deps.deadLetter = std::move(options.deadLetter);
   deps.maxBytes = options.maxBytes;
+  deps.decodedBytes = [bounds = options.bounds](const Event& ev) {
+    return DecodedEstimate(ev, bounds);
+  };
   deps.maxUnfinished = options.maxUnfinished;
   deps.failingTooLong = options.failingTooLong;
   deps.now = std::move(options.now);

@@ -31,6 +31,10 @@ class Aggregation {
     // Events of one partition taken and not yet committable at most; the
     // intake pauses the partition there.
     std::size_t maxUnfinished = 50000;
+    // What one event may hold: its bytes, a chunk's records; over them it
+    // is refused for good. The records of a chunk count against maxBytes
+    // from the intake on (DecodedEstimate).
+    ChunkBounds bounds;
     // An event failing for longer than this is logged once more.
     std::chrono::milliseconds failingTooLong = std::chrono::minutes(5);
     // Where refused events go, when anywhere (dead letters): an event refused

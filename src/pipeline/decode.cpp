@@ -121,6 +121,10 @@ using fields::Table;
 class Reader {
  public:
   errors::Err err;
+  // Elements a list of records may hold; a longer one fails before any of
+  // its records is built (overList then holds its length).
+  std::size_t maxList = SIZE_MAX;
+  std::size_t overList = 0;
 
   // Reads the members of an object into out; seen gets a bit for each
   // field whose key came.
@@ -423,6 +427,18 @@ bool Reader::List(od::value& v, std::vector<T>& out) {
     return Mismatch(v, od::json_type::array, "[]" + std::string(Table<T>::type));
   }
   if (e) return Malformed(e);
+  if (maxList != SIZE_MAX) {
+    // Counted on the parsed structure (the array is rewound afterwards), so
+    // a list over the bound costs no record.
+    std::size_t count = 0;
+    if (error_code ce = a.count_elements().get(count)) return Malformed(ce);
+    if (count > maxList) {
+      overList = count;
+      err = errors::Plain("json: a list of " + std::to_string(count) +
+                          " records, more than the bound of " + std::to_string(maxList));
+      return false;
+    }
+  }
   // Elements left from an earlier decode are reset and reused, so their
   // string buffers are too.
   std::size_t n = 0;
@@ -480,10 +496,25 @@ void ClearUnseenLists(T& out, std::uint32_t seen) {
   (std::make_index_sequence<fields::kCount<T>>{});
 }
 
+// Gives back a per-thread buffer that a large text made grow beyond what an
+// ordinary one needs.
+void GiveBackLarge(std::string& buffer) {
+  if (buffer.capacity() > kKeptReaderBytes) std::string().swap(buffer);
+}
+
 template <class T>
-errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity, T& out) {
+errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity, T& out,
+                         Reader& r) {
   thread_local od::parser parser;
   thread_local std::string repaired;
+  // Runs last, once the document below is gone: the parser's buffers grow
+  // with the largest text it read, on every thread that decodes.
+  struct GiveBack {
+    ~GiveBack() {
+      if (parser.capacity() > kKeptReaderBytes) parser = od::parser{};
+      GiveBackLarge(repaired);
+    }
+  } giveBack;
 
   od::document doc;
   error_code e = parser.iterate(data, len, capacity).get(doc);
@@ -496,7 +527,6 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
     repaired.reserve(repaired.size() + kJSONPadding);
     e = parser.iterate(repaired.data(), repaired.size(), repaired.capacity()).get(doc);
   }
-  Reader r;
   if (e) {
     r.Malformed(e);
     return r.err;
@@ -536,15 +566,23 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
 }
 
 template <class T>
-errors::Err DecodeAny(PaddedJSON json, T& out) {
+errors::Err DecodeAny(PaddedJSON json, T& out, Reader& r) {
   if (json.capacity >= json.text.size() + kJSONPadding) {
-    return DecodePadded(json.text.data(), json.text.size(), json.capacity, out);
+    return DecodePadded(json.text.data(), json.text.size(), json.capacity, out, r);
   }
   thread_local std::string copy;
   copy.clear();
   copy.reserve(json.text.size() + kJSONPadding);
   copy.append(json.text);
-  return DecodePadded(copy.data(), copy.size(), copy.capacity(), out);
+  errors::Err err = DecodePadded(copy.data(), copy.size(), copy.capacity(), out, r);
+  GiveBackLarge(copy);
+  return err;
+}
+
+template <class T>
+errors::Err DecodeAny(PaddedJSON json, T& out) {
+  Reader r;
+  return DecodeAny(json, out, r);
 }
 
 }  // namespace
@@ -572,5 +610,21 @@ errors::Err Decode(PaddedJSON json, VolMetadataUpdate& out) { return DecodeAny(j
 errors::Err Decode(PaddedJSON json, TotalStruct& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, LatestFullRun& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, StatReponse& out) { return DecodeAny(json, out); }
+
+ChunkDecode DecodeChunk(PaddedJSON json, fileChunks& out, const ChunkBounds& bounds) {
+  using O = ChunkDecode::Outcome;
+  if (json.text.size() > bounds.maxBytes) {
+    return {O::kTooLarge, json.text.size(),
+            errors::Plain("the event's " + std::to_string(json.text.size()) +
+                          " bytes are over the bound of " + std::to_string(bounds.maxBytes))};
+  }
+  Reader r;
+  r.maxList = bounds.maxFiles;
+  if (errors::Err err = DecodeAny(json, out, r)) {
+    if (r.overList > 0) return {O::kTooManyFiles, r.overList, std::move(err)};
+    return {O::kMalformed, 0, std::move(err)};
+  }
+  return {O::kDecoded, out.Files.size(), nullptr};
+}
 
 }  // namespace pipeline

@@ -492,6 +492,7 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
   ev->offset = offset;
   ev->bytes = ev->data.capacity() + ev->kind.size() + sizeof(Event);
   ev->claim = ClaimOf(ev->kind, ev->data);
+  if (deps_.decodedBytes) ev->decodedBytes = deps_.decodedBytes(*ev);
 
   const std::shared_ptr<Partition> part = gen->Current(partition);
   const auto taken = deps_.now();
@@ -528,11 +529,11 @@ errors::Err Delivery::Submit(const std::shared_ptr<Generation>& gen, std::string
     h.part = part;
     h.ev = ev;
     ev->cancel = h.cancel.get_token();
-    h.counted = ev->bytes;
-    heldBytes_ += ev->bytes;
+    h.counted = ev->bytes + ev->decodedBytes;
+    heldBytes_ += h.counted;
     MetricsOf(ev->kind).consumed.Inc();
     HeldEventsGauge().Inc();
-    HeldBytesGauge().Add(static_cast<double>(ev->bytes));
+    HeldBytesGauge().Add(static_cast<double>(h.counted));
     runnable = sequencer_.Enqueue(ticket, ev->claim);
     if (runnable) h.state = Held::State::kQueued;
   }
@@ -579,7 +580,7 @@ void Delivery::StartReady(std::vector<Sequencer::Ticket> tickets) {
 }
 
 void Delivery::RecountLocked(Held& h) {
-  const std::size_t now = h.ev->bytes + h.ev->stateBytes;
+  const std::size_t now = h.ev->bytes + h.ev->decodedBytes + h.ev->stateBytes;
   heldBytes_ = heldBytes_ - h.counted + now;
   HeldBytesGauge().Add(static_cast<double>(now) - static_cast<double>(h.counted));
   h.counted = now;
@@ -602,6 +603,7 @@ void Delivery::Release(const std::shared_ptr<Event>& ev, Outcome outcome) {
   // answer: nobody else touches it any more.
   ev->state.reset();
   ev->stateBytes = 0;
+  ev->decodedBytes = 0;
   ev->data = std::string();
   if (outcome == Outcome::kDropped) {
     if (auto settled = Generation::Drop(*part)) EndHandOver(settled);
@@ -642,6 +644,9 @@ auto Delivery::EndAttempt(const std::shared_ptr<Generation>& gen,
   auto it = held_.find(ev->ticket);
   if (it == held_.end()) return std::nullopt;  // not reached: an executing event is never dropped
   Held& h = it->second;
+  // Decoded by now: what the attempt keeps is in its state (a retry that
+  // kept none decodes again and stays counted).
+  if (ev->state || a.verdict != Attempt::Verdict::kRetry) ev->decodedBytes = 0;
   RecountLocked(h);
   const auto now = deps_.now();
   if (a.verdict == Attempt::Verdict::kRetry) {

@@ -70,6 +70,10 @@ struct Event {
   // lines of a chunk); counted against the memory cap with `bytes` once the
   // attempt returns.
   std::size_t stateBytes = 0;
+  // What decoding the payload will hold in memory on top of it (its records;
+  // Deps::decodedBytes), counted against the cap from the intake until an
+  // attempt has decoded it and kept what it needs in `state`.
+  std::size_t decodedBytes = 0;
   // Stopped when the event's partition is handed over and its grace ended:
   // the attempt under way gives up (its requests end as cancelled) and
   // nothing of it is marked. Handlers copy it into every request they send.
@@ -132,6 +136,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
     std::function<void(std::chrono::milliseconds, std::function<void()>)> after;
     Backoff backoff;
     std::size_t maxBytes = 64u << 20;  // bytes of the events held in memory
+    // An estimate of what decoding an event will hold (Event::decodedBytes),
+    // asked once at the intake. Empty: nothing beyond the payload.
+    std::function<std::size_t(const Event&)> decodedBytes;
     // Events of one partition taken and not yet committable (from the first
     // unfinished to the last taken); the intake pauses the partition there.
     std::size_t maxUnfinished = 50000;

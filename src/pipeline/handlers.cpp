@@ -1,5 +1,6 @@
 #include "pipeline/handlers.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -18,6 +19,10 @@ namespace pipeline {
 namespace {
 
 constexpr std::string_view kPrefix = "vol_";
+constexpr std::string_view kMaxEventBytesSetting = "AGGREGATOR_MAX_EVENT_BYTES";
+constexpr std::string_view kMaxChunkFilesSetting = "AGGREGATOR_MAX_CHUNK_FILES";
+// A document buffer larger than this (one huge record) is given back.
+constexpr std::size_t kKeptDocBytes = 64 << 10;
 
 // Logs a failure with its cause attached.
 void Fail(std::string_view operation, logging::Level level, std::string_view message,
@@ -128,6 +133,17 @@ class StatusUpsertRequest final : public search_store::OSRequest {
   }
 };
 
+// A record as a log line shows it (%v, %+v), cut to logging::kExcerptBytes:
+// one record may hold up to the byte bound of an event.
+struct RecordExcerpt {
+  const FileJSON& f;
+};
+void FormatValue(logging::Out& out, const RecordExcerpt& r, bool plus) {
+  logging::Out whole;
+  logging::WriteValue(whole, r.f, plus);
+  logging::WriteValue(out, logging::Excerpt{whole}, plus);
+}
+
 template <class Fn>
 void ForEachFileDoc(std::vector<FileJSON>& files, std::string& doc, Fn&& add) {
   const logging::LogFields lf{logging::mod::AGGREST, logging::op::PROCESSVOLSUM};
@@ -135,10 +151,14 @@ void ForEachFileDoc(std::vector<FileJSON>& files, std::string& doc, Fn&& add) {
   search_store::OSUpsertRequest upsert;
   create.Index = FileInfoIndex;
   upsert.Index = FileInfoIndex;
+  // Records without an id (deletions aside): one line for the chunk, about
+  // the first of them, with the number of the others.
+  const FileJSON* firstMissing = nullptr;
+  std::int64_t missing = 0;
   for (auto& f : files) {
     if (!f.VolumeID.empty()) f.VolumeID.insert(0, kPrefix);
     if (f.FileID.empty()) {
-      if (f.Action != "Delete") lf.Infof("FileID is missing!!! couldn't update : %+v", f);
+      if (f.Action != "Delete" && missing++ == 0) firstMissing = &f;
       continue;
     }
     doc.clear();
@@ -152,6 +172,12 @@ void ForEachFileDoc(std::vector<FileJSON>& files, std::string& doc, Fn&& add) {
       upsert.DocView = doc;
       add(static_cast<const search_store::BulkRequest&>(upsert));
     }
+  }
+  if (firstMissing != nullptr) {
+    logging::Fields extra;
+    if (missing > 1) extra.others = missing - 1;
+    lf.With(extra).Infof("FileID is missing!!! couldn't update : %+v",
+                         RecordExcerpt{*firstMissing});
   }
 }
 
@@ -245,12 +271,28 @@ std::string_view RefusalReason(std::string_view type) {
   return "other";
 }
 
+std::size_t RetainedBytes(const fileChunks& chunk) {
+  std::size_t n = chunk.Files.capacity() * sizeof(FileJSON) + chunk.VolumeID.capacity();
+  for (const FileJSON& f : chunk.Files) {
+    n += f.FileID.capacity() + f.ParentID.capacity() + f.VolumeID.capacity() + f.Name.capacity() +
+         f.UID.capacity() + f.UserName.capacity() + f.Type.capacity() + f.Action.capacity();
+  }
+  return n;
+}
+
+std::size_t DecodedEstimate(const Event& ev, const ChunkBounds& bounds) {
+  if (ev.kind != kFileInfo || ev.data.size() > bounds.maxBytes) return 0;
+  const auto opens = static_cast<std::size_t>(std::count(ev.data.begin(), ev.data.end(), '{'));
+  return std::min(opens, bounds.maxFiles) * sizeof(FileJSON) + ev.data.size();
+}
+
 EventHandlers::EventHandlers(search_store::Store& os, RefreshRequest refresh,
-                             std::shared_ptr<IndexLocks> locks, SteadyNow now)
+                             std::shared_ptr<IndexLocks> locks, SteadyNow now, ChunkBounds bounds)
     : os_(os),
       refresh_(std::move(refresh)),
       locks_(locks ? std::move(locks) : std::make_shared<IndexLocks>()),
-      now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })) {}
+      now_(now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); })),
+      bounds_(bounds) {}
 
 Attempt EventHandlers::Handle(Event& ev) {
   struct Route {
@@ -271,6 +313,13 @@ Attempt EventHandlers::Handle(Event& ev) {
   };
   for (const auto& r : kRoutes) {
     if (ev.kind != r.kind) continue;
+    if (ev.data.size() > bounds_.maxBytes) {
+      // Refused before a byte of it is read; the engine's line names the
+      // event and this reason.
+      return Attempt::Refused(logging::Sprintf("the event's %d bytes are over the bound of %d (%s)",
+                                               ev.data.size(), bounds_.maxBytes,
+                                               kMaxEventBytesSetting));
+    }
     if (ev.attempts == 0) logging::LogFields{logging::mod::AGGREST, r.operation}.Debug(r.message);
     Attempt a = (this->*r.handler)(ev);
     if (a.verdict == Attempt::Verdict::kDone) {
@@ -392,9 +441,35 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
     // string buffers are reused from chunk to chunk.
     thread_local fileChunks chunk;
     thread_local std::string doc;
-    if (auto refused =
-            DecodePayload(ev, chunk, logging::ErrorLevel, "Error unmarshalling file info JSON")) {
-      return *refused;
+    // A chunk larger than an ordinary one gives back what it made the
+    // per-thread buffers grow by, however this attempt ends: every bulk
+    // sender keeps its own.
+    struct GiveBack {
+      ~GiveBack() {
+        if (chunk.Files.capacity() > kKeptChunkFiles || RetainedBytes(chunk) > kKeptChunkBytes) {
+          chunk = fileChunks{};
+        }
+        if (doc.capacity() > kKeptDocBytes) std::string().swap(doc);
+      }
+    } giveBack;
+    const ChunkDecode decoded = DecodeChunk(PaddedJSON::Of(ev.data), chunk, bounds_);
+    switch (decoded.outcome) {
+      case ChunkDecode::Outcome::kDecoded: break;
+      case ChunkDecode::Outcome::kTooLarge:
+        return Attempt::Refused(
+            logging::Sprintf("the event's %d bytes are over the bound of %d (%s)", decoded.size,
+                             bounds_.maxBytes, kMaxEventBytesSetting));
+      case ChunkDecode::Outcome::kTooManyFiles:
+        // Refused before its records were built; the engine's line names
+        // the event and this reason.
+        return Attempt::Refused(
+            logging::Sprintf("the chunk's %d records are over the bound of %d (%s)", decoded.size,
+                             bounds_.maxFiles, kMaxChunkFilesSetting));
+      case ChunkDecode::Outcome::kMalformed: {
+        constexpr std::string_view message = "Error unmarshalling file info JSON";
+        Fail(logging::op::PROCESSVOLSUM, logging::ErrorLevel, message, decoded.err);
+        return Attempt::Refused(std::string(message) + ": " + decoded.err->Error());
+      }
     }
     lf.Infof("Processing the file chunk : %d in volume : vol_%s", chunk.ChunkNo, chunk.VolumeID);
     auto lines = std::make_shared<ChunkLines>();

@@ -65,12 +65,15 @@ class EventHandlers {
 
   // `locks` is shared with the other writers of the same indices (the
   // refresh); `now` empty: the steady clock.
+  // `bounds`: what one event may hold (its bytes, a chunk's records).
   EventHandlers(search_store::Store& os, RefreshRequest refresh,
                 std::shared_ptr<IndexLocks> locks = std::make_shared<IndexLocks>(),
-                SteadyNow now = {});
+                SteadyNow now = {}, ChunkBounds bounds = {});
 
   // One attempt at an event: routes it by kind. An unrecognised kind is done
-  // at once. A retried attempt continues where the last one stopped (only
+  // at once. An event of a known kind over the byte bound, and a chunk over
+  // the record bound, are refused for good before anything of them is
+  // decoded. A retried attempt continues where the last one stopped (only
   // the documents still unwritten are sent again).
   Attempt Handle(Event& ev);
 
@@ -96,7 +99,24 @@ class EventHandlers {
   RefreshRequest refresh_;
   const std::shared_ptr<IndexLocks> locks_;
   const SteadyNow now_;  // the owner's clock; no handler waits on time today
+  const ChunkBounds bounds_;
 };
+
+// Records of a chunk kept for reuse per thread after the chunk (twice the
+// usual chunk of 1,000 files), and the bytes they may keep with their
+// texts; a larger chunk's are given back.
+inline constexpr std::size_t kKeptChunkFiles = 2000;
+inline constexpr std::size_t kKeptChunkBytes = std::size_t{2} << 20;
+
+// What the records of an event will hold once decoded, beyond its payload,
+// for the memory cap: for a file chunk within the bounds, a record for each
+// '{' of the payload (at most bounds.maxFiles), plus the texts copied out of
+// it (at most the payload's length); 0 for other kinds and for an event
+// refused before decoding. An upper bound, found in one scan of the bytes.
+std::size_t DecodedEstimate(const Event& ev, const ChunkBounds& bounds);
+
+// What the records of a chunk kept for reuse hold in memory.
+std::size_t RetainedBytes(const fileChunks& chunk);
 
 // The documents of a file chunk's bulk request: for each file with an id,
 // its volume id prefixed with "vol_", a create for action "Create" and an

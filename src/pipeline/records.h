@@ -274,6 +274,34 @@ errors::Err Decode(PaddedJSON json, TotalStruct& out);
 errors::Err Decode(PaddedJSON json, LatestFullRun& out);
 errors::Err Decode(PaddedJSON json, StatReponse& out);
 
+// The bounds a file chunk is held to before its records are built.
+struct ChunkBounds {
+  std::size_t maxFiles = 10000;                 // records of "files" (AGGREGATOR_MAX_CHUNK_FILES)
+  std::size_t maxBytes = std::size_t{8} << 20;  // the payload (AGGREGATOR_MAX_EVENT_BYTES)
+};
+
+// What decoding a chunk under its bounds came to. The bounds are checked
+// before any record is built: the payload's length first, then the number
+// of elements of its "files" list, counted on the parsed structure without
+// materialising them.
+struct ChunkDecode {
+  enum class Outcome {
+    kDecoded,
+    kMalformed,     // err says why
+    kTooLarge,      // the payload is over maxBytes; size is its length
+    kTooManyFiles,  // "files" has more than maxFiles elements; size is their number
+  };
+  Outcome outcome = Outcome::kDecoded;
+  std::size_t size = 0;
+  errors::Err err;
+};
+ChunkDecode DecodeChunk(PaddedJSON json, fileChunks& out, const ChunkBounds& bounds);
+
+// The per-thread buffers of the reader (its parser, the copies of texts
+// that were not padded or not UTF-8) are given back once a decode made them
+// larger than this; what an ordinary chunk needs stays for reuse.
+inline constexpr std::size_t kKeptReaderBytes = std::size_t{2} << 20;
+
 // ---- Text form for log lines (%v, %+v) ------------------------------------
 
 void FormatValue(logging::Out& out, const volumeInfo& v, bool plus);

@@ -40,7 +40,7 @@ errors::Err OSBulkRequest::FlushToES(OpenSearch& os) {
                res.err);
     return res.err;
   }
-  log.Debugf("***Reporting-Aggregator-Upsert-Response***: %s", res.body);
+  log.Debugf("***Reporting-Aggregator-Upsert-Response***: %s", logging::Excerpt{res.body});
 
   OSBulkResponse answer;
   if (auto err = DecodeBulkResponse(res.body, answer)) {

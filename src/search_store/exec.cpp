@@ -140,7 +140,7 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
   kExecLog.Debugf("Open search request to handle : %s", url);
   kExecLog.Debugf("Request method type : %s", req.Method());
   const std::string body = req.Body();
-  kExecLog.Debugf("Request body : %s", body);
+  kExecLog.Debugf("Request body : %s", logging::Excerpt{body});
   if (body.empty() && req.NeedsBody()) {
     auto err =
         errors::Plain(logging::Sprintf("refusing to send %s %s without a body", req.Method(), url));
@@ -202,15 +202,15 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
         res.status >= 500 ? detail::Exchange::kServerError : detail::Exchange::kOtherStatus,
         nullptr);
     if (res.status == 404) {
-      kExecLog.Debugf("%s, response: %s", err, res.body);
+      kExecLog.Debugf("%s, response: %s", err, logging::Excerpt{res.body});
     } else {
-      failure("%s, response: %s", err, res.body);
+      failure("%s, response: %s", err, logging::Excerpt{res.body});
     }
     return {std::move(res.body), std::move(err)};
   }
 
   selection_.Report(*choice, detail::Exchange::kSucceeded, nullptr);
-  kExecLog.Debugf("Response From Open Search : %s", res.body);
+  kExecLog.Debugf("Response From Open Search : %s", logging::Excerpt{res.body});
   sm.Count(kind, Outcome::kOk);
   return {std::move(res.body), nullptr};
 }

@@ -112,20 +112,37 @@ std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
   return std::move(producer);
 }
 
+DeadLetterMessage DeadLetterOf(const pipeline::Event& ev, const pipeline::Refusal& r,
+                               std::string_view sourceTopic) {
+  DeadLetterMessage m;
+  std::string reason = r.reason;
+  if (reason.size() > kDeadLetterReasonBytes) {
+    reason = logging::Sprintf("%v", logging::Excerpt{r.reason, kDeadLetterReasonBytes});
+  }
+  m.headers = {
+      {"reason", std::move(reason)},
+      {"source-topic", std::string(sourceTopic)},
+      {"source-partition", std::to_string(ev.partition)},
+      {"source-offset", std::to_string(ev.offset)},
+  };
+  if (!r.docID.empty()) m.headers.emplace_back("document-id", r.docID);
+  m.value = ev.data;
+  if (m.value.size() > kDeadLetterValueBytes) {
+    m.value = m.value.substr(0, kDeadLetterValueBytes);
+    m.headers.emplace_back("value-cut", "true");
+    m.headers.emplace_back("value-bytes", std::to_string(ev.data.size()));
+  }
+  return m;
+}
+
 DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer, std::string sourceTopic) {
   if (!producer) return nullptr;
   return [p = std::move(producer), sourceTopic = std::move(sourceTopic)](
              const pipeline::Event& ev, const pipeline::Refusal& r,
              std::function<void(errors::Err)> done) {
-    kafka::Producer::Headers headers = {
-        {"reason", r.reason},
-        {"source-topic", sourceTopic},
-        {"source-partition", std::to_string(ev.partition)},
-        {"source-offset", std::to_string(ev.offset)},
-    };
-    if (!r.docID.empty()) headers.emplace_back("document-id", r.docID);
+    const DeadLetterMessage m = DeadLetterOf(ev, r, sourceTopic);
     p->Produce(
-        ev.kind, ev.data, headers,
+        ev.kind, m.value, m.headers,
         [partition = ev.partition, offset = ev.offset, done = std::move(done)](errors::Err err) {
           if (err) {
             logging::LogFields{logging::mod::AGGREGATOR, logging::op::HANDLER, err}.Errorf(

@@ -12,8 +12,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config_store/config.h"
 #include "errors/errors.h"
@@ -74,7 +79,26 @@ std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
 // offset, and the document for a single document's refusal; `done` is the
 // producer's completion. Without a producer nowhere (nullptr: the refusal is
 // only logged).
+// The value is cut to kDeadLetterValueBytes (headers value-cut "true" and
+// value-bytes, the original length, then say so) and the reason to
+// kDeadLetterReasonBytes, so that a dead letter always fits one message of
+// the producer and never holds its partition for its size.
 DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer, std::string sourceTopic);
+
+// The producer's largest message is librdkafka's message.max.bytes
+// (1,000,000 by default, and below the broker's default max.message.bytes of
+// 1,048,588); what is left beside the value holds key, headers and the
+// record's framing.
+inline constexpr std::size_t kDeadLetterValueBytes = 960000;
+inline constexpr std::size_t kDeadLetterReasonBytes = 4096;
+
+// The headers of an event's dead letter and its value as produced.
+struct DeadLetterMessage {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string_view value;
+};
+DeadLetterMessage DeadLetterOf(const pipeline::Event& ev, const pipeline::Refusal& r,
+                               std::string_view sourceTopic);
 
 // How long the dead letters still queued at the orderly stop may take to be
 // acknowledged before they are given up (their events were not committed

@@ -218,6 +218,7 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
     options.refresh = wp->settings.refresh;
     options.maxBytes = wp->settings.maxInflightBytes;
     options.maxUnfinished = wp->settings.maxUnfinished;
+    options.bounds = wp->settings.bounds;
     wp->deadLetters = NewDeadLetterProducer(wp->settings, wp->config);
     options.deadLetter = DeadLetter(wp->deadLetters, wp->settings.consumer.topic);
     options.bulkSenders = pools.bulkSenders;

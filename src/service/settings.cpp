@@ -86,6 +86,23 @@ std::optional<std::string> CheckMaxUnfinished(std::string_view v) {
                 std::to_string(kDefaultMaxUnfinished));
 }
 
+constexpr std::int64_t kMaxMaxEventBytes = std::int64_t{1} << 30;
+constexpr std::int64_t kMaxMaxChunkFiles = 100000000;
+
+std::optional<std::string> CheckMaxEventBytes(std::string_view v) {
+  if (WholeIn(v, 1024, kMaxMaxEventBytes)) return std::nullopt;
+  return Is("AGGREGATOR_MAX_EVENT_BYTES", v,
+            "is not a number of bytes in 1024.." + std::to_string(kMaxMaxEventBytes) + ", using " +
+                std::to_string(pipeline::ChunkBounds{}.maxBytes));
+}
+
+std::optional<std::string> CheckMaxChunkFiles(std::string_view v) {
+  if (WholeIn(v, 1, kMaxMaxChunkFiles)) return std::nullopt;
+  return Is("AGGREGATOR_MAX_CHUNK_FILES", v,
+            "is not a number of records in 1.." + std::to_string(kMaxMaxChunkFiles) + ", using " +
+                std::to_string(pipeline::ChunkBounds{}.maxFiles));
+}
+
 std::optional<std::string> CheckRefreshDebounce(std::string_view v) {
   if (SecondsIn(v, 86400)) return std::nullopt;
   return Is("AGGREGATOR_REFRESH_DEBOUNCE", v,
@@ -165,6 +182,12 @@ const SettingInfo kSettings[] = {
     {"AGGREGATOR_MAX_UNFINISHED", "50000",
      "events taken from one partition and not finished yet (1..100000000)", true,
      CheckMaxUnfinished},
+    {"AGGREGATOR_MAX_EVENT_BYTES", "8388608",
+     "bytes one event may hold (1024..1073741824); a larger one is refused for good", true,
+     CheckMaxEventBytes},
+    {"AGGREGATOR_MAX_CHUNK_FILES", "10000",
+     "records one file chunk may hold (1..100000000); a larger one is refused for good", true,
+     CheckMaxChunkFiles},
     {"AGGREGATOR_DEAD_LETTER_TOPIC", "",
      "a topic of the same brokers for the events refused for good; unset: only logged"},
     {"AGGREGATOR_REFRESH_DEBOUNCE", "2",
@@ -254,6 +277,17 @@ std::size_t MaxUnfinishedFrom(const char* raw) {
   return static_cast<std::size_t>(*ParseDecimal(raw));
 }
 
+// A whole number setting within its check, else the default (logged).
+std::size_t SizeFrom(const char* raw, std::optional<std::string> (*check)(std::string_view),
+                     std::size_t fallback) {
+  if (raw == nullptr) return fallback;
+  if (auto problem = check(raw)) {
+    kInitLog.WarnAlwaysf("%s", *problem);
+    return fallback;
+  }
+  return static_cast<std::size_t>(*ParseDecimal(raw));
+}
+
 }  // namespace
 
 Settings Settings::FromEnvironment(const Getenv& getenv) {
@@ -269,6 +303,10 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   s.gatePeriod = GatePeriodFrom(Value(getenv, "AGGREGATOR_GATE_PERIOD"));
   s.maxInflightBytes = MaxInflightBytesFrom(Value(getenv, "AGGREGATOR_MAX_INFLIGHT_MB"));
   s.maxUnfinished = MaxUnfinishedFrom(Value(getenv, "AGGREGATOR_MAX_UNFINISHED"));
+  s.bounds.maxBytes =
+      SizeFrom(Value(getenv, "AGGREGATOR_MAX_EVENT_BYTES"), CheckMaxEventBytes, s.bounds.maxBytes);
+  s.bounds.maxFiles =
+      SizeFrom(Value(getenv, "AGGREGATOR_MAX_CHUNK_FILES"), CheckMaxChunkFiles, s.bounds.maxFiles);
   if (const char* v = Value(getenv, "AGGREGATOR_DEAD_LETTER_TOPIC")) s.deadLetterTopic = v;
   s.refresh = pipeline::RefreshSettings::From(getenv);
   s.store = search_store::StoreSettings::From(getenv);
@@ -313,6 +351,8 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
       {"session_timeout_ms", std::to_string(settings.consumer.sessionTimeout.count())},
       {"max_inflight_mb", std::to_string(settings.maxInflightBytes >> 20)},
       {"max_unfinished", std::to_string(settings.maxUnfinished)},
+      {"max_event_bytes", std::to_string(settings.bounds.maxBytes)},
+      {"max_chunk_files", std::to_string(settings.bounds.maxFiles)},
       {"refresh_debounce", seconds(settings.refresh.debounce)},
       {"refresh_max_delay", seconds(settings.refresh.maxDelay)},
       {"health_addr", settings.service.healthAddr},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/logging.h"
+#include "pipeline/records.h"
 #include "pipeline/refresh_scheduler.h"
 #include "search_store/host_selection.h"
 #include "service/gate.h"
@@ -51,6 +52,12 @@ struct Settings {
   // for their follow-up) before the intake pauses the partition; a value
   // that does not fit is logged and the default kept.
   std::size_t maxUnfinished = kDefaultMaxUnfinished;
+  // AGGREGATOR_MAX_EVENT_BYTES (1024 to 1073741824) and
+  // AGGREGATOR_MAX_CHUNK_FILES (1 to 100000000): what one event may hold,
+  // its payload's bytes and a file chunk's records; an event over either is
+  // refused for good. A value that does not fit is logged and the default
+  // kept.
+  pipeline::ChunkBounds bounds;
   // AGGREGATOR_DEAD_LETTER_TOPIC: where events refused for good go; empty:
   // nowhere (see DeadLetter).
   std::string deadLetterTopic;

@@ -33,6 +33,9 @@ Producer::Producer(const std::string& brokers) : impl_(std::make_unique<Impl>())
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", brokers.c_str(), err, sizeof err);
   rd_kafka_conf_set(conf, "linger.ms", "0", err, sizeof err);
+  // Room for events larger than the default 1 MB (the poison tests' events
+  // over the service's byte bound); the topic must take them too.
+  rd_kafka_conf_set(conf, "message.max.bytes", "16777216", err, sizeof err);
   // A produce a frozen broker holds is tried again (on the partition's next
   // leader) after 5 s rather than the default 30 s, as a scanner that must
   // not wait on one broker would: the fault tests then see what the

@@ -72,4 +72,35 @@ TEST(AppendQuoted, Escapes) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\nd\\te\\x01 \xC3\xA9\\xff\"");
 }
 
+// Bodies in log lines: at most the limit, cut at a character boundary, with
+// the full length named; a text within the limit is written whole.
+TEST(Excerpt, CutToTheLimitWithTheFullLength) {
+  const std::string big(12345678, 'a');
+  // "é" is two bytes: a limit falling between them cuts before it.
+  const std::string accented = "ab\xC3\xA9" + std::string(10, 'z');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", 4, ""},
+      {"within", "abc", 4, "abc"},
+      {"at the limit", "abcd", 4, "abcd"},
+      {"one over", "abcde", 4, "abcd\xE2\x80\xA6 (cut, 5 bytes in all)"},
+      {"inside a character", accented, 3, "ab\xE2\x80\xA6 (cut, 14 bytes in all)"},
+      {"after a character", accented, 4, "ab\xC3\xA9\xE2\x80\xA6 (cut, 14 bytes in all)"},
+      {"a large answer", big, logging::kExcerptBytes,
+       std::string(4096, 'a') + "\xE2\x80\xA6 (cut, 12345678 bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logging::Sprintf("%s", logging::Excerpt{c.text, c.limit}), c.want) << c.name;
+  }
+  // The default limit is the few KiB of a log line.
+  EXPECT_EQ(logging::Sprintf("response: %s", logging::Excerpt{big}).size(),
+            std::string("response: ").size() + 4096 +
+                std::string("\xE2\x80\xA6 (cut, 12345678 bytes in all)").size());
+}
+
 }  // namespace

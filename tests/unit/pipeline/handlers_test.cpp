@@ -996,3 +996,127 @@ TEST_F(Handlers, ARecountRequestNamesItsEventsPartitionAndCancel) {
 }
 
 }  // namespace
+
+namespace event_bounds {
+
+// Lines of the whole text (fields included) that contain part.
+std::size_t LinesWith(const testsupport::LogCapture& log, std::string_view part) {
+  std::size_t n = 0;
+  const std::string text = log.Text();
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string EmptyRecords(std::size_t n) {
+  std::string s = R"({"volumeID":"7","chunkNo":1,"files":[)";
+  for (std::size_t i = 0; i < n; ++i) s.append(i == 0 ? "{}" : ",{}");
+  return s + "]}";
+}
+
+// Records without a FileID: one line for the chunk, about the first of
+// them, with the number of the others (it was one line per record, each with
+// the whole record: 320,000 lines for a 1 MB chunk). Deletions are not
+// counted.
+TEST_F(Handlers, OneLinePerChunkForItsRecordsWithoutAFileID) {
+  const std::string chunk =
+      R"({"volumeID":"7","chunkNo":1,"files":[{"fileName":"first","volid":"7"},)"
+      R"({"fileName":"second"},{"action":"Delete"},{"fileid":"f1","action":"Create"},)"
+      R"({"fileName":"third"}]})";
+  Then(200, Answer({Item("create", "f1", 201)}));
+  Event ev = Ev("fileInfo", chunk);
+  ASSERT_EQ(Until(ev).verdict, Attempt::Verdict::kDone);
+  const auto lines = log.Matching("^FileID is missing!!! couldn't update : .*");
+  ASSERT_EQ(lines.size(), 1u) << log.Text();
+  EXPECT_NE(lines[0].find("Name:first"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("VolumeID:vol_7"), std::string::npos) << lines[0];
+  EXPECT_EQ(LinesWith(log, "others=\"2\""), 1u) << log.Text();
+
+  // One record without an id: the line alone, no count.
+  Event one = Ev("fileInfo", EmptyRecords(1));
+  ASSERT_EQ(Until(one).verdict, Attempt::Verdict::kDone);
+  EXPECT_EQ(log.Matching("^FileID is missing!!! couldn't update : .*").size(), 2u);
+  EXPECT_EQ(LinesWith(log, "others="), 1u) << log.Text();
+}
+
+// A record that holds a huge text is cut in the line, with its length.
+TEST_F(Handlers, TheMissingFileIDLineIsCut) {
+  const std::string name(100000, 'n');
+  Event ev = Ev("fileInfo", R"({"volumeID":"7","files":[{"fileName":")" + name + R"("}]})");
+  ASSERT_EQ(Until(ev).verdict, Attempt::Verdict::kDone);
+  const auto lines = log.Matching("^FileID is missing!!! couldn't update : .*");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_LT(lines[0].size(), 2 * logging::kExcerptBytes);
+  EXPECT_NE(lines[0].find("bytes in all)"), std::string::npos);
+}
+
+// Over a bound, an event is refused for good before a record is built or a
+// request sent, whatever its kind; the reason names the size and the bound.
+TEST(HandlersBounds, OverABoundIsRefusedWithoutARequest) {
+  testsupport::LogCapture log;
+  FakeStore store;
+  search_store::OpenSearch os(search_store::Deps::Default());
+  os.SetConfig(search_store::OSConfig{store.Addr(), false});
+  pipeline::EventHandlers handlers(
+      os,
+      [](pipeline::VolMetadataUpdate, std::function<void()> done, pipeline::RefreshAsker) {
+        done();
+      },
+      std::make_shared<pipeline::IndexLocks>(), {}, pipeline::ChunkBounds{100, 4096});
+  const std::string big(5000, ' ');
+  struct Case {
+    const char* kind;
+    std::string payload;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fileInfo", EmptyRecords(101),
+       "the chunk's 101 records are over the bound of 100 (AGGREGATOR_MAX_CHUNK_FILES)"},
+      {"fileInfo", EmptyRecords(100) + big,
+       "bytes are over the bound of 4096 (AGGREGATOR_MAX_EVENT_BYTES)"},
+      {"volumeSummary", R"({"volumeID":"1"})" + big, "over the bound of 4096"},
+      {"status", R"({"volumeID":"1"})" + big, "over the bound of 4096"},
+      {"statusUpdate", R"({"scannerrunid":1})" + big, "over the bound of 4096"},
+  };
+  for (const Case& c : cases) {
+    store.Clear();
+    Event ev = MakeEvent(c.kind, c.payload);
+    const Attempt a = handlers.Handle(ev);
+    EXPECT_EQ(a.verdict, Attempt::Verdict::kRefused) << c.kind;
+    EXPECT_NE(a.reason.find(c.reason), std::string::npos) << c.kind << ": " << a.reason;
+    for (const auto& s : store.Seen()) EXPECT_EQ(s.method, "HEAD") << c.kind;
+  }
+  EXPECT_EQ(log.CountContaining("FileID is missing"), 0u);
+  // At the record bound the chunk is handled (its records have no id).
+  Event at = MakeEvent("fileInfo", EmptyRecords(100));
+  EXPECT_EQ(handlers.Handle(at).verdict, Attempt::Verdict::kDone);
+  EXPECT_EQ(LinesWith(log, "others=\"99\""), 1u) << log.Text();
+}
+
+// What a chunk's records will hold, counted against the memory cap from the
+// intake on: an upper bound from its '{' (at most the record bound) and its
+// length; nothing for what is refused before decoding or is no chunk.
+TEST(DecodedEstimate, Cases) {
+  const pipeline::ChunkBounds bounds{10, 1 << 20};
+  const std::size_t rec = sizeof(pipeline::FileJSON);
+  struct Case {
+    const char* kind;
+    std::string payload;
+    std::size_t records;  // counted at sizeof(FileJSON) each, besides the payload
+    bool zero;
+  };
+  const std::vector<Case> cases = {
+      {"fileInfo", EmptyRecords(3), 4, false},    // the chunk's own '{' too
+      {"fileInfo", EmptyRecords(50), 10, false},  // over the record bound: counted to it
+      {"fileInfo", EmptyRecords(3) + std::string(1 << 20, ' '), 0, true},  // over the byte bound
+      {"status", R"({"volumeID":"1"})", 0, true},
+  };
+  for (const Case& c : cases) {
+    Event ev = MakeEvent(c.kind, c.payload);
+    const std::size_t want = c.zero ? 0 : c.records * rec + c.payload.size();
+    EXPECT_EQ(pipeline::DecodedEstimate(ev, bounds), want) << c.kind << " " << c.records;
+  }
+}
+
+}  // namespace event_bounds

@@ -454,3 +454,103 @@ TEST(DecodeSearchAnswers, StatReponse) {
 }
 
 }  // namespace
+
+namespace bounds {
+
+using Outcome = pipeline::ChunkDecode::Outcome;
+
+std::string Records(std::size_t n, std::string_view record = "{}") {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) s.push_back(',');
+    s.append(record);
+  }
+  return s;
+}
+std::string Chunk(std::string_view files) {
+  return std::string(R"({"volumeID":"7","chunkNo":1,"files":[)") + std::string(files) + "]}";
+}
+
+// The bounds of a chunk are checked before its records are built: the
+// payload's length, then the elements of "files" (counted, not decoded).
+TEST(DecodeChunkBounds, Cases) {
+  const std::string huge(3u << 20, 'x');
+  const std::string hugeRecord = Chunk(R"({"fileid":"big","fileName":")" + huge + R"("})");
+  const std::string fourAtBound = Chunk(Records(4));
+  struct Case {
+    const char* name;
+    std::string json;
+    pipeline::ChunkBounds bounds;
+    Outcome want;
+    std::size_t size;  // records decoded, or the size over the bound
+  };
+  const std::vector<Case> cases = {
+      {"at the record bound", fourAtBound, {4, 1 << 20}, Outcome::kDecoded, 4},
+      {"one over the record bound", Chunk(Records(5)), {4, 1 << 20}, Outcome::kTooManyFiles, 5},
+      {"far over the record bound",
+       Chunk(Records(320000)),
+       {10000, 8 << 20},
+       Outcome::kTooManyFiles,
+       320000},
+      // Only the elements of "files" count: arrays nested in a record's
+      // unknown keys, and efl_id numbers past the third, are not records.
+      {"nested arrays inside records",
+       Chunk(Records(2, R"({"fileid":"a","x":[[1,2],[3,[4,5,6]]],"efl_id":[1,2,3,4,5,6]})")),
+       {2, 1 << 20},
+       Outcome::kDecoded,
+       2},
+      // Elements that are not records still count (the list is counted
+      // before any element is read).
+      {"nested arrays as elements", Chunk("[1,2],[3],[]"), {2, 1 << 20}, Outcome::kTooManyFiles, 3},
+      {"a huge string in one record, within the byte bound",
+       hugeRecord,
+       {10, 4u << 20},
+       Outcome::kDecoded,
+       1},
+      {"a huge string in one record, over the byte bound",
+       hugeRecord,
+       {10, 2u << 20},
+       Outcome::kTooLarge,
+       hugeRecord.size()},
+      {"at the byte bound", fourAtBound, {10, fourAtBound.size()}, Outcome::kDecoded, 4},
+      {"one byte over the byte bound",
+       fourAtBound,
+       {10, fourAtBound.size() - 1},
+       Outcome::kTooLarge,
+       fourAtBound.size()},
+      {"malformed within the bounds", Chunk("{},{"), {10, 1 << 20}, Outcome::kMalformed, 0},
+      {"a wrong type within the bounds",
+       Chunk(R"({"fileid":7})"),
+       {10, 1 << 20},
+       Outcome::kMalformed,
+       0},
+  };
+  for (const Case& c : cases) {
+    pipeline::fileChunks out;
+    std::string padded;
+    padded.reserve(c.json.size() + pipeline::kJSONPadding);
+    padded.append(c.json);
+    const pipeline::ChunkDecode got =
+        pipeline::DecodeChunk(pipeline::PaddedJSON::Of(padded), out, c.bounds);
+    EXPECT_EQ(got.outcome, c.want) << c.name << ": " << errors::Text(got.err);
+    EXPECT_EQ(got.size, c.size) << c.name;
+    EXPECT_EQ(got.err == nullptr, c.want == Outcome::kDecoded) << c.name;
+    // Refused by a bound: not a single record was built.
+    if (c.want == Outcome::kTooManyFiles || c.want == Outcome::kTooLarge) {
+      EXPECT_EQ(out.Files.capacity(), 0u) << c.name;
+    }
+    if (c.want == Outcome::kDecoded) EXPECT_EQ(out.Files.size(), c.size) << c.name;
+  }
+}
+
+// A chunk within the bounds decodes as Decode does, into a reused record list.
+TEST(DecodeChunkBounds, WithinTheBoundsLikeDecode) {
+  const std::string json = Chunk(R"({"fileid":"a","volid":"7"},{"fileid":"b","action":"Create"})");
+  pipeline::fileChunks viaBounds, plain;
+  ASSERT_EQ(Decode(std::string_view(json), plain), nullptr);
+  const auto got = pipeline::DecodeChunk({json, 0}, viaBounds, {2, 1 << 20});
+  ASSERT_EQ(got.outcome, Outcome::kDecoded) << errors::Text(got.err);
+  EXPECT_EQ(viaBounds, plain);
+}
+
+}  // namespace bounds

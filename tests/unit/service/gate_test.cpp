@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -290,6 +291,50 @@ TEST(ConsumerSettings, ModeSessionTimeoutAndTopicFromTheEnvironment) {
   }
   ::unsetenv("AGGREGATOR_CONSUMER_MODE");
   ::unsetenv("AGGREGATOR_SESSION_TIMEOUT_MS");
+}
+
+// A dead letter always fits one message of the producer: a value over
+// kDeadLetterValueBytes is cut and says so, with its length; a long reason is
+// cut too. Provenance is kept either way.
+TEST(DeadLetterOf, CutToWhatTheTopicTakes) {
+  struct Case {
+    const char* name;
+    std::size_t valueBytes;
+    std::size_t reasonBytes;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"small", 100, 10, false},
+      {"at the limit", service::kDeadLetterValueBytes, 10, false},
+      {"one over", service::kDeadLetterValueBytes + 1, 10, true},
+      {"3 MiB, a long reason", 3u << 20, 100000, true},
+  };
+  for (const Case& c : cases) {
+    pipeline::Event ev;
+    ev.kind = "fileInfo";
+    ev.data.assign(c.valueBytes, 'v');
+    ev.partition = 3;
+    ev.offset = 42;
+    const pipeline::Refusal r{"doc-1", std::string(c.reasonBytes, 'r'), {}};
+    const service::DeadLetterMessage m = service::DeadLetterOf(ev, r, "InsightsEvents");
+    std::map<std::string, std::string> h(m.headers.begin(), m.headers.end());
+    EXPECT_EQ(h["source-topic"], "InsightsEvents") << c.name;
+    EXPECT_EQ(h["source-partition"], "3") << c.name;
+    EXPECT_EQ(h["source-offset"], "42") << c.name;
+    EXPECT_EQ(h["document-id"], "doc-1") << c.name;
+    EXPECT_LE(h["reason"].size(), service::kDeadLetterReasonBytes + 64) << c.name;
+    std::size_t headerBytes = 0;
+    for (const auto& [k, v] : m.headers) headerBytes += k.size() + v.size();
+    EXPECT_LT(m.value.size() + headerBytes + ev.kind.size(), std::size_t{1000000}) << c.name;
+    if (c.cut) {
+      EXPECT_EQ(m.value.size(), service::kDeadLetterValueBytes) << c.name;
+      EXPECT_EQ(h["value-cut"], "true") << c.name;
+      EXPECT_EQ(h["value-bytes"], std::to_string(c.valueBytes)) << c.name;
+    } else {
+      EXPECT_EQ(m.value, ev.data) << c.name;
+      EXPECT_FALSE(h.contains("value-cut")) << c.name;
+    }
+  }
 }
 
 }  // namespace

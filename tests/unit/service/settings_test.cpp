@@ -24,10 +24,11 @@ namespace {
 using service::Settings;
 
 const char* const kVariables[] = {
-    "AGGREGATOR_HEALTH_ADDR",    "AGGREGATOR_DEBUG_ADDR",         "AGGREGATOR_THREADS",
-    "AGGREGATOR_CONSUMER_MODE",  "AGGREGATOR_SESSION_TIMEOUT_MS", "AGGREGATOR_TOPIC",
-    "AGGREGATOR_GATE_PERIOD",    "AGGREGATOR_MAX_INFLIGHT_MB",    "AGGREGATOR_DEAD_LETTER_TOPIC",
-    "AGGREGATOR_MAX_UNFINISHED", "AGGREGATOR_BULK_IN_FLIGHT",
+    "AGGREGATOR_HEALTH_ADDR",     "AGGREGATOR_DEBUG_ADDR",         "AGGREGATOR_THREADS",
+    "AGGREGATOR_CONSUMER_MODE",   "AGGREGATOR_SESSION_TIMEOUT_MS", "AGGREGATOR_TOPIC",
+    "AGGREGATOR_GATE_PERIOD",     "AGGREGATOR_MAX_INFLIGHT_MB",    "AGGREGATOR_DEAD_LETTER_TOPIC",
+    "AGGREGATOR_MAX_UNFINISHED",  "AGGREGATOR_BULK_IN_FLIGHT",     "AGGREGATOR_MAX_EVENT_BYTES",
+    "AGGREGATOR_MAX_CHUNK_FILES",
 };
 
 // The setting a variable feeds, as text.
@@ -45,6 +46,8 @@ std::string Field(const Settings& s, std::string_view var) {
   if (var == "AGGREGATOR_MAX_INFLIGHT_MB") return std::to_string(s.maxInflightBytes);
   if (var == "AGGREGATOR_DEAD_LETTER_TOPIC") return s.deadLetterTopic;
   if (var == "AGGREGATOR_MAX_UNFINISHED") return std::to_string(s.maxUnfinished);
+  if (var == "AGGREGATOR_MAX_EVENT_BYTES") return std::to_string(s.bounds.maxBytes);
+  if (var == "AGGREGATOR_MAX_CHUNK_FILES") return std::to_string(s.bounds.maxFiles);
   if (var == "AGGREGATOR_BULK_IN_FLIGHT") {
     // threads/in flight at first, and whether the store sizes it
     return std::to_string(s.service.bulkSenders.threads) + "/" +
@@ -133,6 +136,26 @@ const Case kCases[] = {
     {"AGGREGATOR_DEAD_LETTER_TOPIC", nullptr, "", ""},
     {"AGGREGATOR_DEAD_LETTER_TOPIC", "", "", ""},
     {"AGGREGATOR_DEAD_LETTER_TOPIC", "refused", "refused", ""},
+
+    {"AGGREGATOR_MAX_EVENT_BYTES", nullptr, "8388608", ""},
+    {"AGGREGATOR_MAX_EVENT_BYTES", "", "8388608", ""},
+    {"AGGREGATOR_MAX_EVENT_BYTES", "1024", "1024", ""},
+    {"AGGREGATOR_MAX_EVENT_BYTES", "1073741824", "1073741824", ""},
+    {"AGGREGATOR_MAX_EVENT_BYTES", "1023", "8388608",
+     "AGGREGATOR_MAX_EVENT_BYTES=1023 is not a number of bytes in 1024..1073741824, using 8388608"},
+    {"AGGREGATOR_MAX_EVENT_BYTES", "1073741825", "8388608",
+     "AGGREGATOR_MAX_EVENT_BYTES=1073741825 is not a number of bytes in 1024..1073741824, using "
+     "8388608"},
+    {"AGGREGATOR_MAX_EVENT_BYTES", "8MiB", "8388608",
+     "AGGREGATOR_MAX_EVENT_BYTES=8MiB is not a number of bytes in 1024..1073741824, using 8388608"},
+
+    {"AGGREGATOR_MAX_CHUNK_FILES", nullptr, "10000", ""},
+    {"AGGREGATOR_MAX_CHUNK_FILES", "1", "1", ""},
+    {"AGGREGATOR_MAX_CHUNK_FILES", "100000000", "100000000", ""},
+    {"AGGREGATOR_MAX_CHUNK_FILES", "0", "10000",
+     "AGGREGATOR_MAX_CHUNK_FILES=0 is not a number of records in 1..100000000, using 10000"},
+    {"AGGREGATOR_MAX_CHUNK_FILES", "-1", "10000",
+     "AGGREGATOR_MAX_CHUNK_FILES=-1 is not a number of records in 1..100000000, using 10000"},
 
     {"AGGREGATOR_MAX_UNFINISHED", nullptr, "50000", ""},
     // Sized to the store: as many threads as it may ask for, the worker

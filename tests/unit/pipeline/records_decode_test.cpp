@@ -539,7 +539,9 @@ TEST(DecodeChunkBounds, Cases) {
     if (c.want == Outcome::kTooManyFiles || c.want == Outcome::kTooLarge) {
       EXPECT_EQ(out.Files.capacity(), 0u) << c.name;
     }
-    if (c.want == Outcome::kDecoded) EXPECT_EQ(out.Files.size(), c.size) << c.name;
+    if (c.want == Outcome::kDecoded) {
+      EXPECT_EQ(out.Files.size(), c.size) << c.name;
+    }
   }
 }
 

@@ -69,6 +69,19 @@ std::string ReadAll(int fd) {
   return out;
 }
 
+// Reads until the peer closes (true) or the receive time limit passes.
+bool ReadToClose(int fd, std::string& out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    return n == 0 || errno == ECONNRESET;
+  }
+}
+
 long RssKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -123,6 +136,123 @@ TEST_F(Held, HugeBodyGets413WithoutBeingRead) {
   EXPECT_LT(sent, 100u * 1024 * 1024) << "the server read the whole body";
   EXPECT_LT(RssKiB() - before, 16 * 1024) << "KiB grown";
   EXPECT_EQ(IsAlive(), 200);
+}
+
+struct RefusedCase {
+  const char* name;
+  std::string request;
+  const char* status;  // the answer's status line
+};
+
+class HeldRefusals : public ::testing::TestWithParam<RefusedCase> {};
+
+// A head over a bound or malformed is answered from its first bytes over
+// the bound, and the connection is closed.
+TEST_P(HeldRefusals, AnsweredAndClosed) {
+  ServerRunner runner(service::NewLivenessServer());
+  runner.Start("127.0.0.1:0", [](const errors::Err&) {});
+  int fd = Connect("127.0.0.1", runner.Port());
+  ASSERT_GE(fd, 0);
+  const std::string& req = GetParam().request;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer;
+  EXPECT_TRUE(ReadToClose(fd, answer)) << "left open";
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with(GetParam().status)) << answer.substr(0, 200);
+}
+
+std::string Lines(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": v\r\n";
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldRefusals,
+    ::testing::Values(
+        // No end of line yet: refused without waiting for one.
+        RefusedCase{"LongRequestLine", "POST /" + std::string(9000, 'a'),
+                    "HTTP/1.1 414 URI Too Long\r\n"},
+        RefusedCase{"LongHeaderLine",
+                    "POST /api/v1/aggregator/isalive HTTP/1.1\r\nX: " + std::string(9000, 'a'),
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        RefusedCase{"ManyHeaderLines",
+                    "POST /api/v1/aggregator/isalive HTTP/1.1\r\n" + Lines(101) + "\r\n",
+                    "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        RefusedCase{"Malformed", "POST /api/v1/aggregator/isalive HTTP/1.1\r\nHost x\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request\r\n"},
+        RefusedCase{"OtherVersion", "POST /api/v1/aggregator/isalive HTTP/2.0\r\n\r\n",
+                    "HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+        RefusedCase{"BodyOverTheBound",
+                    "POST /api/v1/aggregator/isalive HTTP/1.1\r\nContent-Length: 4097\r\n\r\n",
+                    "HTTP/1.1 413 Payload Too Large\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Requests sent back to back in one write: the front hands the library the
+// bytes it read past each head (a body, the next request).
+TEST_F(Held, PipelinedRequestsAreAnsweredInTurn) {
+  Start();
+  int fd = Connect("127.0.0.1", Port());
+  ASSERT_GE(fd, 0);
+  const std::string reqs =
+      "PUT /api/v1/aggregator/isalive HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /nowhere HTTP/1.1\r\n\r\n"
+      "POST /api/v1/aggregator/isalive HTTP/1.1\r\nConnection: close\r\n\r\n";
+  ::send(fd, reqs.data(), reqs.size(), MSG_NOSIGNAL);
+  std::string answers;
+  EXPECT_TRUE(ReadToClose(fd, answers));
+  ::close(fd);
+  const auto a = answers.find("HTTP/1.1 405");
+  const auto b = answers.find("HTTP/1.1 404");
+  const auto c = answers.find("HTTP/1.1 200");
+  EXPECT_NE(a, std::string::npos) << answers;
+  EXPECT_NE(c, std::string::npos) << answers;
+  EXPECT_TRUE(a < b && b < c) << answers;
+}
+
+// One address holds at most its share of the slots; another still gets one.
+TEST_F(Held, AnAddressPastItsShareIsAnswered503) {
+  Start({}, service::ServerLimits{.maxConnections = 4, .maxPerAddress = 2});
+  int a = Connect("127.0.0.1", Port(), "127.0.0.2");
+  int b = Connect("127.0.0.1", Port(), "127.0.0.2");
+  std::this_thread::sleep_for(100ms);
+  int c = Connect("127.0.0.1", Port(), "127.0.0.2");
+  EXPECT_TRUE(ReadAll(c).starts_with("HTTP/1.1 503")) << "third from the same address";
+  EXPECT_EQ(IsAlive(), 200) << "from another address";
+  ::close(a);
+  ::close(b);
+  ::close(c);
+}
+
+// The request on `fd` and its answer, up to the close.
+std::string Exchange(int fd, const std::string& req) {
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string answer;
+  ReadToClose(fd, answer);
+  ::close(fd);
+  return answer;
+}
+
+// With every slot held by other addresses, a probe from an address that
+// holds none is answered on a reserved slot; other paths there are not, nor
+// probes from an address that already holds a slot.
+TEST_F(Held, ProbesAreAnsweredOnAReservedSlotWhileOthersHoldEverySlot) {
+  Start({}, service::ServerLimits{.maxConnections = 2, .maxPerAddress = 1});
+  int a = Connect("127.0.0.1", Port(), "127.0.0.2");
+  int b = Connect("127.0.0.1", Port(), "127.0.0.3");
+  std::this_thread::sleep_for(100ms);  // both slots taken
+  const std::string alive = "POST /api/v1/aggregator/isalive HTTP/1.1\r\n\r\n";
+  EXPECT_TRUE(Exchange(Connect("127.0.0.1", Port()), alive).starts_with("HTTP/1.1 200"));
+  const std::string ready =
+      Exchange(Connect("127.0.0.1", Port(), "127.0.0.4"), "GET /ready HTTP/1.1\r\n\r\n");
+  EXPECT_NE(ready.find("\r\n\r\nstarting\n"), std::string::npos)
+      << ready;  // the route's answer  // not ready, but answered by the route
+  EXPECT_TRUE(Exchange(Connect("127.0.0.1", Port(), "127.0.0.4"), "GET /metrics HTTP/1.1\r\n\r\n")
+                  .starts_with("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0"));
+  EXPECT_TRUE(
+      Exchange(Connect("127.0.0.1", Port(), "127.0.0.2"), alive).starts_with("HTTP/1.1 503"));
+  ::close(a);
+  ::close(b);
 }
 
 TEST_F(Held, ChunkedBodyOfUnknownLengthGets411) {

@@ -73,23 +73,30 @@ RequestHeadReader::State RequestHeadReader::Refuse(int status) {
 
 RequestHeadReader::State RequestHeadReader::Scan(std::string_view received) {
   if (state_ != State::kMore) return state_;
+  // Each byte is judged by the bytes up to it alone, so that where the
+  // received bytes were cut makes no difference.
   for (; scanned_ < received.size(); ++scanned_) {
-    if (received[scanned_] != '\n') continue;
-    // A whole line: it must end in CRLF (a CR elsewhere in it is refused
-    // when the head is parsed).
-    const std::size_t end = scanned_;
-    if (end == lineStart_ || received[end - 1] != '\r') return Refuse(400);
-    const std::size_t length = end - 1 - lineStart_;
-    const bool requestLine = lines_ == 0;
-    if (length > (requestLine ? limits_.maxRequestLine : limits_.maxHeaderLine)) {
-      return Refuse(requestLine ? 414 : 431);
+    const std::size_t at = scanned_;
+    if (received[at] != '\n') {
+      // The line has at least this many bytes, its LF still to come.
+      const std::size_t atLeast = at - lineStart_ + 2;
+      if (lines_ == 0 && atLeast > limits_.maxRequestLine) return Refuse(414);
+      if (lines_ > 0 && atLeast > limits_.maxHeaderLine) return Refuse(431);
+      if (at + 1 > limits_.maxHead) return Refuse(431);
+      continue;
     }
-    if (end + 1 > limits_.maxHead) return Refuse(431);
+    // A whole line, within its bound (its last byte but one passed the
+    // check above). It must end in CRLF; a CR elsewhere in it is refused
+    // when the head is parsed.
+    if (at == lineStart_ || received[at - 1] != '\r') return Refuse(400);
+    if (at + 1 > limits_.maxHead) return Refuse(431);
+    const bool blank = at + 1 - lineStart_ == 2;
+    const bool requestLine = lines_ == 0;
     ++lines_;
-    lineStart_ = end + 1;
-    if (length == 0) {
+    lineStart_ = at + 1;
+    if (blank) {
       if (requestLine) return Refuse(400);  // no request line
-      scanned_ = end + 1;
+      scanned_ = at + 1;
       head_.size = scanned_;
       if (const int status = Parse(received.substr(0, head_.size)); status != 0) {
         return Refuse(status);
@@ -100,11 +107,6 @@ RequestHeadReader::State RequestHeadReader::Scan(std::string_view received) {
     // Header lines, the blank line not counted.
     if (lines_ - 1 > limits_.maxHeaders) return Refuse(431);
   }
-  // The current line so far, its CR perhaps included.
-  const std::size_t partial = scanned_ - lineStart_;
-  if (lines_ == 0 && partial > limits_.maxRequestLine + 1) return Refuse(414);
-  if (lines_ > 0 && partial > limits_.maxHeaderLine + 1) return Refuse(431);
-  if (scanned_ > limits_.maxHead) return Refuse(lines_ == 0 ? 414 : 431);
   return State::kMore;
 }
 
@@ -126,8 +128,10 @@ int RequestHeadReader::Parse(std::string_view head) {
   head_.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   head_.version = line.substr(sp2 + 1);
   if (!IsToken(head_.method) || head_.target.empty()) return 400;
+  // Visible ASCII; no fragment (a client never sends one, and the library
+  // would route by the path without it).
   for (unsigned char c : head_.target) {
-    if (c <= ' ' || c >= 0x7f) return 400;
+    if (c <= ' ' || c >= 0x7f || c == '#') return 400;
   }
   head_.path = head_.target.substr(0, head_.target.find('?'));
   const std::string_view v = head_.version;

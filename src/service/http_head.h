@@ -13,11 +13,12 @@
 
 namespace service {
 
+// Lines are counted with their CRLF, as the library counts them: it refuses
+// longer request lines (414) and header lines (400) than the defaults too.
 struct HeadLimits {
-  // The request line without its CRLF; longer: 414.
+  // The request line; longer: 414.
   std::size_t maxRequestLine = 8 * 1024;
-  // One header line without its CRLF; longer: 431. The library refuses
-  // longer ones too.
+  // One header line; longer: 431.
   std::size_t maxHeaderLine = 8 * 1024;
   // The whole head, from the request line to the blank line; longer: 431.
   std::size_t maxHead = 64 * 1024;

@@ -18,14 +18,14 @@ using State = RequestHeadReader::State;
 constexpr std::size_t kLine = 8 * 1024;  // the default bounds
 constexpr std::size_t kHead = 64 * 1024;
 
-std::string RequestLineOf(std::size_t length) {  // CRLF not counted
+std::string RequestLineOf(std::size_t length) {  // its CRLF included
   const std::string start = "GET /";
-  const std::string end = " HTTP/1.1";
-  return start + std::string(length - start.size() - end.size(), 'a') + end + "\r\n";
+  const std::string end = " HTTP/1.1\r\n";
+  return start + std::string(length - start.size() - end.size(), 'a') + end;
 }
 
-std::string HeaderOf(std::size_t length) {  // CRLF not counted
-  return "X-A: " + std::string(length - 5, 'v') + "\r\n";
+std::string HeaderOf(std::size_t length) {  // its CRLF included
+  return "X-A: " + std::string(length - 7, 'v') + "\r\n";
 }
 
 std::string Headers(std::size_t n) {
@@ -46,8 +46,8 @@ std::vector<Case> Cases() {
   // A head of exactly kHead bytes: the request line, 8 KiB header lines and
   // one that makes up the rest, then the blank line.
   std::string full = get;
-  while (full.size() + (kLine + 2) + 2 <= kHead) full += HeaderOf(kLine);
-  full += HeaderOf(kHead - full.size() - 4) + "\r\n";
+  while (full.size() + kLine + 2 <= kHead) full += HeaderOf(kLine);
+  full += HeaderOf(kHead - full.size() - 2) + "\r\n";
   return {
       {"Minimal", "GET / HTTP/1.1\r\n\r\n", State::kDone},
       {"Http10", "GET / HTTP/1.0\r\n\r\n", State::kDone},
@@ -60,6 +60,9 @@ std::vector<Case> Cases() {
       {"HeaderLineAtItsBound", get + HeaderOf(kLine) + "\r\n", State::kDone},
       {"HeaderLineOverItsBound", get + HeaderOf(kLine + 1) + "\r\n", State::kRefused, 431},
       {"HeaderLineOverItsBoundBeforeItEnds", get + "X: " + std::string(kLine, 'v'), State::kRefused,
+       431},
+      // Past its bound before the bare LF that would also refuse it.
+      {"LongLineEndingInABareLF", get + "X: " + std::string(kLine, 'v') + "\n\r\n", State::kRefused,
        431},
       {"HeadAtItsBound", full, State::kDone},
       {"HeadOverItsBound", full.substr(0, full.size() - 2) + "X: 1\r\n\r\n", State::kRefused, 431},
@@ -75,6 +78,7 @@ std::vector<Case> Cases() {
       {"TwoFields", "GET /\r\n\r\n", State::kRefused, 400},
       {"FourFields", "GET / HTTP/1.1 x\r\n\r\n", State::kRefused, 400},
       {"ControlInTarget", "GET /a\tb HTTP/1.1\r\n\r\n", State::kRefused, 400},
+      {"FragmentInTarget", "GET /a#b HTTP/1.1\r\n\r\n", State::kRefused, 400},
       {"NonAsciiTarget", "GET /\xc3\xa9 HTTP/1.1\r\n\r\n", State::kRefused, 400},
       {"MethodNotAToken", "G(T / HTTP/1.1\r\n\r\n", State::kRefused, 400},
       {"NotHttp", "GET / FTP/1.1\r\n\r\n", State::kRefused, 400},
@@ -164,16 +168,16 @@ TEST(RequestHead, LengthAndTransferEncoding) {
 // Bounds are the reader's settings, not constants.
 TEST(RequestHead, SmallerBounds) {
   const service::HeadLimits limits{
-      .maxRequestLine = 16, .maxHeaderLine = 8, .maxHead = 36, .maxHeaders = 2};
+      .maxRequestLine = 18, .maxHeaderLine = 10, .maxHead = 36, .maxHeaders = 2};
   struct Bound {
     const char* input;
     State state;
     int status;
   };
   for (const Bound& b : {
-           Bound{"GET /12 HTTP/1.1\r\n\r\n", State::kDone, 0},  // 16
+           Bound{"GET /12 HTTP/1.1\r\n\r\n", State::kDone, 0},  // 18
            Bound{"GET /123 HTTP/1.1\r\n\r\n", State::kRefused, 414},
-           Bound{"GET / HTTP/1.1\r\nA: 12345\r\n\r\n", State::kDone, 0},  // 8
+           Bound{"GET / HTTP/1.1\r\nA: 12345\r\n\r\n", State::kDone, 0},  // 10
            Bound{"GET / HTTP/1.1\r\nA: 123456\r\n\r\n", State::kRefused, 431},
            Bound{"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", State::kRefused, 431},
            Bound{"GET / HTTP/1.1\r\nA: 1234\r\nB: 1234\r\n\r\n", State::kDone, 0},  // 36

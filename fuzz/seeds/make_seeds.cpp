@@ -242,6 +242,29 @@ void ParserSeeds(const fs::path& root) {
       {"panic", "FATAL", "Error", "warn", "warning", "info", "DeBuG", "trace", "", "verbose"});
 }
 
+// Request heads for the HTTP servers' reader; the first byte is how many
+// bytes arrive at a time (0: all at once).
+void HttpHeadSeeds(const fs::path& root) {
+  SeedDir heads(root, "http_request_head");
+  const std::string probe =
+      "POST /api/v1/aggregator/isalive HTTP/1.1\r\nHost: 127.0.0.1:8087\r\n"
+      "User-Agent: kube-probe/1.29\r\nAccept: */*\r\nConnection: close\r\n\r\n";
+  const std::string scrape =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain;version=0.0.4;q=1,*/*;q=0.1\r\n"
+      "Accept-Encoding: gzip\r\nX-Prometheus-Scrape-Timeout-Seconds: 10\r\n\r\n";
+  const std::string symbol =
+      "POST /debug/pprof/symbol HTTP/1.0\r\nContent-Length: 21\r\n\r\n0x4005d0+0x4006e1";
+  heads.Add({std::string(1, '\0') + probe, std::string(1, '\1') + probe,
+             std::string(1, '\7') + scrape, std::string(1, '\0') + symbol,
+             std::string(1, '\0') + "GET /ready?x=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+             std::string(1, '\3') + "GET / HTTP/1.1\r\nX:\t a \t\r\nx-y: 1\r\n\r\nGET / HTTP/1.1",
+             std::string(1, '\0') + "GET / HTTP/2.0\r\n\r\n",
+             std::string(1, '\0') + "GET / HTTP/1.1\nHost: x\n\n",
+             std::string(1, '\0') +
+                 "OPTIONS * HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\n",
+             std::string(1, '\0') + "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,5 +278,6 @@ int main(int argc, char** argv) {
   AnswerSeeds(root);
   ZkSeeds(root);
   ParserSeeds(root);
+  HttpHeadSeeds(root);
   return 0;
 }

@@ -30,8 +30,11 @@ constexpr long long kMaxProfileSeconds = 300;
 const char* const kTextPlain = "text/plain; charset=utf-8";
 
 // pprof's symbol lookups post every address of a profile in one body, far
-// more than the liveness server's 4 KiB; a few people profile at once.
-const ServerLimits kDebugLimits{.maxBody = 1 << 20, .maxConnections = 8};
+// more than the liveness server's 4 KiB; a few people profile at once, all
+// from loopback by default, so one address may hold every slot. No slot is
+// reserved: nothing probes this server.
+const ServerLimits kDebugLimits{
+    .maxBody = 1 << 20, .maxConnections = 8, .maxPerAddress = 8, .reservedSlots = 0};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -164,12 +167,10 @@ void Handlers::Profile(const httplib::Request& req, httplib::Response& res) {
 
 void Handlers::Install(httplib::Server& server) {
   // Like the platform's default handler table, these answer by path alone.
-  RouteEverything(
-      server,
-      [self = shared_from_this()](const httplib::Request& req, httplib::Response& res) {
-        self->Serve(req, res);
-      },
-      kDebugLimits.maxBody);
+  RouteEverything(server,
+                  [self = shared_from_this()](const httplib::Request& req, httplib::Response& res) {
+                    self->Serve(req, res);
+                  });
 }
 
 void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {

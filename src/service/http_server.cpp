@@ -13,6 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "logging/format.h"
 
@@ -20,10 +23,6 @@ namespace service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Set by a handler, read by the connection's loop: each connection runs on
-// a thread of its own.
-thread_local bool t_closeAfterAnswer = false;
 
 // Polls one socket until `until`, again after an interruption (the CPU
 // profiler's SIGPROF interrupts system calls). >0 ready, 0 time out, <0 error.
@@ -53,15 +52,41 @@ std::string AddressText(const sockaddr_storage& addr, int& port) {
 }
 
 // A connection's socket with a deadline for reading the current request and
-// a time limit for each write. Reads are buffered: the library reads request
-// lines a byte at a time.
+// a time limit for each write. Reads are buffered: the head is read into
+// the buffer and checked before the library reads it from there (it reads
+// request lines a byte at a time).
 class DeadlineStream final : public httplib::Stream {
  public:
   DeadlineStream(int fd, std::chrono::seconds writeTimeout)
       : fd_(fd), writeTimeout_(writeTimeout) {}
 
   void SetReadDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-  bool Buffered() const { return off_ < len_; }
+  bool Buffered() const { return off_ < buf_.size(); }
+
+  // The bytes received and not yet read, from the start of the next
+  // request once Compact has run.
+  std::string_view Unread() const { return std::string_view(buf_).substr(off_); }
+
+  // Drops what was read, and the room a large head took.
+  void Compact() {
+    buf_.erase(0, off_);
+    off_ = 0;
+    if (buf_.capacity() > 2 * kChunk && buf_.size() <= kChunk) buf_.shrink_to_fit();
+  }
+
+  // Receives up to a chunk after the unread bytes. False when the peer
+  // closed, the deadline passed or the socket failed.
+  bool Receive() {
+    if (PollUntil(fd_, POLLIN, deadline_) <= 0) return false;
+    const std::size_t had = buf_.size();
+    buf_.resize(had + kChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_.data() + had, kChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    buf_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n > 0;
+  }
 
   bool is_readable() const override { return Buffered() || PollUntil(fd_, POLLIN, deadline_) > 0; }
   bool is_writable() const override {
@@ -70,17 +95,12 @@ class DeadlineStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (!Buffered()) {
-      if (PollUntil(fd_, POLLIN, deadline_) <= 0) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      buf_.clear();
       off_ = 0;
-      len_ = static_cast<std::size_t>(n);
+      if (!Receive()) return -1;
     }
-    const std::size_t take = std::min(size, len_ - off_);
-    std::memcpy(ptr, buf_ + off_, take);
+    const std::size_t take = std::min(size, buf_.size() - off_);
+    std::memcpy(ptr, buf_.data() + off_, take);
     off_ += take;
     return static_cast<ssize_t>(take);
   }
@@ -114,12 +134,72 @@ class DeadlineStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  static constexpr std::size_t kChunk = 4096;
+
   const int fd_;
   const std::chrono::seconds writeTimeout_;
   Clock::time_point deadline_ = Clock::now();
-  char buf_[4096];
-  std::size_t off_ = 0;
-  std::size_t len_ = 0;
+  std::string buf_;
+  std::size_t off_ = 0;  // bytes of buf_ read
+};
+
+// An answer with no body, after which the connection is closed.
+std::string ClosingAnswer(int status) {
+  const char* reason = "Bad Request";
+  switch (status) {
+    case 411: reason = "Length Required"; break;
+    case 413: reason = "Payload Too Large"; break;
+    case 414: reason = "URI Too Long"; break;
+    case 431: reason = "Request Header Fields Too Large"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 505: reason = "HTTP Version Not Supported"; break;
+  }
+  return logging::Sprintf("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                          status, reason);
+}
+
+// Who holds the connection slots. Thread-safe.
+class Slots {
+ public:
+  enum class Kind { kNone, kRegular, kReserved };
+
+  explicit Slots(const ServerLimits& limits)
+      : regular_(limits.maxConnections),
+        perAddress_(limits.maxPerAddress),
+        reserved_(limits.reservedPaths.empty() ? 0 : limits.reservedSlots) {}
+
+  Kind Take(const std::string& address) {
+    locking::MutexLock lk(mu_);
+    int& held = held_[address];
+    if (regularTaken_ < regular_ && held < perAddress_) {
+      ++regularTaken_;
+      ++held;
+      return Kind::kRegular;
+    }
+    if (held == 0 && reservedTaken_ < reserved_) {
+      ++reservedTaken_;
+      ++held;
+      return Kind::kReserved;
+    }
+    if (held == 0) held_.erase(address);
+    return Kind::kNone;
+  }
+
+  void Give(const std::string& address, Kind kind) {
+    if (kind == Kind::kNone) return;
+    locking::MutexLock lk(mu_);
+    --(kind == Kind::kRegular ? regularTaken_ : reservedTaken_);
+    if (auto it = held_.find(address); it != held_.end() && --it->second <= 0) held_.erase(it);
+  }
+
+ private:
+  const int regular_;
+  const int perAddress_;
+  const int reserved_;
+  locking::Mutex mu_;
+  int regularTaken_ AGG_GUARDED_BY(mu_) = 0;
+  int reservedTaken_ AGG_GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, int> held_ AGG_GUARDED_BY(mu_);  // by client address
 };
 
 // One thread per connection; shutdown waits for all of them.
@@ -149,7 +229,7 @@ class ConnectionThreads final : public httplib::TaskQueue {
 
 class HeldServer final : public httplib::Server {
  public:
-  explicit HeldServer(const ServerLimits& limits) : limits_(limits) {
+  explicit HeldServer(const ServerLimits& limits) : limits_(limits), slots_(limits) {
     set_payload_max_length(limits.maxBody);
     set_write_timeout(limits.writeTimeout);
     new_task_queue = [] { return new ConnectionThreads(); };
@@ -162,36 +242,80 @@ class HeldServer final : public httplib::Server {
   // Replaces the library's connection loop (its thread pool is small and an
   // idle connection holds one of its threads for the whole read time limit).
   bool process_and_close_socket(socket_t sock) override {
-    const int open = ++open_;
-    if (open > limits_.maxConnections) {
-      static constexpr char kBusy[] =
-          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      (void)::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else {
-      Serve(sock);
+    std::string address;
+    {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int port = 0;
+      if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        address = AddressText(peer, port);
+      }
     }
-    --open_;
+    const Slots::Kind slot = slots_.Take(address);
+    if (slot == Slots::Kind::kNone) {
+      const std::string busy = ClosingAnswer(503);
+      (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      Serve(sock, slot == Slots::Kind::kReserved);
+    }
+    slots_.Give(address, slot);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return true;
   }
 
-  void Serve(int sock) {
+  void Serve(int sock, bool reserved) {
+    const auto deadline =
+        reserved ? std::min(limits_.requestDeadline, kReservedDeadline) : limits_.requestDeadline;
+    const auto idle = reserved ? std::min(limits_.idle, kReservedDeadline) : limits_.idle;
+    const int requests = reserved ? 1 : kRequestsPerConnection;
     DeadlineStream strm(sock, limits_.writeTimeout);
-    for (int n = 1; n <= kRequestsPerConnection; ++n) {
-      if (!strm.Buffered() && !WaitForRequest(sock)) return;
-      strm.SetReadDeadline(Clock::now() + limits_.requestDeadline);
-      t_closeAfterAnswer = false;
+    for (int n = 1; n <= requests; ++n) {
+      if (!strm.Buffered() && !WaitForRequest(sock, idle)) return;
+      strm.SetReadDeadline(Clock::now() + deadline);
+      const int refused = ReadHead(strm, reserved);
+      if (refused < 0) return;  // closed, or the deadline passed
+      if (refused > 0) {
+        const std::string answer = ClosingAnswer(refused);
+        (void)strm.write(answer.data(), answer.size());
+        return;
+      }
       bool closed = false;
-      const bool ok =
-          process_request(strm, n == kRequestsPerConnection, closed, [](httplib::Request&) {});
-      if (!ok || closed || t_closeAfterAnswer) return;
+      const bool ok = process_request(strm, n == requests, closed, [](httplib::Request&) {});
+      if (!ok || closed) return;
     }
   }
 
+  // Reads the next request's head into the stream's buffer, where the
+  // library reads it again: 0 when it may be served, the status of the
+  // answer that refuses it, or -1 when the connection closed or the
+  // deadline passed first.
+  int ReadHead(DeadlineStream& strm, bool reserved) {
+    RequestHeadReader reader(limits_.head);
+    strm.Compact();
+    for (;;) {
+      switch (reader.Scan(strm.Unread())) {
+        case RequestHeadReader::State::kMore:
+          if (!strm.Receive()) return -1;
+          continue;
+        case RequestHeadReader::State::kRefused: return reader.Status();
+        case RequestHeadReader::State::kDone: break;
+      }
+      break;
+    }
+    const RequestHead& head = reader.Head();
+    if (reserved &&
+        std::ranges::find(limits_.reservedPaths, head.path) == limits_.reservedPaths.end()) {
+      return 503;
+    }
+    if (head.transferEncoding) return 411;
+    if (head.contentLength && *head.contentLength > limits_.maxBody) return 413;
+    return 0;
+  }
+
   // Waits for the first byte of a request while the server runs.
-  bool WaitForRequest(int sock) {
-    const auto until = Clock::now() + limits_.idle;
+  bool WaitForRequest(int sock, std::chrono::seconds idle) {
+    const auto until = Clock::now() + idle;
     while (svr_sock_.load() != INVALID_SOCKET) {
       const auto slice = std::min(until, Clock::now() + std::chrono::milliseconds(100));
       const int rc = PollUntil(sock, POLLIN, slice);
@@ -202,14 +326,12 @@ class HeldServer final : public httplib::Server {
   }
 
   const ServerLimits limits_;
-  std::atomic<int> open_{0};
+  Slots slots_;
 };
 
 }  // namespace
 
 ServerPtr NewHeldServer(const ServerLimits& limits) { return ServerPtr(new HeldServer(limits)); }
-
-void CloseConnectionAfterAnswer() { t_closeAfterAnswer = true; }
 
 const errors::Err ErrServerClosed = errors::Plain("http: Server closed");
 

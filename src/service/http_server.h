@@ -11,8 +11,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "errors/errors.h"
+#include "service/http_head.h"
 #include "sync/mutex.h"
 
 namespace httplib {
@@ -29,7 +31,8 @@ using ServerPtr = std::unique_ptr<httplib::Server, ServerDeleter>;
 
 // What a server holds to, whoever connects. Each connection gets a thread
 // of its own, so a client that holds sockets open takes no thread from
-// another; past `maxConnections` a new connection is answered 503 and closed.
+// another. A connection past the slots it may take is answered 503 and
+// closed.
 struct ServerLimits {
   // Request bodies above this are answered 413 without being read; bodies
   // of unknown length (chunked) 411.
@@ -40,15 +43,29 @@ struct ServerLimits {
   std::chrono::seconds idle{5};
   // For each write of an answer.
   std::chrono::seconds writeTimeout{60};
+  // Connection slots.
   int maxConnections = 64;
+  // Of those, how many one client address may hold: fewer than all of
+  // them, so that one address cannot take every slot.
+  int maxPerAddress = 16;
+  // Slots beyond maxConnections, each for a client address that holds no
+  // other connection, taken only when the others are busy. They answer the
+  // paths of reservedPaths alone (503 for any other), wait at most
+  // kReservedDeadline for the request and close after one answer: a probe
+  // is answered while other addresses hold every slot. None without paths.
+  int reservedSlots = 2;
+  std::vector<std::string> reservedPaths = {};
+  // The request line and the header lines: an overlong request line is
+  // answered 414, an overlong header line, head or header count 431, and
+  // the connection is closed.
+  HeadLimits head = {};
 };
+
+// How long a reserved slot waits for its request to come whole.
+inline constexpr std::chrono::seconds kReservedDeadline{2};
 
 // A server with those limits; routes are added as on any library server.
 ServerPtr NewHeldServer(const ServerLimits& limits = {});
-
-// For a handler of a held server: the connection is closed once the answer
-// is written (e.g. when the request's body was left unread).
-void CloseConnectionAfterAnswer();
 
 // The reason a serve loop gives after a graceful shutdown.
 extern const errors::Err ErrServerClosed;

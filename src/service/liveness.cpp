@@ -22,11 +22,16 @@ bool MethodIs(const httplib::Request& req, httplib::Response& res, std::string_v
 }  // namespace
 
 ServerPtr NewLivenessServer(LivenessRoutes routes, const ServerLimits& limits) {
-  auto server = NewHeldServer(limits);
+  ServerLimits held = limits;
+  // The probes' paths: what a reserved slot answers while other addresses
+  // hold every slot. The metrics scrape can wait for a slot of its own.
+  if (held.reservedPaths.empty()) {
+    held.reservedPaths = {std::string(kLivenessPath), std::string(kReadyPath)};
+  }
+  auto server = NewHeldServer(held);
   // The library would answer 404 for a route's path with another method.
   RouteEverything(
-      *server,
-      [routes = std::move(routes)](const httplib::Request& req, httplib::Response& res) {
+      *server, [routes = std::move(routes)](const httplib::Request& req, httplib::Response& res) {
         if (req.path == kLivenessPath) {
           if (MethodIs(req, res, "POST")) res.status = 200;
         } else if (req.path == kMetricsPath) {
@@ -42,8 +47,7 @@ ServerPtr NewLivenessServer(LivenessRoutes routes, const ServerLimits& limits) {
           res.status = 404;
           res.set_content("404 page not found\n", kTextPlain);
         }
-      },
-      limits.maxBody);
+      });
   return server;
 }
 

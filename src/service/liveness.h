@@ -7,9 +7,11 @@
 //                                     consumed, else 503 with the reason
 //
 // Another method on one of these paths answers 405, any other path 404. The
-// server holds to ServerLimits (4 KiB bodies, 10 s per request, a thread per
-// connection up to a cap), so that idle or abusive clients never keep the
-// liveness answer waiting.
+// server holds to ServerLimits (4 KiB bodies, 8 KiB request lines and 64 KiB
+// heads, 10 s per request, a thread per connection up to a cap and 16 per
+// client address), so that idle or abusive clients never keep the liveness
+// answer waiting; the liveness and readiness paths have reserved slots of
+// their own for when other addresses hold every other slot.
 #pragma once
 
 #include <functional>

@@ -121,11 +121,13 @@ using fields::Table;
 class Reader {
  public:
   errors::Err err;
+  // The last value read was null (which leaves its field as it was).
+  bool wasNull = false;
 
   // Reads the members of an object into out; seen gets a bit for each
-  // field whose key came.
+  // field whose key came, valued one for each field a key set (not null).
   template <class T>
-  bool Fields(od::object& obj, T& out, std::uint32_t& seen);
+  bool Fields(od::object& obj, T& out, std::uint32_t& seen, std::uint32_t& valued);
   template <class T>
   bool Object(od::value& v, T& out);
   template <class T>
@@ -231,6 +233,7 @@ bool Reader::Mismatch(od::value& v, od::json_type wanted, std::string_view type)
   if (t == od::json_type::null) {
     bool isNull = false;
     if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return Malformed("bad literal");
+    wasNull = true;
     return true;
   }
   std::string what(KindName(t));
@@ -364,7 +367,7 @@ bool SetField(Reader& r, T& out, int i, od::value& v, std::index_sequence<I...>)
 }
 
 template <class T>
-bool Reader::Fields(od::object& obj, T& out, std::uint32_t& seen) {
+bool Reader::Fields(od::object& obj, T& out, std::uint32_t& seen, std::uint32_t& valued) {
   constexpr auto& keys = fields::kKeys<T>;
   static_assert(keys.size() <= 32);
   constexpr auto indices = std::make_index_sequence<keys.size()>{};
@@ -395,8 +398,11 @@ bool Reader::Fields(od::object& obj, T& out, std::uint32_t& seen) {
       if (!SetField(*this, ignored, i, f.value(), indices)) return false;
       continue;
     }
+    wasNull = false;
     if (!SetField(*this, out, i, f.value(), indices)) return false;
+    if (!wasNull) valued |= bit;
   }
+  wasNull = false;  // an object is a value, whatever its members held
   return true;
 }
 
@@ -406,8 +412,8 @@ bool Reader::Object(od::value& v, T& out) {
   error_code e = v.get_object().get(o);
   if (e == simdjson::INCORRECT_TYPE) return Mismatch(v, od::json_type::object, Table<T>::type);
   if (e) return Malformed(e);
-  std::uint32_t seen = 0;
-  return Fields(o, out, seen);
+  std::uint32_t seen = 0, valued = 0;
+  return Fields(o, out, seen, valued);
 }
 
 template <class T>
@@ -418,6 +424,7 @@ bool Reader::List(od::value& v, std::vector<T>& out) {
     bool isNull = false;
     if (v.is_null().get(isNull) == simdjson::SUCCESS && isNull) {
       out.clear();  // a null list is an empty one
+      wasNull = true;
       return true;
     }
     return Mismatch(v, od::json_type::array, "[]" + std::string(Table<T>::type));
@@ -458,6 +465,7 @@ bool Reader::EFLID(od::value& v, std::array<std::int64_t, 3>& out) {
     ++n;
   }
   for (; n < out.size(); ++n) out[n] = 0;
+  wasNull = false;  // a null among the numbers is not a null list
   return true;
 }
 
@@ -481,7 +489,8 @@ void ClearUnseenLists(T& out, std::uint32_t seen) {
 }
 
 template <class T>
-errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity, T& out) {
+errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity, T& out,
+                         PayloadKeys* keys) {
   thread_local od::parser parser;
   thread_local std::string repaired;
 
@@ -502,7 +511,7 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
     return r.err;
   }
   fields::Reset(out);
-  std::uint32_t seen = 0;
+  std::uint32_t seen = 0, valued = 0;
   od::object obj;
   e = doc.get_object().get(obj);
   if (e == simdjson::INCORRECT_TYPE) {
@@ -524,7 +533,7 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
   } else if (e) {
     r.Malformed(e);
     return r.err;
-  } else if (!r.Fields(obj, out, seen)) {
+  } else if (!r.Fields(obj, out, seen, valued)) {
     return r.err;
   }
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
@@ -532,19 +541,20 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
     return r.err;
   }
   ClearUnseenLists(out, seen);
+  if (keys != nullptr) *keys = PayloadKeys{seen, valued};
   return nullptr;
 }
 
 template <class T>
-errors::Err DecodeAny(PaddedJSON json, T& out) {
+errors::Err DecodeAny(PaddedJSON json, T& out, PayloadKeys* keys = nullptr) {
   if (json.capacity >= json.text.size() + kJSONPadding) {
-    return DecodePadded(json.text.data(), json.text.size(), json.capacity, out);
+    return DecodePadded(json.text.data(), json.text.size(), json.capacity, out, keys);
   }
   thread_local std::string copy;
   copy.clear();
   copy.reserve(json.text.size() + kJSONPadding);
   copy.append(json.text);
-  return DecodePadded(copy.data(), copy.size(), copy.capacity(), out);
+  return DecodePadded(copy.data(), copy.size(), copy.capacity(), out, keys);
 }
 
 }  // namespace
@@ -568,6 +578,12 @@ errors::Err Decode(PaddedJSON json, FileJSON& out) { return DecodeAny(json, out)
 errors::Err Decode(PaddedJSON json, fileChunks& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, ScannerStatus& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, VolumeScanStatusUpdate& out) { return DecodeAny(json, out); }
+errors::Err Decode(PaddedJSON json, VolumeScanStatusUpdate& out, PayloadKeys& keys) {
+  return DecodeAny(json, out, &keys);
+}
+errors::Err Decode(std::string_view json, VolumeScanStatusUpdate& out, PayloadKeys& keys) {
+  return DecodeAny({json, 0}, out, &keys);
+}
 errors::Err Decode(PaddedJSON json, VolMetadataUpdate& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, TotalStruct& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, LatestFullRun& out) { return DecodeAny(json, out); }

@@ -133,12 +133,11 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   }
   simdjson::ondemand::document doc;
   auto err = parser.iterate(text, payload.size(), capacity).get(doc);
-  thread_local std::string repaired;
+  std::string repaired;  // rare, and not kept: events can be large
   if (err == simdjson::UTF8_ERROR) {
     // The handlers' decoder reads bytes that are not UTF-8 as U+FFFD, so the
     // claim is read from the same text (a chunk with one such file name
     // still names its volume).
-    repaired.clear();
     repaired.reserve(payload.size() + payload.size() / 2 + simdjson::SIMDJSON_PADDING);
     jsontext::ReplaceInvalidUtf8(payload, repaired);
     repaired.reserve(repaired.size() + simdjson::SIMDJSON_PADDING);

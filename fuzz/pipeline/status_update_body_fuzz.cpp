@@ -2,7 +2,8 @@
 // payload: for every payload the decoder accepts, the body is either an
 // error or a non-empty, valid JSON object with the query and the script.
 // An empty body must never come back: the store would run the script on
-// every document of the index.
+// every document of the index. The script's parameters decode to the same
+// record and name the same fields, with and without a value, as the payload.
 #include <simdjson.h>
 
 #include <cstddef>
@@ -15,8 +16,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string payload(reinterpret_cast<const char*>(data), size);
   pipeline::VolumeScanStatusUpdate update;
-  if (pipeline::Decode(payload, update) != nullptr) return 0;
-  auto body = pipeline::StatusUpdateBody(update, payload);
+  pipeline::PayloadKeys keys;
+  if (pipeline::Decode(payload, update, keys) != nullptr) return 0;
+  pipeline::VolumeScanStatusUpdate plain;
+  FUZZ_CHECK(pipeline::Decode(payload, plain) == nullptr);
+  FUZZ_CHECK(plain == update);
+
+  const std::string params = pipeline::StatusUpdateParams(update, keys);
+  pipeline::VolumeScanStatusUpdate again;
+  pipeline::PayloadKeys againKeys;
+  if (pipeline::Decode(params, again, againKeys) != nullptr) {
+    std::fprintf(stderr, "params: %s\n", params.c_str());
+  }
+  FUZZ_CHECK(pipeline::Decode(params, again, againKeys) == nullptr);
+  FUZZ_CHECK(again == update);
+  FUZZ_CHECK(againKeys == keys);
+
+  auto body = pipeline::StatusUpdateBody(update, keys);
   if (!body) {
     FUZZ_CHECK(body.error() != nullptr);
     return 0;

@@ -118,6 +118,24 @@ void RecordSeeds(const fs::path& root) {
     d.Add({"{}", "null", R"({"description":"\ud800"})"});
   }
   {
+    // The first byte picks the kind: 0 volumeSummary, 1 fileInfo, 2 status,
+    // 3 statusUpdate, 4 another kind.
+    SeedDir d(root, "claim_of");
+    const auto as = [](char kind, const std::string& payload) { return kind + payload; };
+    d.Add(as('\0', ToJSON(model.Summary(full))));
+    for (const auto& c : chunks) d.Add(as('\1', ToJSON(c)));
+    d.Add(as('\2', ToJSON(model.Status(full, "running"))));
+    d.Add(as('\3', ToJSON(model.StatusUpdate(incr, "completed"))));
+    d.Add(as('\4', R"({"volumeID":"5"})"));
+    d.Add(
+        {as('\1', R"({"files":[{"ScannerRunID":7}],"VOLUMEID":"12"})"),
+         as('\1',
+            R"({"volumeid":"x","volumeID":"12","volumeId":"y","files":[{},{"scannerrunid":0}]})"),
+         as('\2', R"({"AGENTNAME":"x","agentName":"ag","ScannerRunId":12,"volumeID":null})"),
+         as('\3', R"({"agentName":"a\u0000b","scannerrunid":4294967295,"volumeID":"5"})"),
+         as('\1', "{\"volumeID\":\"1\",\"files\":[{\"fileName\":\"\xff\",\"scannerrunid\":2}]}")});
+  }
+  {
     SeedDir d(root, "decode_vol_metadata_update");
     VolMetadataUpdate u{"vol_7", "srv", "name", "pool", 12, 4096, 3, 2};
     d.Add(ToJSON(u));
@@ -169,6 +187,30 @@ void AnswerSeeds(const fs::path& root) {
          R"({"errors":false,"items":[null,{"create":null},{"update":{"get":null}}]})",
          R"({"items":[{"create":{}}],"items":null})", R"({"items":[1],"items":[2,3]})",
          R"({"errors":"yes"})"});
+    for (const auto& t : CommonJSON()) d.Add(t);
+  }
+  {
+    SeedDir d(root, "volume_runs");
+    d.Add(
+        {R"({"took":2,"timed_out":false,"hits":{"total":{"value":40,"relation":"eq"},"hits":[]},)"
+         R"("aggregations":{"runs":{"doc_count_error_upper_bound":0,"sum_other_doc_count":0,)"
+         R"("buckets":[{"key":3,"doc_count":30,"runid":{"value":3.0}},)"
+         R"({"key":4294967295,"doc_count":10,"runid":{"value":null}}]}}})",
+         R"({"aggregations":{"runs":{"sum_other_doc_count":12,"buckets":[]}}})",
+         R"({"aggregations":{"runs":{"buckets":[{"key":-1},{"key":4294967296},{"key":6,"runid":{"value":1e300}}]}}})",
+         R"({"aggregations":{"runs":{"buckets":3}}})",
+         R"({"aggregations":{"runs":{"buckets":[{"key":"x"}]}}})"});
+    for (const auto& t : CommonJSON()) d.Add(t);
+  }
+  {
+    SeedDir d(root, "write_threads");
+    d.Add(
+        {R"({"nodes":{"a":{"thread_pool":{"write":{"size":2}}}}})",
+         R"({"nodes":{"a":{"thread_pool":{"write":{"size":4}}},"b":{"thread_pool":{"write":{"size":4}}},)"
+         R"("c":{"thread_pool":{"write":{"size":8}}}}})",
+         R"({"nodes":{"a":{"thread_pool":{"write":{"size":2}}},"b":{}}})",
+         R"({"nodes":{"a":{"thread_pool":{"write":{"size":0}}}}})",
+         R"({"nodes":{"a":{"thread_pool":{"write":{"size":9223372036854775807}}}}})", "<html>"});
     for (const auto& t : CommonJSON()) d.Add(t);
   }
   {

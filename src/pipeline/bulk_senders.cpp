@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "logging/logging.h"
 
@@ -27,16 +28,25 @@ std::expected<std::int64_t, errors::Err> StoreWriteThreads(search_store::Store& 
   req.QuietFailures = true;
   auto res = store.Exec(req);
   if (res.err) return std::unexpected(res.err);
+  return WriteThreadsOf(res.body);
+}
+
+std::expected<std::int64_t, errors::Err> WriteThreadsOf(std::string_view answer) {
   simdjson::dom::parser parser;
   simdjson::dom::object nodes;
-  if (parser.parse(res.body).at_pointer("/nodes").get(nodes)) {
+  if (parser.parse(answer.data(), answer.size()).at_pointer("/nodes").get(nodes)) {
     return std::unexpected(
         errors::Plain("the store's node information names no data node with a write pool"));
   }
   std::int64_t threads = 0;
   for (auto [id, node] : nodes) {
     std::int64_t size = 0;
-    if (!node.at_pointer("/thread_pool/write/size").get(size) && size > 0) threads += size;
+    if (node.at_pointer("/thread_pool/write/size").get(size) || size <= 0) continue;
+    // The figures come from the store as they are: a sum past the largest
+    // count stays there instead of wrapping round to a negative one.
+    threads = size > std::numeric_limits<std::int64_t>::max() - threads
+                  ? std::numeric_limits<std::int64_t>::max()
+                  : threads + size;
   }
   if (threads <= 0) {
     return std::unexpected(
@@ -46,7 +56,9 @@ std::expected<std::int64_t, errors::Err> StoreWriteThreads(search_store::Store& 
 }
 
 std::int64_t BulkInFlightFor(std::int64_t writeThreads) {
-  return std::clamp<std::int64_t>(2 * writeThreads + 1, 2, kMaxAutoBulkInFlight);
+  // Bounded before doubling, so that no count of threads overflows.
+  const std::int64_t threads = std::clamp<std::int64_t>(writeThreads, 0, kMaxAutoBulkInFlight);
+  return std::clamp<std::int64_t>(2 * threads + 1, 2, kMaxAutoBulkInFlight);
 }
 
 void SizeBulkSenders(pool::WorkerPool& senders, search_store::Store& store) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string_view>
 
 #include "errors/errors.h"
 #include "pool/pool.h"
@@ -31,6 +32,10 @@ inline constexpr std::int64_t kMaxBulkInFlight = 256;
 // thread pool information; an error when the store does not answer or the
 // answer names no write pool.
 std::expected<std::int64_t, errors::Err> StoreWriteThreads(search_store::Store& store);
+
+// The same from the store's answer to GET _nodes/data:true/thread_pool
+// (filtered to the write pools' sizes).
+std::expected<std::int64_t, errors::Err> WriteThreadsOf(std::string_view answer);
 
 // The requests in flight for a store of `writeThreads` write threads.
 std::int64_t BulkInFlightFor(std::int64_t writeThreads);

@@ -125,11 +125,13 @@ class Reader {
   // its records is built (overList then holds its length).
   std::size_t maxList = SIZE_MAX;
   std::size_t overList = 0;
+  // The last value read was null (which leaves its field as it was).
+  bool wasNull = false;
 
   // Reads the members of an object into out; seen gets a bit for each
-  // field whose key came.
+  // field whose key came, valued one for each field a key set (not null).
   template <class T>
-  bool Fields(od::object& obj, T& out, std::uint32_t& seen);
+  bool Fields(od::object& obj, T& out, std::uint32_t& seen, std::uint32_t& valued);
   template <class T>
   bool Object(od::value& v, T& out);
   template <class T>
@@ -235,6 +237,7 @@ bool Reader::Mismatch(od::value& v, od::json_type wanted, std::string_view type)
   if (t == od::json_type::null) {
     bool isNull = false;
     if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return Malformed("bad literal");
+    wasNull = true;
     return true;
   }
   std::string what(KindName(t));
@@ -368,7 +371,7 @@ bool SetField(Reader& r, T& out, int i, od::value& v, std::index_sequence<I...>)
 }
 
 template <class T>
-bool Reader::Fields(od::object& obj, T& out, std::uint32_t& seen) {
+bool Reader::Fields(od::object& obj, T& out, std::uint32_t& seen, std::uint32_t& valued) {
   constexpr auto& keys = fields::kKeys<T>;
   static_assert(keys.size() <= 32);
   constexpr auto indices = std::make_index_sequence<keys.size()>{};
@@ -399,8 +402,11 @@ bool Reader::Fields(od::object& obj, T& out, std::uint32_t& seen) {
       if (!SetField(*this, ignored, i, f.value(), indices)) return false;
       continue;
     }
+    wasNull = false;
     if (!SetField(*this, out, i, f.value(), indices)) return false;
+    if (!wasNull) valued |= bit;
   }
+  wasNull = false;  // an object is a value, whatever its members held
   return true;
 }
 
@@ -410,8 +416,8 @@ bool Reader::Object(od::value& v, T& out) {
   error_code e = v.get_object().get(o);
   if (e == simdjson::INCORRECT_TYPE) return Mismatch(v, od::json_type::object, Table<T>::type);
   if (e) return Malformed(e);
-  std::uint32_t seen = 0;
-  return Fields(o, out, seen);
+  std::uint32_t seen = 0, valued = 0;
+  return Fields(o, out, seen, valued);
 }
 
 template <class T>
@@ -422,6 +428,7 @@ bool Reader::List(od::value& v, std::vector<T>& out) {
     bool isNull = false;
     if (v.is_null().get(isNull) == simdjson::SUCCESS && isNull) {
       out.clear();  // a null list is an empty one
+      wasNull = true;
       return true;
     }
     return Mismatch(v, od::json_type::array, "[]" + std::string(Table<T>::type));
@@ -474,6 +481,7 @@ bool Reader::EFLID(od::value& v, std::array<std::int64_t, 3>& out) {
     ++n;
   }
   for (; n < out.size(); ++n) out[n] = 0;
+  wasNull = false;  // a null among the numbers is not a null list
   return true;
 }
 
@@ -503,8 +511,8 @@ void GiveBackLarge(std::string& buffer) {
 }
 
 template <class T>
-errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity, T& out,
-                         Reader& r) {
+errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity, T& out, Reader& r,
+                         PayloadKeys* keys) {
   thread_local od::parser parser;
   thread_local std::string repaired;
   // Runs last, once the document below is gone: the parser's buffers grow
@@ -532,7 +540,7 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
     return r.err;
   }
   fields::Reset(out);
-  std::uint32_t seen = 0;
+  std::uint32_t seen = 0, valued = 0;
   od::object obj;
   e = doc.get_object().get(obj);
   if (e == simdjson::INCORRECT_TYPE) {
@@ -554,7 +562,7 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
   } else if (e) {
     r.Malformed(e);
     return r.err;
-  } else if (!r.Fields(obj, out, seen)) {
+  } else if (!r.Fields(obj, out, seen, valued)) {
     return r.err;
   }
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
@@ -562,27 +570,28 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
     return r.err;
   }
   ClearUnseenLists(out, seen);
+  if (keys != nullptr) *keys = PayloadKeys{seen, valued};
   return nullptr;
 }
 
 template <class T>
-errors::Err DecodeAny(PaddedJSON json, T& out, Reader& r) {
+errors::Err DecodeAny(PaddedJSON json, T& out, Reader& r, PayloadKeys* keys = nullptr) {
   if (json.capacity >= json.text.size() + kJSONPadding) {
-    return DecodePadded(json.text.data(), json.text.size(), json.capacity, out, r);
+    return DecodePadded(json.text.data(), json.text.size(), json.capacity, out, r, keys);
   }
   thread_local std::string copy;
   copy.clear();
   copy.reserve(json.text.size() + kJSONPadding);
   copy.append(json.text);
-  errors::Err err = DecodePadded(copy.data(), copy.size(), copy.capacity(), out, r);
+  errors::Err err = DecodePadded(copy.data(), copy.size(), copy.capacity(), out, r, keys);
   GiveBackLarge(copy);
   return err;
 }
 
 template <class T>
-errors::Err DecodeAny(PaddedJSON json, T& out) {
+errors::Err DecodeAny(PaddedJSON json, T& out, PayloadKeys* keys = nullptr) {
   Reader r;
-  return DecodeAny(json, out, r);
+  return DecodeAny(json, out, r, keys);
 }
 
 }  // namespace
@@ -606,6 +615,12 @@ errors::Err Decode(PaddedJSON json, FileJSON& out) { return DecodeAny(json, out)
 errors::Err Decode(PaddedJSON json, fileChunks& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, ScannerStatus& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, VolumeScanStatusUpdate& out) { return DecodeAny(json, out); }
+errors::Err Decode(PaddedJSON json, VolumeScanStatusUpdate& out, PayloadKeys& keys) {
+  return DecodeAny(json, out, &keys);
+}
+errors::Err Decode(std::string_view json, VolumeScanStatusUpdate& out, PayloadKeys& keys) {
+  return DecodeAny({json, 0}, out, &keys);
+}
 errors::Err Decode(PaddedJSON json, VolMetadataUpdate& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, TotalStruct& out) { return DecodeAny(json, out); }
 errors::Err Decode(PaddedJSON json, LatestFullRun& out) { return DecodeAny(json, out); }

@@ -9,6 +9,7 @@
 #include "metrics/metrics.h"
 #include "pipeline/dispatch.h"
 #include "pipeline/indices.h"
+#include "pipeline/record_fields.h"
 #include "pipeline/refresh_scheduler.h"
 #include "search_store/jsontext.h"
 #include "search_store/query/query.h"
@@ -644,8 +645,34 @@ std::string StatusUpsertBody(std::string_view doc) {
   return body;
 }
 
+std::string StatusUpdateParams(const VolumeScanStatusUpdate& update, PayloadKeys keys) {
+  // The bits follow the record's keys.
+  constexpr auto& names = fields::kKeys<VolumeScanStatusUpdate>;
+  static_assert(names.size() == 5 && names[0] == "agentName" && names[1] == "scannerrunid" &&
+                names[2] == "endTime" && names[3] == "status" && names[4] == "description");
+  std::string out = "{";
+  // Writes the key of field i when the payload named it; true when its value
+  // is to follow, false when there is none (absent, or null).
+  const auto key = [&](std::size_t i) {
+    if (!(keys.named & (1u << i))) return false;
+    if (out.size() > 1) out.push_back(',');
+    AppendJSONString(out, names[i]);
+    out.push_back(':');
+    if (keys.valued & (1u << i)) return true;
+    out.append("null");
+    return false;
+  };
+  if (key(0)) AppendJSONString(out, update.AgentName);
+  if (key(1)) search_store::json::AppendUint(out, update.ScannerRunID);
+  if (key(2)) out.append(std::to_string(update.EndTime));
+  if (key(3)) AppendJSONString(out, update.Status);
+  if (key(4)) AppendJSONString(out, update.Description);
+  out.push_back('}');
+  return out;
+}
+
 std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusUpdate& update,
-                                                         std::string_view payload) {
+                                                         PayloadKeys keys) {
   namespace q = search_store::query;
   std::string body;
   if (auto err = q::AppendJSON(
@@ -658,7 +685,7 @@ std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusU
                         q::Src("ctx._source.endTime = params.endTime;ctx._source.status = "
                                "params.status;ctx._source.description = "
                                "params.description;"),
-                        q::Params(std::string(payload)))))) {
+                        q::Params(StatusUpdateParams(update, keys)))))) {
     return std::unexpected(err);
   }
   return body;
@@ -667,14 +694,16 @@ std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusU
 Attempt EventHandlers::updateStatusInfo(Event& ev) {
   const logging::LogFields lf{logging::mod::AGGREST, logging::op::PROCESSVOLSUM};
   VolumeScanStatusUpdate u;
-  if (auto refused =
-          DecodePayload(ev, u, logging::DebugLevel, "Error unmarshalling status summary JSON")) {
-    return *refused;
+  PayloadKeys keys;
+  if (auto err = Decode(PaddedJSON::Of(ev.data), u, keys)) {
+    static constexpr std::string_view kMessage = "Error unmarshalling status summary JSON";
+    Fail(logging::op::PROCESSVOLSUM, logging::DebugLevel, kMessage, err);
+    return Attempt::Refused(std::string(kMessage) + ": " + err->Error());
   }
   if (ev.attempts == 0) {
     lf.Infof("Updating status summary of scannerrunid %d to open search", u.ScannerRunID);
   }
-  auto body = StatusUpdateBody(u, ev.data);
+  auto body = StatusUpdateBody(u, keys);
   if (!body) {
     // Without a body the store would update every document of the index.
     Fail(logging::op::PROCESSVOLSUM, logging::ErrorLevel, "Error building the status update query",

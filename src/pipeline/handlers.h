@@ -125,14 +125,20 @@ std::size_t RetainedBytes(const fileChunks& chunk);
 void AddFilesToBulk(std::vector<FileJSON>& files, search_store::OSBulkRequest& bulk,
                     std::string& doc);
 
+// The script parameters of a status update: the decoded record's fields
+// under their own keys, however the payload spelled them (keys match without
+// regard to letter case), so that the script finds params.status,
+// params.endTime and params.description. A field whose key the payload
+// lacks is left out, one it named without a value (null) is null: the script
+// stores null for both. Keys that name no field are dropped.
+std::string StatusUpdateParams(const VolumeScanStatusUpdate& update, PayloadKeys keys);
+
 // The body of the status update-by-query: filters on agent (when named),
-// scanner run and the states running/queued; the payload, compacted, becomes
-// the script's parameters. Fails when the payload cannot be written as the
-// parameters (text that is not strict JSON, such as bytes that are not UTF-8,
-// which the record decoder itself accepts): an update-by-query without a body
-// would rewrite every document of the index.
+// scanner run and the states running/queued, and the script with the
+// parameters above. Fails rather than coming back empty: an update-by-query
+// without a body would rewrite every document of the index.
 std::expected<std::string, errors::Err> StatusUpdateBody(const VolumeScanStatusUpdate& update,
-                                                         std::string_view payload);
+                                                         PayloadKeys keys);
 
 // The body of the status upsert: a new document is the status record as it
 // is; an existing one takes every key of the record, unless it is in a

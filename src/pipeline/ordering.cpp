@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "pipeline/dispatch.h"
+#include "pipeline/jsontext.h"
 
 namespace pipeline {
 
@@ -29,6 +30,42 @@ int Match(std::string_view key, std::string_view name) {
   return EqualFold(key, name) ? 1 : 0;
 }
 
+// The text of a JSON string as the handlers' decoder reads it: an escaped
+// surrogate that does not pair up is U+FFFD (the parser's own unescaping
+// refuses it, which would leave a claim unread where the decoder reads one).
+// raw starts after the opening quote of a string the parser has checked.
+bool Unescaped(simdjson::ondemand::raw_json_string raw, std::string& out) {
+  const char* s = raw.raw();
+  std::size_t n = 0;
+  bool escaped = false;
+  while (s[n] != '"') {
+    if (s[n] == '\\') {
+      escaped = true;
+      ++n;
+    }
+    ++n;
+  }
+  out.clear();
+  if (!escaped) {
+    out.assign(s, n);
+    return true;
+  }
+  return jsontext::Unescape(std::string_view(s, n), out);
+}
+
+// A string value; false for any other value.
+bool StringOf(simdjson::ondemand::value v, std::string& out) {
+  simdjson::ondemand::raw_json_string raw;
+  return !v.get_raw_json_string().get(raw) && Unescaped(raw, out);
+}
+
+// A null value leaves the field as an earlier key set it, as the handlers'
+// decoder reads it; the key still counts for the letter-case rule.
+bool IsNull(simdjson::ondemand::value v) {
+  simdjson::ondemand::json_type t;
+  return !v.type().get(t) && t == simdjson::ondemand::json_type::null;
+}
+
 // The scanner run of a chunk's files, when they all name the same one.
 struct FilesRun {
   bool sawRun = false;     // a file was read
@@ -38,6 +75,7 @@ struct FilesRun {
 
 FilesRun RunOfFiles(simdjson::ondemand::array& files) {
   FilesRun out;
+  std::string key;
   for (auto f : files) {
     simdjson::ondemand::object file;
     if (f.get_object().get(file)) {
@@ -48,16 +86,17 @@ FilesRun RunOfFiles(simdjson::ondemand::array& files) {
     int runMatch = 0;
     for (auto fresult : file) {
       simdjson::ondemand::field ff;
-      std::string_view fk;
-      if (std::move(fresult).get(ff) || ff.unescaped_key().get(fk)) {
+      if (std::move(fresult).get(ff) || !Unescaped(ff.key(), key)) {
         out.mixedRuns = true;
         break;
       }
+      const std::string_view fk = key;
       if (int m = Match(fk, "scannerrunid"); m > 0 && m >= runMatch) {
+        runMatch = m;
+        if (IsNull(ff.value())) continue;
         std::uint64_t v = 0;
         if (ff.value().get_uint64().get(v)) v = 0;
         fileRun = v;
-        runMatch = m;
       }
     }
     if (out.mixedRuns) break;
@@ -93,55 +132,78 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
     capacity = payload.size() + simdjson::SIMDJSON_PADDING;
   }
   simdjson::ondemand::document doc;
-  if (parser.iterate(text, payload.size(), capacity).get(doc)) {
-    return claim;  // volume "": the handler reports the payload
+  auto err = parser.iterate(text, payload.size(), capacity).get(doc);
+  std::string repaired;  // rare, and not kept: events can be large
+  if (err == simdjson::UTF8_ERROR) {
+    // The handlers' decoder reads bytes that are not UTF-8 as U+FFFD, so the
+    // claim is read from the same text (a chunk with one such file name
+    // still names its volume).
+    repaired.reserve(payload.size() + payload.size() / 2 + simdjson::SIMDJSON_PADDING);
+    jsontext::ReplaceInvalidUtf8(payload, repaired);
+    repaired.reserve(repaired.size() + simdjson::SIMDJSON_PADDING);
+    err = parser.iterate(repaired.data(), repaired.size(), repaired.capacity()).get(doc);
   }
+  if (err) return claim;  // volume "": the handler reports the payload
 
+  // Statuses of one agent's scanner run are applied in offset order; those
+  // of other runs (other volumes, other agents) never wait for them.
+  const auto lane = [](std::string_view agent, std::uint64_t run) {
+    return std::string(agent) + '\x1f' + std::to_string(run);
+  };
+  simdjson::ondemand::json_type top;
+  if (doc.type().get(top)) return claim;
+  if (top == simdjson::ondemand::json_type::null) {
+    // Decoded as an empty record: no volume, the lane of scanner run 0.
+    if (statusLane) claim.run = lane("", 0);
+    return claim;
+  }
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj)) return claim;
-  int volumeMatch = 0, agentMatch = 0, statusRunMatch = 0;
+  int volumeMatch = 0, agentMatch = 0, statusRunMatch = 0, filesMatch = 0;
   std::string agent;
   std::uint64_t statusRun = 0;
   FilesRun filesRun;
+  std::string keyText;
   for (auto result : obj) {
     simdjson::ondemand::field field;
-    std::string_view key;
-    if (std::move(result).get(field) || field.unescaped_key().get(key)) {
+    if (std::move(result).get(field) || !Unescaped(field.key(), keyText)) {
       Claim unread;
       unread.none = false;
       unread.statusLane = statusLane;
       unread.noVolume = !hasVolume;
       return unread;
     }
+    const std::string_view key = keyText;
     if (statusLane) {
       if (int m = Match(key, "agentName"); m > 0 && m >= agentMatch) {
-        std::string_view v;
-        if (field.value().get_string().get(v)) v = {};
-        agent.assign(v);
         agentMatch = m;
+        if (IsNull(field.value())) continue;
+        if (!StringOf(field.value(), agent)) agent.clear();
         continue;
       }
       if (int m = Match(key, "scannerrunid"); m > 0 && m >= statusRunMatch) {
+        statusRunMatch = m;
+        if (IsNull(field.value())) continue;
         std::uint64_t v = 0;
         if (field.value().get_uint64().get(v)) v = 0;
         statusRun = v;
-        statusRunMatch = m;
         continue;
       }
     }
     if (hasVolume && Match(key, "volumeID") > 0) {
       const int m = Match(key, "volumeID");
       if (m < volumeMatch) continue;
-      std::string_view v;
-      if (field.value().get_string().get(v)) {
-        claim.volume.clear();  // not a string: the handler refuses it
-      } else {
-        claim.volume.assign(v);
-      }
       volumeMatch = m;
+      if (IsNull(field.value())) continue;
+      // Not a string: the handler refuses it.
+      if (!StringOf(field.value(), claim.volume)) claim.volume.clear();
       continue;
     }
-    if (kind != kFileInfo || Match(key, "files") == 0) continue;
+    if (kind != kFileInfo) continue;
+    const int m = Match(key, "files");
+    if (m == 0 || m < filesMatch) continue;
+    filesMatch = m;
+    filesRun = {};  // a null list is an empty one
     simdjson::ondemand::array files;
     if (field.value().get_array().get(files)) continue;
     filesRun = RunOfFiles(files);
@@ -151,9 +213,7 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   if (kind == kFileInfo && filesRun.sawRun && !filesRun.mixedRuns) {
     claim.shared = filesRun.run + 1;
   }
-  // Statuses of one agent's scanner run are applied in offset order; those
-  // of other runs (other volumes, other agents) never wait for them.
-  if (statusLane) claim.run = agent + '\x1f' + std::to_string(statusRun);
+  if (statusLane) claim.run = lane(agent, statusRun);
   return claim;
 }
 

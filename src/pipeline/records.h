@@ -302,6 +302,19 @@ ChunkDecode DecodeChunk(PaddedJSON json, fileChunks& out, const ChunkBounds& bou
 // larger than this; what an ordinary chunk needs stays for reuse.
 inline constexpr std::size_t kKeptReaderBytes = std::size_t{2} << 20;
 
+// Which of a record's fields the decoded text named, one bit per field in
+// the order of its keys (bit 0 the first): `named` when a key for the field
+// came, in any letter case; `valued` when the field took its value from one
+// (a null leaves a field as it was). A status update's script parameters
+// are written from these.
+struct PayloadKeys {
+  std::uint32_t named = 0;
+  std::uint32_t valued = 0;
+  friend bool operator==(const PayloadKeys&, const PayloadKeys&) = default;
+};
+errors::Err Decode(std::string_view json, VolumeScanStatusUpdate& out, PayloadKeys& keys);
+errors::Err Decode(PaddedJSON json, VolumeScanStatusUpdate& out, PayloadKeys& keys);
+
 // ---- Text form for log lines (%v, %+v) ------------------------------------
 
 void FormatValue(logging::Out& out, const volumeInfo& v, bool plus);

@@ -176,8 +176,9 @@ TEST_F(SimStoreTest, StatusUpdateByQueryChangesSearchableRunningStatusesOnly) {
   u.ScannerRunID = 1;
   u.Status = "failed";
   u.EndTime = 99;
-  const std::string payload = pipeline::ToJSON(u);
-  auto body = pipeline::StatusUpdateBody(u, payload);
+  pipeline::PayloadKeys keys;
+  ASSERT_EQ(pipeline::Decode(pipeline::ToJSON(u), u, keys), nullptr);
+  auto body = pipeline::StatusUpdateBody(u, keys);
   ASSERT_TRUE(body.has_value());
   search_store::OSUpdateByQueryRequest req;
   req.Index = std::string(pipeline::StatusSummaryIndex);

@@ -188,12 +188,12 @@ TEST_F(IndicesStackTest, WrittenFileDocumentsFitTheMapping) {
 }
 
 // A status update whose payload the decoder accepts (bytes that are not
-// UTF-8 read as U+FFFD) but which cannot become the script's parameters used
-// to go out as an update-by-query without a body, which the store ran on
+// UTF-8 read as U+FFFD) once could not become the script's parameters and
+// went out as an update-by-query without a body, which the store ran on
 // every document: an unrelated, completed run's document went from version 1
-// to 2. Now the event fails and no document changes; a good update still
-// changes only its own run.
-TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
+// to 2. The parameters are now written from the decoded record, so such an
+// update is applied as decoded, to its own run's document only.
+TEST_F(IndicesStackTest, AStatusUpdateWithBytesThatAreNotUTF8ChangesOnlyItsRun) {
   ASSERT_EQ(pipeline::CreateIndices(os_), nullptr);
   const std::string index = "/" + std::string(pipeline::StatusSummaryIndex);
   const auto put = [&](const std::string& id, const std::string& doc) {
@@ -201,6 +201,7 @@ TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
   };
   ASSERT_EQ(put("vol_1_1", R"({"volumeID":"vol_1","scannerrunid":1,"status":"completed"})"), 201);
   ASSERT_EQ(put("vol_2_7", R"({"volumeID":"vol_2","scannerrunid":7,"status":"running"})"), 201);
+  ASSERT_EQ(put("vol_3_8", R"({"volumeID":"vol_3","scannerrunid":8,"status":"running"})"), 201);
   const auto version = [&](const std::string& id) -> std::int64_t {
     Http("POST", host_, index + "/_refresh");
     auto answer = Http("GET", host_, index + "/_doc/" + id);
@@ -208,6 +209,13 @@ TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
     std::int64_t v = -1;
     if (parser.parse(answer.body)["_version"].get(v)) return -1;
     return v;
+  };
+  const auto status = [&](const std::string& id) -> std::string {
+    auto answer = Http("GET", host_, index + "/_doc/" + id);
+    simdjson::dom::parser parser;
+    std::string_view s;
+    if (parser.parse(answer.body)["_source"]["status"].get(s)) return "?";
+    return std::string(s);
   };
 
   pipeline::EventHandlers handlers(os_, nullptr);
@@ -219,14 +227,104 @@ TEST_F(IndicesStackTest, AStatusUpdateWhoseBodyCannotBeBuiltChangesNoDocument) {
     return handlers.Handle(ev).verdict;
   };
   const std::string broken = "{\"scannerrunid\":7,\"status\":\"fa\xffiled\"}";
-  EXPECT_EQ(update(broken), pipeline::Attempt::Verdict::kRefused);
+  EXPECT_EQ(update(broken), pipeline::Attempt::Verdict::kDone);
   EXPECT_EQ(version("vol_1_1"), 1);
-  EXPECT_EQ(version("vol_2_7"), 1);
+  EXPECT_EQ(version("vol_2_7"), 2);
+  EXPECT_EQ(status("vol_2_7"), "fa\uFFFDiled");
 
-  ASSERT_EQ(update(R"({"scannerrunid":7,"status":"failed","endTime":5})"),
+  ASSERT_EQ(update(R"({"scannerrunid":8,"status":"failed","endTime":5})"),
             pipeline::Attempt::Verdict::kDone);
   EXPECT_EQ(version("vol_1_1"), 1);
   EXPECT_EQ(version("vol_2_7"), 2);
+  EXPECT_EQ(version("vol_3_8"), 2);
+}
+
+// The script reads params.status, params.endTime and params.description;
+// payloads whose keys differ from those in letter case (which the decoder
+// accepts) reach it under those names, and keys the payload lacks are null
+// in the stored document, as for an exact payload. Each case updates its
+// own scanner run's running document; a completed one of the same run stays.
+TEST_F(IndicesStackTest, AStatusUpdateInAnyLetterCaseReachesTheScript) {
+  ASSERT_EQ(pipeline::CreateIndices(os_), nullptr);
+  const std::string index = "/" + std::string(pipeline::StatusSummaryIndex);
+  struct Case {
+    const char* name;
+    std::string payload;  // %d: the case's scanner run
+    // The stored values afterwards; "null" for null or absent.
+    std::string status, endTime, description;
+  };
+  const Case cases[] = {
+      {"exact keys",
+       R"({"agentName":"ag","scannerrunid":%d,"endTime":1700000100,"status":"completed","description":"done"})",
+       "completed", "1700000100", "done"},
+      {"upper case",
+       R"({"AGENTNAME":"ag","SCANNERRUNID":%d,"ENDTIME":1700000200,"STATUS":"completed","DESCRIPTION":"done"})",
+       "completed", "1700000200", "done"},
+      {"mixed case, description absent",
+       R"({"AgentName":"ag","ScannerRunId":%d,"EndTime":1700000300,"Status":"failed"})", "failed",
+       "1700000300", "null"},
+      {"exact payload, description absent, end time null",
+       R"({"scannerrunid":%d,"status":"failed","endTime":null})", "failed", "null", "null"},
+      {"the same key in two cases: the exact one",
+       R"({"scannerrunid":%d,"status":"completed","STATUS":"queued","Extra":1})", "completed",
+       "null", "null"},
+  };
+  const auto put = [&](const std::string& id, const std::string& doc) {
+    return Http("PUT", host_, index + "/_doc/" + id + "?refresh=true", doc).status;
+  };
+  int run = 100;
+  for (const auto& c : cases) {
+    ++run;
+    const std::string r = std::to_string(run);
+    ASSERT_EQ(put("vol_1_" + r, R"({"volumeID":"vol_1","agentName":"ag","scannerrunid":)" + r +
+                                    R"(,"startTime":1700000000,"endTime":0,"status":"running",)"
+                                    R"("description":"started"})"),
+              201)
+        << c.name;
+    ASSERT_EQ(put("vol_2_" + r, R"({"volumeID":"vol_2","agentName":"ag","scannerrunid":)" + r +
+                                    R"(,"endTime":1,"status":"completed","description":"old"})"),
+              201)
+        << c.name;
+  }
+
+  pipeline::EventHandlers handlers(os_, nullptr);
+  run = 100;
+  for (const auto& c : cases) {
+    ++run;
+    const std::string r = std::to_string(run);
+    std::string payload = c.payload;
+    payload.replace(payload.find("%d"), 2, r);
+    pipeline::Event ev;
+    ev.kind = "statusUpdate";
+    ev.data.reserve(payload.size() + pipeline::kJSONPadding);
+    ev.data.append(payload);
+    ASSERT_EQ(handlers.Handle(ev).verdict, pipeline::Attempt::Verdict::kDone) << c.name;
+
+    const auto stored = [&](const std::string& id) {
+      auto answer = Http("GET", host_, index + "/_doc/" + id);
+      simdjson::dom::parser parser;
+      simdjson::dom::object source;
+      EXPECT_FALSE(parser.parse(answer.body)["_source"].get(source)) << answer.body;
+      std::map<std::string, std::string> out;
+      for (const char* key : {"status", "endTime", "description"}) {
+        simdjson::dom::element v;
+        if (source[key].get(v) || v.is_null()) {
+          out[key] = "null";
+        } else if (v.is_string()) {
+          out[key] = std::string(v.get_string().value());
+        } else {
+          out[key] = simdjson::minify(v);
+        }
+      }
+      return out;
+    };
+    const std::map<std::string, std::string> want = {
+        {"status", c.status}, {"endTime", c.endTime}, {"description", c.description}};
+    EXPECT_EQ(stored("vol_1_" + r), want) << c.name;
+    const std::map<std::string, std::string> untouched = {
+        {"status", "completed"}, {"endTime", "1"}, {"description", "old"}};
+    EXPECT_EQ(stored("vol_2_" + r), untouched) << c.name;
+  }
 }
 
 // A full run's summary looks its volume's runs up in the file index and asks

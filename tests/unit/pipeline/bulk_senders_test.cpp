@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "log_capture.h"
@@ -23,12 +24,20 @@ class OneAnswer final : public search_store::Store {
   errors::Err Send(search_store::OSRequest& req) override { return Exec(req).err; }
 };
 
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
 TEST(BulkSenders, InFlightIsTwiceTheWriteThreadsPlusOneWithinBounds) {
   struct Case {
     std::int64_t threads, inFlight;
   };
   for (const Case& c : {Case{0, 2}, Case{1, 3}, Case{2, 5}, Case{12, 25}, Case{15, 31},
-                        Case{16, 32}, Case{1000, pipeline::kMaxAutoBulkInFlight}}) {
+                        Case{16, 32}, Case{1000, pipeline::kMaxAutoBulkInFlight},
+                        // Counts no store has (a saturated sum, a hostile
+                        // answer) stay within the bounds instead of
+                        // overflowing when doubled.
+                        Case{kMax, pipeline::kMaxAutoBulkInFlight}, Case{kMax / 2 + 1, 32},
+                        Case{-1, 2}, Case{kMin, 2}}) {
     EXPECT_EQ(pipeline::BulkInFlightFor(c.threads), c.inFlight) << c.threads;
   }
 }
@@ -51,6 +60,29 @@ TEST(BulkSenders, WriteThreadsOfTheDataNodesTogether) {
        2},
       {"no data node (the filter leaves nothing)", {"{}", nullptr}, 0},
       {"sizes of zero", {R"({"nodes":{"a":{"thread_pool":{"write":{"size":0}}}}})", nullptr}, 0},
+      // The sum saturates at the largest count instead of wrapping round to
+      // a negative one (which read as "no write pool").
+      {"a sum one past the largest count",
+       {R"({"nodes":{"a":{"thread_pool":{"write":{"size":9223372036854775807}}},)"
+        R"("b":{"thread_pool":{"write":{"size":1}}}}})",
+        nullptr},
+       kMax},
+      {"a sum far past it",
+       {R"({"nodes":{"a":{"thread_pool":{"write":{"size":9223372036854775000}}},)"
+        R"("b":{"thread_pool":{"write":{"size":9223372036854775000}}},)"
+        R"("c":{"thread_pool":{"write":{"size":3}}}}})",
+        nullptr},
+       kMax},
+      {"the largest count itself",
+       {R"({"nodes":{"a":{"thread_pool":{"write":{"size":9223372036854775806}}},)"
+        R"("b":{"thread_pool":{"write":{"size":1}}}}})",
+        nullptr},
+       kMax},
+      {"a size beyond a signed count is no figure",
+       {R"({"nodes":{"a":{"thread_pool":{"write":{"size":18446744073709551615}}},)"
+        R"("b":{"thread_pool":{"write":{"size":3}}}}})",
+        nullptr},
+       3},
       {"not JSON", {"<html>", nullptr}, 0},
       {"no answer", {"", errors::Plain("connection refused")}, 0},
   };

@@ -285,6 +285,44 @@ TEST(ClaimOf, ReadsVolumeAndRunWithoutDecodingWhole) {
               "3")},  // an update's volume is not its lane
       {"statusUpdate", "{not json", Update("")},
       {"other", R"({"volumeID":"5"})", Claim{}},
+      // The claim reads what the handler's decoder reads, or events that
+      // write the same documents would run at once: a null leaves what an
+      // earlier key set (and still counts as the exact key), ...
+      {"volumeSummary", R"({"volumeID":"5","volumeID":null})", Summary("5")},
+      {"volumeSummary", R"({"volumeID":null,"VOLUMEID":"x"})", Summary("")},
+      {"status", R"({"agentName":"ag","volumeID":"5","scannerrunid":7,"agentName":null})",
+       Status("5",
+              "ag\x1f"
+              "7")},
+      {"statusUpdate", R"({"ScannerRunId":7,"scannerrunid":null})",
+       Update("\x1f"
+              "7")},
+      {"fileInfo", R"({"volumeID":"5","files":[{"SCANNERRUNID":3,"scannerrunid":null}]})",
+       Chunk("5", 3)},
+      // ... a list in other letter case after the exact one is ignored, a
+      // null list is an empty one, ...
+      {"fileInfo", R"({"volumeID":"5","files":[{"scannerrunid":3}],"FILES":[{"scannerrunid":4}]})",
+       Chunk("5", 3)},
+      {"fileInfo", R"({"volumeID":"5","files":[{"scannerrunid":3}],"files":null})", Summary("5")},
+      // ... bytes that are not UTF-8 are U+FFFD, as is an escaped surrogate
+      // that does not pair up, in keys and values alike, ...
+      {"fileInfo", "{\"volumeID\":\"1\",\"files\":[{\"fileName\":\"\xff\",\"scannerrunid\":2}]}",
+       Chunk("1", 2)},
+      {"status", R"({"agentName":"a\ud800","scannerrunid":1,"volume\u0049D":"v\udc00"})",
+       Status("v\uFFFD",
+              "a\uFFFD\x1f"
+              "1")},
+      {"statusUpdate", R"({"agentName":"a","scannerrunid":1,"volumeI\ud800D":"5"})",
+       Update("a\x1f"
+              "1")},
+      // ... and a null payload is an empty record (scanner run 0).
+      {"statusUpdate", "null",
+       Update("\x1f"
+              "0")},
+      {"status", "null",
+       Status("",
+              "\x1f"
+              "0")},
   };
   for (const auto& c : cases) {
     Claim got = pipeline::ClaimOf(c.kind, Padded(c.payload));

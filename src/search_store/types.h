@@ -35,6 +35,10 @@ class OSRequest {
   // The request body, possibly empty. Asked for exactly once per execution;
   // a bulk batch hands over (and forgets) its pending lines here.
   virtual std::string Body() = 0;
+  // A body the request keeps in memory of its own for the whole execution
+  // (a chunk's bulk lines, held for its retries): sent from there, and
+  // Body() is not asked. nullptr: Body() gives the body.
+  virtual const std::string* KeptBody() const { return nullptr; }
   virtual std::string_view Method() const = 0;
   // Writes this request's path and, where it has one, its query into uri.
   virtual void SetURIPath(URI& uri) const = 0;

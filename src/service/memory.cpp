@@ -3,8 +3,9 @@
 #include <malloc.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <string_view>
+
+#include "sync/mutex.h"
 
 namespace service {
 namespace {
@@ -32,9 +33,9 @@ void ConfigureAllocator(const AllocatorLimits& limits, char* (*getenv)(const cha
 
 Trimmer::Trimmer(std::chrono::milliseconds period)
     : thread_([period](std::stop_token stop) {
-        std::mutex m;
+        locking::Mutex m;
         std::condition_variable_any cv;
-        std::unique_lock lk(m);
+        locking::UniqueLock lk(m);
         for (;;) {
           cv.wait_for(lk, stop, period, [] { return false; });
           if (stop.stop_requested()) return;

@@ -42,7 +42,7 @@ test: build test-plain test-thread-safety test-asan test-tsan test-fuzz
 # Every test: unit, concurrency, and those against the real local stack
 # (the stack is brought up once for the run and down at its end).
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure --timeout 1800 -LE group-stress
+	cd $(BUILD) && ctest --output-on-failure --timeout 1800 -LE "group-stress|soak"
 
 # clang's thread-safety analysis over src/ (the GUARDED_BY/REQUIRES annotations),
 # parsed with the build's own compile_commands.json.

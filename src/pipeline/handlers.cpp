@@ -105,6 +105,7 @@ class LinesRequest final : public search_store::OSRequest {
     cancel = std::move(stop);
   }
   std::string Body() override { return lines_; }
+  const std::string* KeptBody() const override { return &lines_; }
   std::string_view Method() const override { return "POST"; }
   void SetURIPath(search_store::URI& uri) const override {
     uri.Path = "_bulk";

@@ -139,7 +139,12 @@ ExecResult OpenSearch::Exec(OSRequest& req) {
 
   kExecLog.Debugf("Open search request to handle : %s", url);
   kExecLog.Debugf("Request method type : %s", req.Method());
-  const std::string body = req.Body();
+  // A kept body is sent from where it is: a copy of a chunk's lines would
+  // double what every bulk request in flight holds.
+  std::string made;
+  const std::string* kept = req.KeptBody();
+  if (kept == nullptr) made = req.Body();
+  const std::string& body = kept != nullptr ? *kept : made;
   kExecLog.Debugf("Request body : %s", logging::Excerpt{body});
   if (body.empty() && req.NeedsBody()) {
     auto err =

@@ -199,13 +199,32 @@ void ReadItem(const element& v, OSResponse& out, Failure& f) {
   }
 }
 
+// The calling thread's parser of store answers, reused from answer to
+// answer.
+simdjson::dom::parser& AnswerParser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// Drops the calling thread's parser once the answer it holds has been read,
+// when that answer was large (see kKeptAnswerCapacity).
+class ReleaseLargeAnswer {
+ public:
+  ReleaseLargeAnswer() = default;
+  ReleaseLargeAnswer(const ReleaseLargeAnswer&) = delete;
+  ReleaseLargeAnswer& operator=(const ReleaseLargeAnswer&) = delete;
+  ~ReleaseLargeAnswer() {
+    if (AnswerParser().capacity() > kKeptAnswerCapacity) AnswerParser() = simdjson::dom::parser{};
+  }
+};
+
 // Parses json into the calling thread's parser; the element lives until the
-// thread's next parse.
+// thread's next parse (or until a ReleaseLargeAnswer of the caller ends).
 errors::Err ParseObject(std::string_view json, object& out) {
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return errors::Plain("unexpected end of JSON input");
   }
-  thread_local simdjson::dom::parser parser;
+  simdjson::dom::parser& parser = AnswerParser();
   element root;
   if (auto err = parser.parse(json.data(), json.size()).get(root)) {
     return errors::Plain(std::string("invalid JSON: ") + simdjson::error_message(err));
@@ -365,8 +384,11 @@ std::string_view StatusText(int code) {
   }
 }
 
+std::size_t AnswerParserCapacity() { return AnswerParser().capacity(); }
+
 errors::Err DecodeMaybeInternalResponse(std::string_view json, MaybeInternalResponse& out) {
   out = {};
+  const ReleaseLargeAnswer release;
   object obj;
   if (auto err = ParseObject(json, obj)) return err;
   Failure f;
@@ -376,6 +398,7 @@ errors::Err DecodeMaybeInternalResponse(std::string_view json, MaybeInternalResp
 
 errors::Err DecodeBulkResponse(std::string_view json, OSBulkResponse& out) {
   out = {};
+  const ReleaseLargeAnswer release;
   object obj;
   if (auto err = ParseObject(json, obj)) return err;
   Failure f;

@@ -2,6 +2,7 @@
 // are decoded into, and the error of an unsuccessful HTTP status.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -34,6 +35,10 @@ class OSRequest {
   // The request body, possibly empty. Asked for exactly once per execution;
   // a bulk batch hands over (and forgets) its pending lines here.
   virtual std::string Body() = 0;
+  // A body the request keeps in memory of its own for the whole execution
+  // (a chunk's bulk lines, held for its retries): sent from there, and
+  // Body() is not asked. nullptr: Body() gives the body.
+  virtual const std::string* KeptBody() const { return nullptr; }
   virtual std::string_view Method() const = 0;
   // Writes this request's path and, where it has one, its query into uri.
   virtual void SetURIPath(URI& uri) const = 0;
@@ -175,6 +180,16 @@ struct OSBulkResponse {
 };
 
 // Decoders. On failure the error says why and the record is unspecified.
+//
+// Each thread decodes into a parser of its own, reused from answer to
+// answer. A document parser holds about 14 bytes per byte of the largest
+// answer it has read (tape, strings, structure index): the bulk answer of a
+// 1,000-file chunk (~230 KiB) grows it past 3 MiB, and every one of up to 32
+// bulk senders would keep that between chunks. A parser grown past
+// kKeptAnswerCapacity bytes of answer is dropped once its answer is read.
+inline constexpr std::size_t kKeptAnswerCapacity = 64 << 10;
+// The calling thread's parser capacity, in bytes of answer (0: none kept).
+std::size_t AnswerParserCapacity();
 errors::Err DecodeMaybeInternalResponse(std::string_view json, MaybeInternalResponse& out);
 errors::Err DecodeBulkResponse(std::string_view json, OSBulkResponse& out);
 

@@ -9,6 +9,7 @@
 #include "logging/logging.h"
 #include "service/check_config.h"
 #include "service/command_line.h"
+#include "service/memory.h"
 #include "service/service.h"
 #include "service/settings.h"
 #include "tls/process_policy.h"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
       return 2;
   }
 
+  // Before any thread exists: the arenas are chosen as threads first
+  // allocate.
+  service::ConfigureAllocator(service::AllocatorLimits{}, std::getenv);
   // Before any thread exists, so that every thread inherits the mask and the
   // stop signals reach only the signal listener.
   service::BlockStopSignals();
@@ -55,5 +59,6 @@ int main(int argc, char** argv) {
   }
 
   const service::Settings settings = service::Settings::FromEnvironment(std::getenv);
+  const service::Trimmer trimmer;
   return service::Service::FromSettings(settings, std::move(config))->Run();
 }

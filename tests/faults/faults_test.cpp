@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -150,8 +151,11 @@ class FaultRun {
   void Start() {
     services_.push_back(
         std::make_unique<Aggregator>(name_ + "-" + std::to_string(services_.size() + 1)));
+    pid_ = Service().P().Pid();
     ASSERT_TRUE(Service().Consuming()) << Service().Log();
   }
+  // The latest start's process, for a watcher on another thread.
+  pid_t Pid() const { return pid_.load(); }
   // The gap between two events after the burst: the rest of the scan spread
   // over the publishing time.
   static std::chrono::milliseconds Gap(const Scan& scan, const Sizes& sizes) {
@@ -159,8 +163,9 @@ class FaultRun {
     return sizes.publish / static_cast<long>(paced);
   }
   // Half the scan at once, the rest spread over the publishing time.
-  void Publish(const Scan& scan) {
-    publisher_ = std::make_unique<Publisher>(scan, Burst(scan), Gap(scan, sizes_));
+  void Publish(const Scan& scan) { Publish(scan, Burst(scan), Gap(scan, sizes_)); }
+  void Publish(const Scan& scan, std::size_t burst, std::chrono::milliseconds gap) {
+    publisher_ = std::make_unique<Publisher>(scan, burst, gap);
   }
   // The fault lasts FAULTS_HOLD_SECONDS, unless the service ends meanwhile.
   void Hold() { Hold(sizes_.hold); }
@@ -185,6 +190,7 @@ class FaultRun {
   const Sizes& sizes_;
   testsupport::TcpProxy& proxy_;
   std::vector<std::unique_ptr<Aggregator>> services_;
+  std::atomic<pid_t> pid_{-1};
   std::unique_ptr<Publisher> publisher_;
 };
 
@@ -621,6 +627,227 @@ TEST_F(GroupFaults, MembersStartedTogetherCreateTheIndicesAndTheSurvivorConsumes
     for (std::string_view sign : kCrashSigns) {
       EXPECT_EQ(log.find(sign), std::string::npos)
           << "\"" << sign << "\" in " << m->LogFile() << "\n"
+          << Tail(log, 80);
+    }
+  }
+}
+
+// ---- a long stream with a fault every period -----------------------------------
+
+// The service's memory read from /proc every few seconds on a thread of its
+// own: whichever process the run started last.
+struct MemorySample {
+  double at;  // seconds since the watch began
+  pid_t pid;
+  long rssKiB;  // VmRSS
+  long hwmKiB;  // VmHWM: that process's peak so far
+};
+
+class MemoryWatch {
+ public:
+  MemoryWatch(const FaultRun& run, std::chrono::milliseconds every)
+      : thread_([this, &run, every](std::stop_token stop) {
+          const auto begin = Clock::now();
+          std::mutex m;
+          std::condition_variable_any cv;
+          while (!stop.stop_requested()) {
+            const pid_t pid = run.Pid();
+            if (auto s = Read(pid)) {
+              s->at = std::chrono::duration<double>(Clock::now() - begin).count();
+              std::lock_guard lk(mu_);
+              samples_.push_back(*s);
+            }
+            std::unique_lock lk(m);
+            cv.wait_for(lk, stop, every, [] { return false; });
+          }
+        }) {}
+
+  std::vector<MemorySample> Samples() const {
+    std::lock_guard lk(mu_);
+    return samples_;
+  }
+
+ private:
+  // nullopt when the process is gone (or not yet reaped: no VmRSS then).
+  static std::optional<MemorySample> Read(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (f == nullptr) return std::nullopt;
+    MemorySample s{0, pid, -1, -1};
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      std::sscanf(line, "VmRSS: %ld kB", &s.rssKiB);
+      std::sscanf(line, "VmHWM: %ld kB", &s.hwmKiB);
+    }
+    std::fclose(f);
+    if (s.rssKiB < 0 || s.hwmKiB < 0) return std::nullopt;
+    return s;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<MemorySample> samples_;
+  std::jthread thread_;  // last: starts once the fields above exist
+};
+
+double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// What the samples say: the peak of any process, the largest RSS early and
+// late in the run, and how the longest-lived process grew.
+struct MemoryFigures {
+  double peakMiB = 0;
+  double firstWindowMiB = 0, lastWindowMiB = 0;
+  double windowSeconds = 0;
+  double longestSeconds = 0;
+  double longestFirstMiB = 0, longestLastMiB = 0;  // its largest RSS in its first / last window
+  std::size_t processes = 0;
+
+  static MemoryFigures Of(const std::vector<MemorySample>& samples, double window) {
+    MemoryFigures f;
+    if (samples.empty()) return f;
+    const double end = samples.back().at;
+    f.windowSeconds = std::min(window, end / 3);
+    std::map<pid_t, std::pair<double, double>> life;  // first, last sample
+    for (const MemorySample& s : samples) {
+      f.peakMiB = std::max(f.peakMiB, MiB(s.hwmKiB));
+      if (s.at <= f.windowSeconds) f.firstWindowMiB = std::max(f.firstWindowMiB, MiB(s.rssKiB));
+      if (s.at >= end - f.windowSeconds) {
+        f.lastWindowMiB = std::max(f.lastWindowMiB, MiB(s.rssKiB));
+      }
+      auto [it, added] = life.try_emplace(s.pid, s.at, s.at);
+      it->second.second = s.at;
+    }
+    f.processes = life.size();
+    pid_t longest = -1;
+    for (const auto& [pid, span] : life) {
+      if (span.second - span.first >= f.longestSeconds) {
+        f.longestSeconds = span.second - span.first;
+        longest = pid;
+      }
+    }
+    const auto [from, to] = life[longest];
+    const double w = std::min(f.windowSeconds, (to - from) / 3);
+    for (const MemorySample& s : samples) {
+      if (s.pid != longest) continue;
+      if (s.at <= from + w) f.longestFirstMiB = std::max(f.longestFirstMiB, MiB(s.rssKiB));
+      if (s.at >= to - w) f.longestLastMiB = std::max(f.longestLastMiB, MiB(s.rssKiB));
+    }
+    return f;
+  }
+};
+
+// A stream of scans for FAULTS_SOAK_MINUTES with one fault of the table
+// above every FAULTS_SOAK_PERIOD_SECONDS (in turn), the service's memory
+// sampled all along: nothing lost, the end committed, and the peak RSS of
+// every start within FAULTS_SOAK_PEAK_MB. Skipped unless FAULTS_SOAK_MINUTES
+// is set (ctest -L soak sets it; outside make test). Also:
+//   FAULTS_SOAK_FILES_PER_SECOND (2200)  files published per second
+//   FAULTS_SOAK_CHUNK (1000)             files per chunk event
+//   FAULTS_SOAK_PEAK_MB (128)            the bound on the peak RSS
+//   FAULTS_SOAK_CSV                      a file for the samples (seconds,
+//                                        pid, VmRSS KiB, VmHWM KiB)
+// and FAULTS_HOLD_SECONDS, FAULTS_DRAIN_SECONDS as above.
+class Soak : public StackSuite {};
+
+TEST_F(Soak, StreamWithAFaultEveryPeriodKeepsItsMemoryBounded) {
+  const double minutes = EnvNumber("FAULTS_SOAK_MINUTES", 0);
+  if (minutes <= 0) GTEST_SKIP() << "FAULTS_SOAK_MINUTES not set";
+  const Sizes sizes = Sizes::FromEnv();
+  const auto period = std::chrono::milliseconds(
+      static_cast<std::int64_t>(1000 * EnvNumber("FAULTS_SOAK_PERIOD_SECONDS", 45)));
+  const double rate = EnvNumber("FAULTS_SOAK_FILES_PER_SECOND", 2200);
+  const auto chunk = static_cast<std::size_t>(EnvNumber("FAULTS_SOAK_CHUNK", 1000));
+  const double peakBound = EnvNumber("FAULTS_SOAK_PEAK_MB", 128);
+  constexpr std::size_t kVolumes = 4;
+  const auto perVolume =
+      static_cast<std::size_t>(rate * std::chrono::duration<double>(period).count() / kVolumes);
+
+  FaultRun run("soak", sizes, *proxy_);
+  ASSERT_NO_FATAL_FAILURE(run.Start());
+  MemoryWatch watch(run, 2s);
+  const long long streamStart = producer_->EndOffset(kTopic);
+  ASSERT_GE(streamStart, 0);
+
+  // One scan per period, published evenly over the first 60% of it; the
+  // period's fault falls in the middle of the publishing. A published
+  // scan keeps only what the count needs.
+  std::deque<Scan> scans;
+  std::vector<long long> scanFiles;
+  const auto begin = Clock::now();
+  const auto until = begin + std::chrono::milliseconds(static_cast<std::int64_t>(60'000 * minutes));
+  std::size_t round = 0;
+  for (; Clock::now() < until && run.Service().P().Running(); ++round) {
+    const auto roundStart = Clock::now();
+    Scan& scan =
+        scans.emplace_back(MakeScan(60 + static_cast<int>(round), kVolumes, perVolume, chunk));
+    scanFiles.push_back(static_cast<long long>(scan.fileIDs.size()));
+    run.Publish(scan, 0, period * 6 / 10 / static_cast<long>(scan.events.size()));
+    std::this_thread::sleep_until(roundStart + period * 3 / 10);
+    const Fault& fault = kFaults[round % std::size(kFaults)];
+    ASSERT_NO_FATAL_FAILURE(fault.hit(run)) << fault.name << run.LogFiles();
+    ASSERT_EQ(run.Pub().Wait(180s), "");
+    scan.events = {};
+    scan.eventVolumes = {};
+    scan.fileIDs = {};
+    std::printf("soak: round %zu (%s) done at %.0f s, %lld files\n", round, fault.name,
+                std::chrono::duration<double>(Clock::now() - begin).count(), scanFiles.back());
+    std::fflush(stdout);
+    std::this_thread::sleep_until(roundStart + period);
+  }
+  const auto publishedAt = Clock::now();
+  long long files = 0;
+  for (long long n : scanFiles) files += n;
+
+  long long found = -1, committed = -1, end = -1;
+  const auto drainLimit = Clock::now() + sizes.drain;
+  while (run.Service().P().Running() && Clock::now() < drainLimit) {
+    found = 0;
+    for (const Scan& s : scans) found += std::max(CountFiles(s), 0LL);
+    end = producer_->EndOffset(kTopic);
+    committed = producer_->CommittedOffset(kGroup, kTopic);
+    if (found == files && end > 0 && committed == end) break;
+    std::this_thread::sleep_for(2s);
+  }
+  // A minute idle at the end: memory given back, or kept.
+  std::this_thread::sleep_for(60s);
+  const auto samples = watch.Samples();
+  const MemoryFigures mem = MemoryFigures::Of(samples, 300);
+  if (const char* csv = std::getenv("FAULTS_SOAK_CSV"); csv != nullptr && *csv != '\0') {
+    if (FILE* f = std::fopen(csv, "w")) {
+      for (const MemorySample& s : samples) {
+        std::fprintf(f, "%.1f,%d,%ld,%ld\n", s.at, static_cast<int>(s.pid), s.rssKiB, s.hwmKiB);
+      }
+      std::fclose(f);
+    }
+  }
+  std::printf(
+      "soak: %.1f min, %zu rounds, a fault every %.0f s; %lld files published from offset %lld, "
+      "%lld found, idle %.1f s after the last event; committed %lld of end %lld; %zu starts "
+      "sampled (%zu samples)\n"
+      "soak: peak RSS %.1f MiB; largest RSS in the first %.0f s %.1f MiB, in the last %.0f s "
+      "%.1f MiB; longest-lived process (%.0f s): %.1f MiB early, %.1f MiB late\n",
+      std::chrono::duration<double>(publishedAt - begin).count() / 60, round,
+      std::chrono::duration<double>(period).count(), files, streamStart, found,
+      std::chrono::duration<double>(Clock::now() - publishedAt).count() - 60, committed, end,
+      mem.processes, samples.size(), mem.peakMiB, mem.windowSeconds, mem.firstWindowMiB,
+      mem.windowSeconds, mem.lastWindowMiB, mem.longestSeconds, mem.longestFirstMiB,
+      mem.longestLastMiB);
+  std::fflush(stdout);
+  RecordProperty("files_published", std::to_string(files));
+  RecordProperty("files_found", std::to_string(found));
+  RecordProperty("peak_rss_mib", std::to_string(mem.peakMiB));
+
+  EXPECT_TRUE(run.Service().P().Running()) << "the service ended by itself\n"
+                                           << Tail(run.Service().Log(), 80) << run.LogFiles();
+  EXPECT_EQ(found, files) << "service logs:" << run.LogFiles();
+  EXPECT_EQ(committed, end) << "the committed position did not reach the end of the topic"
+                            << "\nservice logs:" << run.LogFiles();
+  EXPECT_LE(mem.peakMiB, peakBound) << "service logs:" << run.LogFiles();
+  EXPECT_EQ(run.Service().Stop(30s), 0) << Tail(run.Service().Log(), 80);
+  for (const auto& svc : run.Services()) {
+    const std::string log = svc->Log();
+    for (std::string_view sign : kCrashSigns) {
+      EXPECT_EQ(log.find(sign), std::string::npos)
+          << "\"" << sign << "\" in " << svc->LogFile() << "\n"
           << Tail(log, 80);
     }
   }

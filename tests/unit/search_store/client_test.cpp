@@ -104,6 +104,34 @@ TEST_F(ClientTest, ContentTypeIsNdjsonExactlyForTheBulkPath) {
   }
 }
 
+// A request that keeps its body (a chunk's lines, held for retries) is sent
+// from that memory: Body(), which would copy it, is never asked.
+TEST_F(ClientTest, AKeptBodyIsSentWithoutAskingForACopy) {
+  class KeptLines final : public search_store::OSRequest {
+   public:
+    std::string lines = "{\"create\":{\"_id\":\"1\"}}\n{}\n";
+    int copies = 0;
+    std::string Body() override {
+      ++copies;
+      return lines;
+    }
+    const std::string* KeptBody() const override { return &lines; }
+    std::string_view Method() const override { return "POST"; }
+    void SetURIPath(search_store::URI& uri) const override { uri.Path = "_bulk"; }
+  };
+  FakeStore store;
+  auto os = Client(store.Addr());
+  KeptLines req;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    store.Clear();
+    ASSERT_EQ(os->Exec(req).err, nullptr);
+    auto seen = store.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body, req.lines) << "attempt " << attempt;
+  }
+  EXPECT_EQ(req.copies, 0);
+}
+
 TEST_F(ClientTest, QueryOfOneRequestNeverCarriesOverToTheNext) {
   FakeStore store;
   auto os = Client(store.Addr());

@@ -297,6 +297,47 @@ TEST(Decoding, OneItemPerElementOfTheLastItemsList) {
   }
 }
 
+// A bulk answer of a large chunk grows the thread's parser far beyond what
+// ordinary answers need: it is given back once the answer is read, while a
+// small answer's parser is kept for the next one.
+TEST(Decoding, ALargeAnswersParserIsGivenBackOnceRead) {
+  std::string large = R"({"took":3,"errors":false,"items":[)";
+  constexpr int kItems = 2000;
+  for (int i = 0; i < kItems; ++i) {
+    if (i > 0) large += ',';
+    large += R"({"create":{"_index":"insights_file_info","_id":"file-)" + std::to_string(i) +
+             R"(","_version":1,"result":"created","_shards":{"total":2,"successful":1,"failed":0},)"
+             R"("_seq_no":)" +
+             std::to_string(i) + R"(,"_primary_term":1,"status":201}})";
+  }
+  large += "]}";
+  ASSERT_GT(large.size(), 4 * kKeptAnswerCapacity);
+  const std::string small = R"({"errors":false,"items":[{"create":{"_id":"a","status":201}}]})";
+
+  // A thread of its own: what earlier tests parsed on this one does not count.
+  std::thread([&] {
+    OSBulkResponse r;
+    ASSERT_EQ(DecodeBulkResponse(large, r), nullptr);
+    ASSERT_EQ(r.Items.size(), static_cast<std::size_t>(kItems));
+    ASSERT_TRUE(r.Items.back().Create && r.Items.back().Create->Internal);
+    EXPECT_EQ(r.Items.back().Create->Internal->ID, "file-1999");
+    EXPECT_EQ(r.Items.back().Create->Internal->Status, 201);
+    EXPECT_LE(AnswerParserCapacity(), kKeptAnswerCapacity);
+
+    ASSERT_EQ(DecodeBulkResponse(small, r), nullptr);
+    ASSERT_EQ(r.Items.size(), 1u);
+    EXPECT_GT(AnswerParserCapacity(), 0u) << "a small answer's parser is kept for reuse";
+    const std::size_t kept = AnswerParserCapacity();
+
+    // A large answer that fails to decode gives its parser back too.
+    MaybeInternalResponse m;
+    EXPECT_NE(DecodeMaybeInternalResponse(large.substr(0, large.size() - 2), m), nullptr);
+    EXPECT_LE(AnswerParserCapacity(), kKeptAnswerCapacity);
+    ASSERT_EQ(DecodeBulkResponse(small, r), nullptr);
+    EXPECT_EQ(AnswerParserCapacity(), kept);
+  }).join();
+}
+
 TEST(Decoding, WholeRequestErrorAndFailures) {
   OSBulkResponse r;
   ASSERT_EQ(

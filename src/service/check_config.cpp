@@ -383,7 +383,11 @@ int CheckConfig(const Getenv& getenv, std::FILE* out) {
   CheckCertificates(r);
   CheckTLSPolicy(r, getenv);
   CheckListenAddress(r, "AGGREGATOR_HEALTH_ADDR", settings.service.healthAddr);
-  CheckListenAddress(r, "AGGREGATOR_DEBUG_ADDR", settings.service.debugAddr);
+  if (settings.service.debugServer) {
+    CheckListenAddress(r, "AGGREGATOR_DEBUG_ADDR", settings.service.debugAddr);
+  } else {
+    r.Ok("AGGREGATOR_DEBUG_ADDR=off: no debug server");
+  }
 
   std::shared_ptr<const Snapshot> tree;
   if (auto read = ReadTree(r, getenv)) tree = std::make_shared<const Snapshot>(std::move(*read));

@@ -1,9 +1,12 @@
 #include "service/debug_server.h"
 
+#include <arpa/inet.h>
 #include <gperftools/profiler.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,6 +51,19 @@ std::string CommandLine() {
   std::string raw = ReadFile("/proc/self/cmdline");
   if (!raw.empty() && raw.back() == '\0') raw.pop_back();
   return raw;
+}
+
+// A port after the host: digits only.
+bool PortText(std::string_view port) {
+  return !port.empty() && port.size() <= 5 &&
+         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The request names loopback in exactly one Host header. A request without
+// one is refused too, HTTP/1.0 included: every tool that reads this server
+// (pprof, curl, a browser) sends it, and the check stays one rule.
+bool AddressedToLoopback(const httplib::Request& req) {
+  return req.get_header_value_count("Host") == 1 && LoopbackHost(req.get_header_value("Host"));
 }
 
 void NoSniff(httplib::Response& res) { res.set_header("X-Content-Type-Options", "nosniff"); }
@@ -174,6 +190,15 @@ void Handlers::Install(httplib::Server& server) {
 }
 
 void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
+  if (!AddressedToLoopback(req)) {
+    NoSniff(res);
+    res.status = 403;
+    res.set_content(
+        "403 Forbidden: the debug server answers requests addressed to loopback only (Host: "
+        "localhost, 127.0.0.1 or [::1], with or without a port)\n",
+        kTextPlain);
+    return;
+  }
   const std::string& path = req.path;
   if (path == "/debug/pprof") {
     res.set_redirect("/debug/pprof/", 301);
@@ -216,6 +241,40 @@ void Handlers::Serve(const httplib::Request& req, httplib::Response& res) {
 }
 
 }  // namespace
+
+bool LoopbackHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  bool bracketed = false;
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (!PortText(port)) return false;
+    }
+    bracketed = true;
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (!PortText(port)) return false;  // also a second ':' (IPv6 without brackets)
+  }
+  const std::string text(name);
+  if (bracketed) {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, text.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  if (text.size() == 9 && std::equal(text.begin(), text.end(), "localhost", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      })) {
+    return true;
+  }
+  in_addr a4{};
+  return ::inet_pton(AF_INET, text.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
 
 DebugServer NewDebugServer() {
   auto handlers = std::make_shared<Handlers>();

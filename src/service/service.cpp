@@ -331,6 +331,8 @@ int Service::Run() {
       const std::string at = ListeningOn(config.debugAddr, debug_->Port());
       Log().With({.address = at}).Infof("Debug server listening on %s", at);
     }
+  } else {
+    Log().Info("Debug server off (AGGREGATOR_DEBUG_ADDR=off): nothing listens for profiles");
   }
 
   health_ = std::make_unique<ServerRunner>(

@@ -34,8 +34,9 @@ struct ServiceConfig {
   // every interface; see Settings).
   std::string healthAddr = ":8087";
   std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
-  // The debug server switch, fixed when the program is built.
-  bool debugServer = true;
+  // The debug server switch: off unless AGGREGATOR_DEBUG_ADDR names an
+  // address ("off", unset or empty: no debug server, nothing listens).
+  bool debugServer = false;
   // Whether SIGINT, SIGTERM and SIGHUP feed the signal channel (tests feed it
   // themselves). The signals must already be blocked in every thread.
   bool subscribeSignals = true;

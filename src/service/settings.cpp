@@ -1,5 +1,6 @@
 #include "service/settings.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,7 +125,14 @@ std::optional<std::string> CheckListenAddr(std::string_view name, std::string_vi
 std::optional<std::string> CheckHealthAddr(std::string_view v) {
   return CheckListenAddr("AGGREGATOR_HEALTH_ADDR", v);
 }
+// "off" in any letter case: no debug server.
+bool DebugOff(std::string_view v) {
+  return v.size() == 3 && std::tolower(static_cast<unsigned char>(v[0])) == 'o' &&
+         std::tolower(static_cast<unsigned char>(v[1])) == 'f' &&
+         std::tolower(static_cast<unsigned char>(v[2])) == 'f';
+}
 std::optional<std::string> CheckDebugAddr(std::string_view v) {
+  if (DebugOff(v)) return std::nullopt;
   return CheckListenAddr("AGGREGATOR_DEBUG_ADDR", v);
 }
 
@@ -204,8 +212,9 @@ const SettingInfo kSettings[] = {
      CheckSessionTimeout},
     {"AGGREGATOR_HEALTH_ADDR", ":8087", "listen address of liveness, readiness and metrics", true,
      CheckHealthAddr},
-    {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:6060",
-     "listen address of the debug server (CPU profiles); \":6060\" opens it on every interface",
+    {"AGGREGATOR_DEBUG_ADDR", "off",
+     "listen address of the debug server (CPU profiles, symbols, command line), e.g. "
+     "127.0.0.1:6060; off: none",
      true, CheckDebugAddr},
     {"AGGREGATOR_LOG_LEVEL", "debug",
      "the log level when no configuration store is configured (with one, its loglevel rules)", true,
@@ -293,7 +302,10 @@ std::size_t SizeFrom(const char* raw, std::optional<std::string> (*check)(std::s
 Settings Settings::FromEnvironment(const Getenv& getenv) {
   Settings s;
   if (const char* v = Value(getenv, "AGGREGATOR_HEALTH_ADDR")) s.service.healthAddr = v;
-  if (const char* v = Value(getenv, "AGGREGATOR_DEBUG_ADDR")) s.service.debugAddr = v;
+  // The debug server only where it is told to listen.
+  const char* debug = Value(getenv, "AGGREGATOR_DEBUG_ADDR");
+  s.service.debugServer = debug != nullptr && !DebugOff(debug);
+  s.service.debugAddr = s.service.debugServer ? debug : "off";
   s.service.workers =
       WorkerCountSetting(Value(getenv, "AGGREGATOR_THREADS")).value_or(kDefaultWorkers);
   s.service.bulkSenders = BulkSendersFrom(Value(getenv, "AGGREGATOR_BULK_IN_FLIGHT"));

@@ -26,7 +26,9 @@ using Getenv = std::function<const char*(const char*)>;
 
 // An unset or empty variable keeps the default.
 struct Settings {
-  // AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR: the listen addresses;
+  // AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR: the listen addresses
+  // (the debug server's "off", any letter case, unset or empty: none, and
+  // debugAddr reads "off");
   // AGGREGATOR_THREADS: the workers of the event pool (1 to 1024; a value
   // outside falls back to 5 with a warning, one that is not a whole number
   // keeps 5 silently); AGGREGATOR_BULK_IN_FLIGHT: the bulk senders ("auto",

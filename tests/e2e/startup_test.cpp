@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +274,81 @@ TEST_F(Startup, TellsTheServiceManagerItIsReadyOnceItServes) {
   EXPECT_EQ(manager.Next(), "STOPPING=1") << Output();
   EXPECT_EQ(proc_->Wait(5s), 0) << Output();
 }
+
+// The TCP ports a process listens on: its own sockets (/proc/PID/fd) in the
+// listening state (0A) of /proc/PID/net/tcp and tcp6.
+std::set<int> ListeningPorts(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<int> ports;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;
+      ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+struct DebugSwitchCase {
+  const char* name;
+  const char* debugAddr;  // "$PORT": a free loopback port
+  bool listens;
+};
+
+class DebugSwitch : public Startup, public ::testing::WithParamInterface<DebugSwitchCase> {};
+
+// Switched off (or given nothing), the process listens on its health port
+// alone; given an address it listens there too, and answers only requests
+// addressed to loopback.
+TEST_P(DebugSwitch, ListensOnlyWhereToldAndAnswersLoopbackHosts) {
+  const DebugSwitchCase& c = GetParam();
+  const int health = testsupport::FreePort();
+  const int debug = testsupport::FreePort();
+  const std::string addr = std::string(c.debugAddr) == "$PORT" ? Loopback(debug) : c.debugAddr;
+  Start(std::string("debug-") + c.name, {{"OS_URI", Loopback(testsupport::FreePort())},
+                                         {"OS_SECURE_MODE", "no"},
+                                         {"AGGREGATOR_HEALTH_ADDR", Loopback(health)},
+                                         {"AGGREGATOR_DEBUG_ADDR", addr}});
+  ASSERT_TRUE(proc_->WaitForOutput("Health server listening on", 60s)) << Output();
+  const std::set<int> want = c.listens ? std::set<int>{health, debug} : std::set<int>{health};
+  EXPECT_EQ(ListeningPorts(proc_->Pid()), want) << Output();
+  if (c.listens) {
+    httplib::Client client("127.0.0.1", debug);
+    auto own = client.Get("/debug/pprof/cmdline");  // Host: 127.0.0.1:<port>
+    ASSERT_TRUE(own) << Output();
+    EXPECT_EQ(own->status, 200);
+    auto rebound = client.Get("/debug/pprof/cmdline", {{"Host", "evil.example"}});
+    ASSERT_TRUE(rebound) << Output();
+    EXPECT_EQ(rebound->status, 403);
+  } else {
+    EXPECT_NE(Output().find("Debug server off (AGGREGATOR_DEBUG_ADDR=off): nothing listens for "
+                            "profiles"),
+              std::string::npos)
+        << Output();
+    EXPECT_NE(Output().find("debug_addr=\"off\""), std::string::npos) << Output();
+  }
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  EXPECT_EQ(proc_->Wait(10s), 0) << Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DebugSwitch,
+                         ::testing::Values(DebugSwitchCase{"Off", "off", false},
+                                           DebugSwitchCase{"Unset", "", false},
+                                           DebugSwitchCase{"On", "$PORT", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CommandCase {
   const char* name;

@@ -6,11 +6,13 @@
 //
 // By default it dials ZK_URI over mutual TLS with the service's certificate
 // files (certs/... under --certs-dir or the working directory, else under
-// /etc/opt/marnex/vorn/); --plain dials ZK_PLAIN_URI without TLS. The
-// identity comes from ZK_DIGEST_USER and ZK_DIGEST_PASSWORD (or
-// ZK_DIGEST_FILE); nodes it creates carry that identity's ACL.
+// /etc/opt/marnex/vorn/); --plain dials ZK_PLAIN_URI without TLS, and
+// only servers on loopback: the digest password would cross the network in
+// clear text. The identity comes from ZK_DIGEST_USER and ZK_DIGEST_PASSWORD
+// (or ZK_DIGEST_FILE); nodes it creates carry that identity's ACL.
 //
-// Exit status: 0 done, 1 failed, 2 bad command line, 3 `get` of a parameter
+// Exit status: 0 done, 1 failed (--plain to a server that is not loopback
+// included; nothing is sent), 2 bad command line, 3 `get` of a parameter
 // that is not in the tree (the service would create it with its default).
 #include <unistd.h>
 
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
   }
   auto identity = config_store::LoadDigestIdentity(Getenv);
   if (!identity) return Failed(errors::Text(identity.error()));
+  if (args->plain) {
+    if (auto err = zkconfig::CheckPlainServers(args->servers)) return Failed(errors::Text(err));
+  }
 
   auto client = zkconfig::Dial(args->servers, args->plain, *identity);
   if (!client) return Failed(errors::Text(client.error()));

@@ -1,9 +1,15 @@
 #include "zkconfig/zkconfig.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
 #include <set>
 
 #include "config_store/config_store.h"
 #include "config_store/tls.h"
+#include "config_store/zk/net.h"
 
 namespace zkconfig {
 
@@ -37,7 +43,52 @@ errors::Err Ensure(zk::Client& client, const std::string& path, const std::vecto
   return nullptr;
 }
 
+// An IPv4 address in 127.0.0.0/8 or the IPv6 loopback, as a literal.
+bool LoopbackLiteral(const std::string& host) {
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+}
+
+bool IsLocalhostName(std::string_view host) {
+  constexpr std::string_view kName = "localhost";
+  return host.size() == kName.size() &&
+         std::equal(host.begin(), host.end(), kName.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
+
+errors::Err CheckPlainServers(const std::string& servers) {
+  auto refuse = [](std::string_view entry, std::string_view why) {
+    return errors::Plain(
+        "--plain sends the digest password in clear text, so it is refused for " +
+        std::string(entry) + " (" + std::string(why) +
+        "): only a loopback server (127.0.0.0/8, ::1, localhost) may be reached that way; use "
+        "the TLS port (ZK_URI, without --plain)");
+  };
+  for (const std::string& raw : config_store::SplitServers(servers)) {
+    const std::string_view entry = TrimBlanks(raw);
+    auto hp = zk::SplitHostPort(entry, 2181);
+    if (!hp) return refuse(entry, errors::Text(hp.error()));
+    if (LoopbackLiteral(hp->host)) continue;
+    if (!IsLocalhostName(hp->host)) return refuse(entry, "not a loopback address");
+    auto resolved = zk::Resolve(*hp);
+    if (!resolved) return refuse(entry, errors::Text(resolved.error()));
+    for (const zk::Endpoint& ep : *resolved) {
+      if (!LoopbackLiteral(ep.ip)) return refuse(entry, "localhost resolves to " + ep.ip);
+    }
+  }
+  return nullptr;
+}
 
 std::expected<Args, Usage> Parse(std::span<const std::string_view> argv) {
   Args args;

@@ -48,6 +48,15 @@ std::expected<Args, Usage> Parse(std::span<const std::string_view> argv);
 // for the plain port.
 std::string_view ServerVariable(bool plain);
 
+// The plain port carries the digest password in clear text: only to a
+// server on this machine. Every entry of the list must be loopback on its
+// face: an IPv4 address in 127.0.0.0/8, ::1 ("[::1]"), or the name
+// "localhost" (any letter case) when every address it resolves to is
+// loopback too. No other name is resolved to decide: what it resolves to
+// now need not be what the client dials. The error names the first entry
+// refused.
+errors::Err CheckPlainServers(const std::string& servers);
+
 // Connects to the servers and presents the digest identity. With TLS the
 // certificate files are resolved like the service does (relative to the
 // working directory first).

@@ -1,8 +1,12 @@
 #include "service/debug_server.h"
 
+#include <arpa/inet.h>
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -103,6 +107,148 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"SymbolCount", "GET", "/debug/pprof/symbol", 200, "num_symbols: 1\n"},
         PageCase{"PostWithoutBody", "POST", "/debug/pprof/symbol", 200, "num_symbols: 1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The Host rule: only what names loopback on its face, nothing resolved.
+TEST(LoopbackHost, Table) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"localhost:6060", true},
+      {"LocalHost:1", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:6060", true},
+      {"127.255.3.4:80", true},
+      {"[::1]", true},
+      {"[::1]:6060", true},
+      {"[0:0:0:0:0:0:0:1]:6060", true},
+      // DNS rebinding: the attacker's name, whatever it resolves to.
+      {"evil.example", false},
+      {"evil.example:6060", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.evil.example", false},
+      {"localhost.", false},
+      {"ip6-localhost", false},
+      {"", false},
+      {":6060", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1:6060", false},
+      {"0.0.0.0:6060", false},
+      {"127.1", false},       // not dotted-quad
+      {"0177.0.0.1", false},  // octal spelling
+      {"::1", false},         // IPv6 without brackets
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::2]:6060", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"[::1%lo]", false},
+      {"localhost:", false},
+      {"localhost:http", false},
+      {"localhost:6060:1", false},
+      {"localhost :6060", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::LoopbackHost(c.host), c.loopback) << "\"" << c.host << "\"";
+  }
+}
+
+// One raw exchange: the request as given, the status of the answer (-1: no
+// answer).
+int RawStatus(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  }
+  ::close(fd);
+  int status = -1;
+  if (answer.starts_with("HTTP/1.")) status = std::atoi(answer.c_str() + 9);
+  return status;
+}
+
+struct HostCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  std::string host;  // "$PORT" is replaced by the server's port
+  int status;
+};
+
+class DebugHost : public DebugServerTest, public ::testing::WithParamInterface<HostCase> {};
+
+// A browser sends the name it was given: a page of evil.example whose name
+// now resolves to 127.0.0.1 still says Host: evil.example.
+TEST_P(DebugHost, OnlyLoopbackIsAnswered) {
+  const auto& c = GetParam();
+  std::string host = c.host;
+  if (auto at = host.find("$PORT"); at != std::string::npos) {
+    host.replace(at, 5, std::to_string(runner_->Port()));
+  }
+  httplib::Request req;
+  req.method = c.method;
+  req.path = c.path;
+  req.set_header("Host", host);
+  auto res = Client().send(req);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, c.status) << host;
+  if (c.status == 403) {
+    EXPECT_NE(res->body.find("addressed to loopback only"), std::string::npos) << res->body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DebugHost,
+    ::testing::Values(
+        HostCase{"EvilCmdline", "GET", "/debug/pprof/cmdline", "evil.example", 403},
+        HostCase{"EvilWithPort", "GET", "/debug/pprof/cmdline", "evil.example:$PORT", 403},
+        HostCase{"EvilIndex", "GET", "/debug/pprof/", "evil.example", 403},
+        HostCase{"EvilRedirect", "GET", "/debug/pprof", "evil.example", 403},
+        HostCase{"EvilSymbol", "POST", "/debug/pprof/symbol", "evil.example", 403},
+        HostCase{"EvilProfile", "GET", "/debug/pprof/profile?seconds=1", "evil.example", 403},
+        HostCase{"EvilOtherPath", "GET", "/metrics", "evil.example", 403},
+        HostCase{"OtherInterface", "GET", "/debug/pprof/cmdline", "192.168.1.10:$PORT", 403},
+        HostCase{"LoopbackWithPort", "GET", "/debug/pprof/cmdline", "127.0.0.1:$PORT", 200},
+        HostCase{"LoopbackNoPort", "GET", "/debug/pprof/cmdline", "127.0.0.1", 200},
+        HostCase{"Localhost", "GET", "/debug/pprof/", "localhost:$PORT", 200},
+        HostCase{"V6Loopback", "GET", "/debug/pprof/", "[::1]:$PORT", 200},
+        HostCase{"LoopbackSymbol", "POST", "/debug/pprof/symbol", "127.0.0.1:$PORT", 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without a Host header, or with two, nothing names loopback: refused, on
+// HTTP/1.0 as on HTTP/1.1.
+TEST_F(DebugServerTest, MissingOrRepeatedHostIsRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string port = std::to_string(runner_->Port());
+  const Case cases[] = {
+      {"Http10WithoutHost", "GET /debug/pprof/cmdline HTTP/1.0\r\n\r\n", 403},
+      {"Http11WithoutHost", "GET /debug/pprof/cmdline HTTP/1.1\r\nConnection: close\r\n\r\n", 403},
+      {"TwoHosts",
+       "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+           "\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+       403},
+      {"EmptyHost", "GET /debug/pprof/cmdline HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 403},
+      {"Http10Loopback", "GET /debug/pprof/cmdline HTTP/1.0\r\nHost: localhost\r\n\r\n", 200},
+      {"LowerCaseName",
+       "GET /debug/pprof/cmdline HTTP/1.1\r\nhost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RawStatus(runner_->Port(), c.request), c.status) << c.name;
+  }
+}
 
 TEST_F(DebugServerTest, CmdlineIsTheArgumentsSeparatedByNul) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

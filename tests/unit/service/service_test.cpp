@@ -27,6 +27,7 @@ class ServiceTest : public ::testing::Test {
     debugPort_ = FreePort();
     config_.healthAddr = "127.0.0.1:" + std::to_string(healthPort_);
     config_.debugAddr = "127.0.0.1:" + std::to_string(debugPort_);
+    config_.debugServer = true;
     config_.subscribeSignals = false;
     config_.initPause = 0ms;
   }
@@ -221,20 +222,48 @@ INSTANTIATE_TEST_SUITE_P(
         TakenCase{"Health", false, "error", "Unable to Start Health server on PORT 8087 : "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The debug server is off unless an address is given.
 TEST(ServiceConfig, AddressesComeFromTheEnvironment) {
   unsetenv("AGGREGATOR_HEALTH_ADDR");
   unsetenv("AGGREGATOR_DEBUG_ADDR");
   auto defaults = service::Settings::FromEnvironment(std::getenv).service;
   EXPECT_EQ(defaults.healthAddr, ":8087");
-  EXPECT_EQ(defaults.debugAddr, "127.0.0.1:6060");
-  EXPECT_TRUE(defaults.debugServer);
+  EXPECT_EQ(defaults.debugAddr, "off");
+  EXPECT_FALSE(defaults.debugServer);
   setenv("AGGREGATOR_HEALTH_ADDR", "127.0.0.1:1", 1);
   setenv("AGGREGATOR_DEBUG_ADDR", "", 1);
   auto set = service::Settings::FromEnvironment(std::getenv).service;
   EXPECT_EQ(set.healthAddr, "127.0.0.1:1");
-  EXPECT_EQ(set.debugAddr, "127.0.0.1:6060");
+  EXPECT_EQ(set.debugAddr, "off");
+  EXPECT_FALSE(set.debugServer);
+  setenv("AGGREGATOR_DEBUG_ADDR", "127.0.0.1:2", 1);
+  auto on = service::Settings::FromEnvironment(std::getenv).service;
+  EXPECT_EQ(on.debugAddr, "127.0.0.1:2");
+  EXPECT_TRUE(on.debugServer);
   unsetenv("AGGREGATOR_HEALTH_ADDR");
   unsetenv("AGGREGATOR_DEBUG_ADDR");
+}
+
+// Switched off, nothing listens where the debug server would, one info line
+// says so, and the service runs as usual.
+TEST_F(ServiceTest, DebugServerOffListensNowhere) {
+  setenv("AGGREGATOR_DEBUG_ADDR", "off", 1);
+  auto settings = service::Settings::FromEnvironment(std::getenv).service;
+  unsetenv("AGGREGATOR_DEBUG_ADDR");
+  ASSERT_FALSE(settings.debugServer);
+  config_.debugServer = settings.debugServer;
+  service::ServiceHooks hooks;
+  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
+    EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
+    EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), -1) << "connection not refused";
+    return errors::Err{};
+  };
+  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
+  const std::string off =
+      "Debug server off (AGGREGATOR_DEBUG_ADDR=off): nothing listens for profiles";
+  EXPECT_EQ(LevelOf(off), "info") << log_.Text();
+  EXPECT_EQ(IndexOf("Unable to Start Debug HTTP server on PORT 6060: http: Server closed"), -1);
+  EXPECT_EQ(log_.Lines().back().msg, kFinal);
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ const char* const kVariables[] = {
 // The setting a variable feeds, as text.
 std::string Field(const Settings& s, std::string_view var) {
   if (var == "AGGREGATOR_HEALTH_ADDR") return s.service.healthAddr;
-  if (var == "AGGREGATOR_DEBUG_ADDR") return s.service.debugAddr;
+  if (var == "AGGREGATOR_DEBUG_ADDR") {
+    return s.service.debugAddr + (s.service.debugServer ? " on" : "");
+  }
   if (var == "AGGREGATOR_THREADS") return std::to_string(s.service.workers);
   if (var == "AGGREGATOR_CONSUMER_MODE") {
     return s.consumer.mode == service::ConsumerMode::kGroup ? "group" : "partition0";
@@ -68,9 +70,12 @@ const Case kCases[] = {
     {"AGGREGATOR_HEALTH_ADDR", nullptr, ":8087", ""},
     {"AGGREGATOR_HEALTH_ADDR", "", ":8087", ""},
     {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:18087", "127.0.0.1:18087", ""},
-    {"AGGREGATOR_DEBUG_ADDR", nullptr, "127.0.0.1:6060", ""},
-    {"AGGREGATOR_DEBUG_ADDR", "", "127.0.0.1:6060", ""},
-    {"AGGREGATOR_DEBUG_ADDR", ":6060", ":6060", ""},
+    {"AGGREGATOR_DEBUG_ADDR", nullptr, "off", ""},
+    {"AGGREGATOR_DEBUG_ADDR", "", "off", ""},
+    {"AGGREGATOR_DEBUG_ADDR", "off", "off", ""},
+    {"AGGREGATOR_DEBUG_ADDR", "OFF", "off", ""},
+    {"AGGREGATOR_DEBUG_ADDR", ":6060", ":6060 on", ""},
+    {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:6060", "127.0.0.1:6060 on", ""},
 
     {"AGGREGATOR_THREADS", nullptr, "5", ""},
     {"AGGREGATOR_THREADS", "", "5", ""},
@@ -327,6 +332,9 @@ TEST(SettingTable, ProblemsOfSetValues) {
       {"AGGREGATOR_HEALTH_ADDR", "8087",
        "AGGREGATOR_HEALTH_ADDR=8087 is not a listen address host:port, :port or [v6]:port"},
       {"AGGREGATOR_DEBUG_ADDR", "[::1]:6060", ""},
+      {"AGGREGATOR_DEBUG_ADDR", "Off", ""},
+      {"AGGREGATOR_DEBUG_ADDR", "no",
+       "AGGREGATOR_DEBUG_ADDR=no is not a listen address host:port, :port or [v6]:port"},
       {"AGGREGATOR_SESSION_TIMEOUT_MS", "5999",
        "AGGREGATOR_SESSION_TIMEOUT_MS=5999 is not a number of milliseconds in 6000..1800000, "
        "using 30000"},

@@ -42,6 +42,7 @@ TEST_P(StopSignal, EndsTheServiceInOrder) {
   const int health = servicetest::FreePort();
   config.healthAddr = "127.0.0.1:" + std::to_string(health);
   config.debugAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
+  config.debugServer = true;
   auto run = std::async(std::launch::async,
                         [&] { return service::Service(config, service::ServiceHooks{}).Run(); });
   // Running once the pool is built (the last step before the gate).
@@ -78,6 +79,7 @@ TEST(StopDuringStartUp, EndsTheInitialisationAndStopsInOrder) {
   service::ServiceConfig config;
   config.healthAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
   config.debugAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
+  config.debugServer = true;
   config.initPause = std::chrono::hours(1);
   service::Pause shared;
   std::atomic<int> attempts{0};

@@ -32,6 +32,10 @@ class Store {
                              const std::vector<zk::ACL>& acl) = 0;
   virtual std::expected<std::string, errors::Err> Get(const std::string& path) = 0;
   virtual std::expected<WatchedData, errors::Err> GetW(const std::string& path) = 0;
+  // The node's access-control list. Stores that cannot tell answer an error.
+  virtual std::expected<std::vector<zk::ACL>, errors::Err> GetACL(const std::string& path) {
+    return std::unexpected(errors::Plain("access control of " + path + " cannot be read here"));
+  }
   virtual void Close() = 0;
   // Whether the session is connected now (the client reconnects by itself).
   virtual bool Connected() const { return true; }

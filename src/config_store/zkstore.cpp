@@ -37,6 +37,12 @@ class ZkStore final : public Store {
     return WatchedData{std::move(r->data), std::move(r->watch)};
   }
 
+  std::expected<std::vector<zk::ACL>, errors::Err> GetACL(const std::string& path) override {
+    auto r = client_->GetACL(path);
+    if (!r) return std::unexpected(r.error());
+    return std::move(r->acl);
+  }
+
   void Close() override { client_->Close(); }
   bool Connected() const override { return client_->Connected(); }
 

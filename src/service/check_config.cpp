@@ -22,11 +22,13 @@
 
 #include "config_store/config.h"
 #include "config_store/config_store.h"
+#include "config_store/trust.h"
 #include "kafka/kafka.h"
 #include "logging/logging.h"
 #include "search_store/search_store.h"
 #include "service/gate.h"
 #include "service/http_server.h"
+#include "service/tree_trust.h"
 #include "tls/pem.h"
 #include "tls/process_policy.h"
 #include "tls/tls.h"
@@ -232,7 +234,8 @@ using Snapshot = std::map<std::string, std::expected<std::string, errors::Err>, 
 
 // Reads every parameter without creating anything; nullopt when the tree
 // could not be asked (reported).
-std::optional<Snapshot> ReadTree(Report& r, const Getenv& getenv) {
+std::optional<Snapshot> ReadTree(Report& r, const Getenv& getenv,
+                                 const std::vector<std::string>& writers) {
   const std::string uri = Env(getenv, "ZK_URI");
   if (uri.empty()) {
     r.Ok("no configuration store (ZK_URI not set): OS_URI and KAFKA_URI are used");
@@ -243,10 +246,12 @@ std::optional<Snapshot> ReadTree(Report& r, const Getenv& getenv) {
     r.Warning("no digest identity of the configuration tree: " + errors::Text(identity.error()) +
               " (the service then creates nothing in the tree)");
   }
+  // Written by the reading thread, read here only once it has answered.
+  auto acls = std::make_shared<std::vector<config_store::AclFinding>>();
   auto read = Bounded<std::expected<Snapshot, std::string>>(
       kCheckStoreLimit,
-      [uri, id = identity ? std::optional(*identity)
-                          : std::nullopt]() -> std::expected<Snapshot, std::string> {
+      [uri, acls, writers, id = identity ? std::optional(*identity) : std::nullopt]()
+          -> std::expected<Snapshot, std::string> {
         auto store = config_store::ZkStoreFactory()(config_store::SplitServers(uri));
         if (!store) return std::unexpected(errors::Text(store.error()));
         std::shared_ptr<config_store::Store> s = *store;
@@ -281,6 +286,7 @@ std::optional<Snapshot> ReadTree(Report& r, const Getenv& getenv) {
           }
           out.emplace(std::string(p.name), *v);
         }
+        *acls = config_store::CheckParamAcls(*s, id, writers);
         s->Close();
         return out;
       });
@@ -298,6 +304,15 @@ std::optional<Snapshot> ReadTree(Report& r, const Getenv& getenv) {
       r.Ok("tree parameter " + name + " = \"" + *value + "\"");
     } else {
       r.Ok("tree parameter " + name + " " + errors::Text(value.error()));
+    }
+  }
+  // Anyone may write: an error, as it lets anyone turn TLS off or send the
+  // documents elsewhere. Another writer: a warning (the tree is shared).
+  for (const config_store::AclFinding& f : *acls) {
+    if (f.what == config_store::AclFinding::What::kWorldWritable) {
+      r.Error(config_store::FindingText(f));
+    } else {
+      r.Warning(config_store::FindingText(f));
     }
   }
   if (auto level = (*read)->find("loglevel"); level != (*read)->end() && level->second) {
@@ -390,7 +405,18 @@ int CheckConfig(const Getenv& getenv, std::FILE* out) {
   }
 
   std::shared_ptr<const Snapshot> tree;
-  if (auto read = ReadTree(r, getenv)) tree = std::make_shared<const Snapshot>(std::move(*read));
+  if (auto read = ReadTree(r, getenv, settings.treeWriters))
+    tree = std::make_shared<const Snapshot>(std::move(*read));
+  if (auto exposed =
+          config_store::DigestFileExposure([&](const char* n) { return Env(getenv, n); })) {
+    r.Warning(*exposed);
+  }
+  if (settings.requireTLS) {
+    const bool configured = !Env(getenv, "ZK_URI").empty();
+    for (const std::string& p : PlainConnections(SnapshotReader(tree), configured, getenv)) {
+      r.Error("plain connection refused (AGGREGATOR_REQUIRE_TLS=yes): " + p);
+    }
+  }
   CheckSearchStore(r, tree);
   CheckBroker(r, tree, settings.consumer.topic);
   return r.Finish();

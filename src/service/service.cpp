@@ -16,6 +16,7 @@
 #include "service/liveness.h"
 #include "service/notify.h"
 #include "service/settings.h"
+#include "service/tree_trust.h"
 #include "sync/mutex.h"
 #include "tls/pem.h"
 #include "tls/tls.h"
@@ -212,6 +213,7 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
   hooks.waitConfigStore = [wp](SignalChannel& signals) {
     return WaitForConfigStore(*wp->config, signals);
   };
+  hooks.checkTrust = [wp] { return CheckTrustAtStart(wp->settings, *wp->config, std::getenv); };
   hooks.initSearchStore = [wp] { return wp->store->Init(); };
   hooks.setAggregatorPool = [wp](const Pools& pools) {
     pipeline::Aggregation::Options options;
@@ -356,6 +358,14 @@ int Service::Run() {
     Log().Debug("Stop requested during start-up");
     Stop(false);
     return 0;
+  }
+  if (hooks.checkTrust) {
+    if (const std::string refused = hooks.checkTrust(); !refused.empty()) {
+      Log().Fatalf("Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes), exiting: %s", refused);
+      // Only at level panic does the fatal call return; the start still failed.
+      Stop(false);
+      return 1;
+    }
   }
   errors::Err initErr;
   for (int attempt = 1; attempt <= config.initAttempts; ++attempt) {

@@ -69,6 +69,11 @@ struct ServiceHooks {
   // answers, when one is configured; false when a stop request ended the
   // wait. Default: nothing to wait for.
   std::function<bool(SignalChannel&)> waitConfigStore;
+  // Once the configuration store answered, before the search store client:
+  // looks at who may change the tree's parameters and at the secrets' file
+  // modes (warnings), and at plain connections that AGGREGATOR_REQUIRE_TLS
+  // refuses: their text, joined; empty when the start goes on. Default: none.
+  std::function<std::string()> checkTrust;
   // One attempt to initialise the search store client. Default: nothing to do.
   std::function<errors::Err()> initSearchStore;
   // Builds the event path (handlers, refresh, delivery) on the pools (the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "config_store/trust.h"
 #include "logging/format.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
@@ -159,6 +160,22 @@ std::optional<std::string> CheckLogFormat(std::string_view v) {
   return Is("AGGREGATOR_LOG_FORMAT", v, "is neither \"text\" nor \"json\", using text");
 }
 
+// Trust in the configuration tree: a value that is not understood requires
+// TLS, so that a typing error never allows a plain connection.
+std::optional<std::string> CheckRequireTLS(std::string_view v) {
+  if (v == "yes" || v == "no") return std::nullopt;
+  return Is("AGGREGATOR_REQUIRE_TLS", v, "is neither \"yes\" nor \"no\", requiring TLS");
+}
+
+std::optional<std::string> CheckTreeWriters(std::string_view v) {
+  std::vector<std::string> problems;
+  config_store::ParseTreeWriters(v, &problems);
+  if (problems.empty()) return std::nullopt;
+  std::string out;
+  for (const std::string& p : problems) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
 // In the order of the packaged settings file.
 const SettingInfo kSettings[] = {
     {"ZK_URI", "",
@@ -167,6 +184,14 @@ const SettingInfo kSettings[] = {
     {"ZK_DIGEST_USER", "", "the digest identity of the configuration tree: user"},
     {"ZK_DIGEST_PASSWORD", "", "the digest identity of the configuration tree: password"},
     {"ZK_DIGEST_FILE", "", "a file holding one line user:password, instead of the two above"},
+    {"AGGREGATOR_TREE_WRITERS", "",
+     "identities scheme:id,... besides the service's own that may write the tree's parameter "
+     "nodes without a warning",
+     true, CheckTreeWriters},
+    {"AGGREGATOR_REQUIRE_TLS", "no",
+     "yes: refuse to start on a plain connection to the search store or the broker, whatever "
+     "the tree says (new installs of the package set it)",
+     true, CheckRequireTLS},
     {"OS_URI", "",
      "OpenSearch hosts host:port,... when the tree's \"osuri\" is empty or unreadable"},
     {"OS_SECURE_MODE", "yes", "\"no\" (any letter case): plain HTTP; else HTTPS with mutual TLS"},
@@ -322,6 +347,15 @@ Settings Settings::FromEnvironment(const Getenv& getenv) {
   if (const char* v = Value(getenv, "AGGREGATOR_DEAD_LETTER_TOPIC")) s.deadLetterTopic = v;
   s.refresh = pipeline::RefreshSettings::From(getenv);
   s.store = search_store::StoreSettings::From(getenv);
+  if (const char* v = Value(getenv, "AGGREGATOR_REQUIRE_TLS")) {
+    if (auto problem = CheckRequireTLS(v)) kInitLog.WarnAlwaysf("%s", *problem);
+    s.requireTLS = std::string_view(v) != "no";
+  }
+  if (const char* v = Value(getenv, "AGGREGATOR_TREE_WRITERS")) {
+    std::vector<std::string> problems;
+    s.treeWriters = config_store::ParseTreeWriters(v, &problems);
+    for (const std::string& p : problems) kInitLog.WarnAlwaysf("%s", p);
+  }
   return s;
 }
 
@@ -369,6 +403,7 @@ std::vector<std::pair<std::string, std::string>> SettingsInForce(const Settings&
       {"refresh_max_delay", seconds(settings.refresh.maxDelay)},
       {"health_addr", settings.service.healthAddr},
       {"debug_addr", settings.service.debugAddr},
+      {"require_tls", settings.requireTLS ? "yes" : "no"},
   };
 }
 

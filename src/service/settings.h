@@ -70,6 +70,17 @@ struct Settings {
   // AGGREGATOR_STORE_HOST_POLICY and AGGREGATOR_STORE_ANSWER_TIMEOUT.
   search_store::StoreSettings store;
 
+  // Trust in the configuration tree.
+  // AGGREGATOR_REQUIRE_TLS: "yes" refuses to start on a plain connection to
+  // the search store or the broker, whatever the tree or the fallbacks say;
+  // "no" (the default when unset) allows it with a warning. Another value is
+  // logged and counts as "yes".
+  bool requireTLS = false;
+  // AGGREGATOR_TREE_WRITERS: the identities ("scheme:id") besides the
+  // service's own that may write the parameter nodes it reads; an entry not
+  // of that form is logged and left out.
+  std::vector<std::string> treeWriters;
+
   // Reads every setting, once each.
   static Settings FromEnvironment(const Getenv& getenv);
 };

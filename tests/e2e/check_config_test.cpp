@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -140,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
             [](CertDir&, auto& env, const TakenPort&) { env["AGGREGATOR_CONSUMER_MODE"] = "grup"; },
             1,
             {"error: AGGREGATOR_CONSUMER_MODE=grup is neither \"group\" nor \"partition0\""}},
+        Case{"DigestFileReadableByOthers",
+             [](CertDir& d, auto& env, const TakenPort&) {
+               const fs::path file = d.root / "digest";
+               std::ofstream(file)
+                   << Stack("ZK_DIGEST_USER") << ":" << Stack("ZK_DIGEST_PASSWORD") << "\n";
+               fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+               env["ZK_DIGEST_USER"] = "";
+               env["ZK_DIGEST_PASSWORD"] = "";
+               env["ZK_DIGEST_FILE"] = file.string();
+             },
+             0,
+             {"warning: digest file ", " is readable by group or others (mode 0644)",
+              "0 errors, 1 warnings"}},
         Case{"PortTaken",
              [](CertDir&, auto& env, const TakenPort& t) {
                env["AGGREGATOR_HEALTH_ADDR"] = "127.0.0.1:" + std::to_string(t.port);

@@ -49,6 +49,38 @@ std::string WriteServiceSettings(const std::map<std::string, std::string>& param
   return "";
 }
 
+config_store::zk::ACL StackDigestAcl() {
+  return config_store::DigestACL({Stack("ZK_DIGEST_USER"), Stack("ZK_DIGEST_PASSWORD")});
+}
+
+std::string SetServiceSettingAcl(const std::string& name,
+                                 const std::vector<config_store::zk::ACL>& acl) {
+  config_store::zk::Options opts;
+  const std::string members = Stack("ZK_PLAIN_URI");
+  for (std::size_t from = 0; from <= members.size();) {
+    const std::size_t comma = std::min(members.find(',', from), members.size());
+    if (comma > from) opts.servers.push_back(members.substr(from, comma - from));
+    from = comma + 1;
+  }
+  auto client = config_store::zk::Client::Connect(opts);
+  if (!client) return errors::Text(client.error());
+  if (auto err = (*client)->AddAuth("digest",
+                                    Stack("ZK_DIGEST_USER") + ":" + Stack("ZK_DIGEST_PASSWORD"))) {
+    return errors::Text(err);
+  }
+  const std::string node = "/halvex/vorn/config/" + name;
+  auto old = (*client)->Get(node);
+  if (!old) return errors::Text(old.error());
+  if (auto err = (*client)->Delete(node)) return errors::Text(err);
+  const std::vector<config_store::zk::ACL> give =
+      acl.empty() ? std::vector<config_store::zk::ACL>{StackDigestAcl()} : acl;
+  if (auto made = (*client)->Create(node, old->data, 0, give); !made) {
+    return errors::Text(made.error());
+  }
+  (*client)->Close();
+  return "";
+}
+
 std::string WriteStackServiceSettings(const std::string& osuri) {
   return WriteServiceSettings({
       {"osuri", osuri},

@@ -127,7 +127,7 @@ NewConsumerResult NewConsumer(std::string topic, std::vector<ConsumerOption> opt
   std::shared_ptr<Consumer> c = ConsumerAccess::Make(topic, setup);
   Consumer::Kafka& k = ConsumerAccess::K(*c);
 
-  auto settings = getConfig(setup.readParam);
+  auto settings = getConfig(setup.readParam, setup.requireTLS);
   if (!settings) {
     kLog.Errorf("Error while getting configured Kafka details, %v\n", settings.error());
     return {c, settings.error()};

@@ -74,10 +74,12 @@ bool IsSecureMode(std::string_view mode) {
   return lower != "no";
 }
 
-std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam) {
+std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam,
+                                                     bool requireTLS) {
   std::string brokers;
   std::string mode;
   errors::Err cause;
+  const char* modeFrom = "KAFKA_SECURE_MODE";
   // Without a reader there is no store to ask: as if it had no broker list.
   auto uri = readParam ? readParam("kafkauri") : std::expected<std::string, errors::Err>();
   if (!uri || uri->empty()) {
@@ -87,6 +89,7 @@ std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamRea
     mode = Getenv("KAFKA_SECURE_MODE");
   } else {
     brokers = *uri;
+    modeFrom = "the tree's kafkasecuremode";
     auto secure = readParam("kafkasecuremode");
     if (secure) {
       mode = *secure;
@@ -100,7 +103,15 @@ std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamRea
     kLog.Errorf("Invalid Kafka details: %v\n", cause);
     return std::unexpected(errors::New(errors::ErrInvalidInput, "Invalid Kafka details", cause));
   }
-  return BrokerSettings{std::move(brokers), IsSecureMode(mode)};
+  const bool secure = IsSecureMode(mode);
+  if (!secure && requireTLS) {
+    const std::string why =
+        "Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes): " + std::string(modeFrom) +
+        " is \"" + mode + "\" for the broker " + brokers;
+    kLog.Errorf("%s", why);
+    return std::unexpected(errors::New(errors::ErrInvalidInput, why));
+  }
+  return BrokerSettings{std::move(brokers), secure};
 }
 
 bool FileExists(const std::string& path) { return tls::FileExists(path); }

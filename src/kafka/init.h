@@ -32,8 +32,10 @@ bool IsSecureMode(std::string_view mode);
 // KAFKA_URI and KAFKA_SECURE_MODE when the store has no broker list or there
 // is no reader.
 // Missing parts give ErrInvalidInput "Invalid Kafka details" with the store's
-// error as cause.
-std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam);
+// error as cause. With `requireTLS`, a plain mode gives ErrInvalidInput too
+// (the line names where the mode came from).
+std::expected<BrokerSettings, errors::Err> getConfig(const ClientSetup::ParamReader& readParam,
+                                                     bool requireTLS = false);
 
 // The files and versions of a mutual-TLS broker connection, checked: the CA
 // file is readable and the certificate and key load as a matching pair.

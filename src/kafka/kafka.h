@@ -65,6 +65,10 @@ struct ClientSetup {
   // the environment names the broker (KAFKA_URI, KAFKA_SECURE_MODE).
   ParamReader readParam;
   Sleeper sleep;  // empty: std::this_thread::sleep_for, never cut short
+  // AGGREGATOR_REQUIRE_TLS: a secure mode "no", wherever it comes from, is
+  // refused (the client is not built) rather than followed. Checked for
+  // every client built, so a tree changed after the start is refused too.
+  bool requireTLS = false;
 
   int clientAttempts = 3;                           // client creations
   std::chrono::milliseconds clientPause{3000};      // after each failed creation

@@ -350,7 +350,7 @@ bool LagMonitor::Measure(std::stop_token stop) {
 
   if (!client_) {
     // Built anew until it can be: the broker settings may not be readable yet.
-    auto broker = getConfig(settings_.setup.readParam);
+    auto broker = getConfig(settings_.setup.readParam, settings_.setup.requireTLS);
     if (!broker) {
       kLagLog.Debugf("Lag not measured, no broker settings: %v", broker.error());
       locking::MutexLock lk(mu_);

@@ -289,7 +289,7 @@ std::pair<std::unique_ptr<Producer>, errors::Err> NewProducer(std::string topic,
                                                               const ClientSetup& setup,
                                                               const ProducerOptions& options) {
   std::unique_ptr<Producer> p(new Producer(std::move(topic)));
-  auto settings = getConfig(setup.readParam);
+  auto settings = getConfig(setup.readParam, setup.requireTLS);
   if (!settings) return {nullptr, settings.error()};
 
   const long long timeout = std::max<long long>(1, options.deliveryTimeout.count());

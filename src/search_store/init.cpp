@@ -129,6 +129,25 @@ errors::Err OpenSearch::Init() {
     return errors::New(errors::ErrOSInitFailed, "Invalid Opensearch details", uris.err);
   }
   if (Lower(mode) == "no") config.IsSecure = false;
+  if (deps_.requireTLS) {
+    std::string plain;
+    if (!config.IsSecure) plain = "the secure mode is \"" + mode + "\"";
+    for (std::string_view rest = config.URIs; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      std::string host = Lower(std::string(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      host.erase(0, host.find_first_not_of(" \t"));
+      if (host.starts_with("http://")) {
+        plain += (plain.empty() ? "" : "; ") + std::string("a host is given as ") + host;
+      }
+    }
+    if (!plain.empty()) {
+      const std::string why =
+          "Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes): for the search store " + plain;
+      kInitLog.Errorf("%s", why);
+      return errors::New(errors::ErrOSInitFailed, why);
+    }
+  }
   // Plain HTTP is a choice the operator must see: documents and queries go
   // over the network readable by anyone on the path.
   metrics::Registry()

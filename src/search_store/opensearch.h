@@ -68,6 +68,9 @@ struct Deps {
   // When set, every exchange goes through it instead of an HTTP client built
   // from the configuration (tests script the hosts' answers with it).
   std::shared_ptr<detail::Transport> transport;
+  // AGGREGATOR_REQUIRE_TLS: Init refuses a secure mode "no" or a host given
+  // with http:// rather than reach the store in the clear.
+  bool requireTLS = false;
 
   // No configuration store (the settings come from OS_URI and
   // OS_SECURE_MODE), real pauses and the steady clock. The service's entry

@@ -50,12 +50,15 @@ void HandOver(pipeline::Delivery& delivery,
 }
 
 // The broker settings of the service's Kafka clients come from the
-// configuration store, read anew for every client.
+// configuration store, read anew for every client, and a plain mode is
+// refused for each of them under AGGREGATOR_REQUIRE_TLS.
 kafka::ClientSetup BrokerSetup(const std::shared_ptr<config_store::ConfigStore>& config,
+                               bool requireTLS,
                                const kafka::ClientSetup::Sleeper& pause = nullptr) {
   kafka::ClientSetup setup;
   setup.readParam = [config](std::string_view name) { return config->GetConfigParam(name); };
   setup.sleep = pause;
+  setup.requireTLS = requireTLS;
   return setup;
 }
 
@@ -102,7 +105,7 @@ std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
   const std::string& topic = settings.deadLetterTopic;
   if (topic.empty()) return nullptr;
   const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::INIT};
-  auto [producer, err] = kafka::NewProducer(topic, BrokerSetup(config));
+  auto [producer, err] = kafka::NewProducer(topic, BrokerSetup(config, settings.requireTLS));
   if (err) {
     lf.Errorf("Unable to produce dead letters to %s, refused events are only logged: %v", topic,
               err);
@@ -163,27 +166,30 @@ GateDeps GateDeps::Default(std::shared_ptr<pipeline::Delivery> delivery, const S
   d.createIndices = [&store] { return pipeline::CreateIndices(store); };
   if (consumer.mode == ConsumerMode::kGroup) {
     d.group = true;
-    d.newConsumer = [topic = consumer.topic, session = consumer.sessionTimeout,
-                     config](const kafka::ClientSetup::Sleeper& pause) {
+    d.newConsumer = [topic = consumer.topic, session = consumer.sessionTimeout, config,
+                     requireTLS = settings.requireTLS](const kafka::ClientSetup::Sleeper& pause) {
       return kafka::NewConsumer(
           topic,
           {kafka::JoinGroup({std::string(kGroup), session}), kafka::Manual(), kafka::Oldest()},
-          BrokerSetup(config, pause));
+          BrokerSetup(config, requireTLS, pause));
     };
     InitLog().Infof("Consuming %s as a member of the group %s, session timeout %dms",
                     consumer.topic, kGroup, consumer.sessionTimeout.count());
   } else {
-    d.newConsumer = [topic = consumer.topic, config](const kafka::ClientSetup::Sleeper& pause) {
+    d.newConsumer = [topic = consumer.topic, config,
+                     requireTLS = settings.requireTLS](const kafka::ClientSetup::Sleeper& pause) {
       return kafka::NewConsumer(
           topic, {kafka::ManageOffset(std::string(kGroup)), kafka::Manual(), kafka::Oldest()},
-          BrokerSetup(config, pause));
+          BrokerSetup(config, requireTLS, pause));
     };
   }
   d.period = settings.gatePeriod;
   // Partition 0 is this instance's from the start; a group member's
   // partitions are held as the group assigns them.
-  d.lag = std::make_shared<kafka::LagMonitor>(kafka::LagSettings{
-      .topic = consumer.topic, .group = std::string(kGroup), .setup = BrokerSetup(config)});
+  d.lag = std::make_shared<kafka::LagMonitor>(
+      kafka::LagSettings{.topic = consumer.topic,
+                         .group = std::string(kGroup),
+                         .setup = BrokerSetup(config, settings.requireTLS)});
   if (!d.group) d.lag->Hold({0});
   return d;
 }

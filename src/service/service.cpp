@@ -198,6 +198,7 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
     return config->GetConfigParam(name);
   };
   storeDeps.storeConfigured = [config = w->config] { return config->Configured(); };
+  storeDeps.requireTLS = settings.requireTLS;
   w->store = std::make_shared<search_store::OpenSearch>(std::move(storeDeps));
   w->store->SetStoreSettings(settings.store);
 

@@ -169,6 +169,50 @@ TEST(GetConfig, LogsWhatItFoundAndWhyItFailed) {
   }
 }
 
+// Under AGGREGATOR_REQUIRE_TLS every client built refuses a plain mode,
+// from the tree or the environment: a tree changed after the start cannot
+// turn a rebuilt client plain.
+TEST(GetConfig, RequireTLSRefusesAPlainModeFromEitherSource) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> tree;
+    const char* envMode;
+    bool refused;
+    const char* from;  // in the refusal
+  };
+  const Case cases[] = {
+      {"tree plain",
+       {{"kafkauri", "k:1"}, {"kafkasecuremode", "No"}},
+       "yes",
+       true,
+       "the tree's kafkasecuremode is \"No\" for the broker k:1"},
+      {"tree secure", {{"kafkauri", "k:1"}, {"kafkasecuremode", "yes"}}, "no", false, ""},
+      {"environment plain",
+       {{"kafkauri", ""}},
+       "no",
+       true,
+       "KAFKA_SECURE_MODE is \"no\" for the broker e:1"},
+      {"environment secure", {{"kafkauri", ""}}, "yes", false, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env;
+    env.Set("KAFKA_URI", "e:1").Set("KAFKA_SECURE_MODE", c.envMode);
+    LogCapture log;
+    auto got = kafka::getConfig(Store(c.tree, nullptr), true);
+    EXPECT_EQ(got.has_value(), !c.refused) << c.name;
+    if (c.refused && !got) {
+      EXPECT_EQ(
+          errors::Text(got.error()),
+          std::string("ErrInvalidInput: Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes): ") +
+              c.from)
+          << c.name;
+      EXPECT_EQ(log.CountContaining("Plain connection refused"), 1u) << c.name << log.Text();
+    }
+    // Without the setting the same settings are taken as they are.
+    EXPECT_TRUE(kafka::getConfig(Store(c.tree, nullptr)).has_value()) << c.name;
+  }
+}
+
 TEST(StartOffset, OutOfRangeStartsAtTheNearestEnd) {
   const struct {
     std::int64_t requested, low, high, want;

@@ -940,6 +940,39 @@ TEST_F(InitTest, EmptyOsuriIgnoresTheStoredMode) {
   EXPECT_EQ(reads["ossecuremode"], 0);
 }
 
+TEST_F(InitTest, RequireTLSRefusesAPlainModeOrAnHttpHost) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    const char* refusal;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"secure", {{"osuri", "a:1,b:2"}, {"ossecuremode", "yes"}}, nullptr},
+      {"https host", {{"osuri", "https://a:1"}, {"ossecuremode", "yes"}}, nullptr},
+      {"plain mode",
+       {{"osuri", "a:1"}, {"ossecuremode", "NO"}},
+       "ErrOSInitFailed: Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes): for the search "
+       "store the secure mode is \"NO\""},
+      {"an http host among others",
+       {{"osuri", "a:1, HTTP://b:2"}, {"ossecuremode", "yes"}},
+       "ErrOSInitFailed: Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes): for the search "
+       "store a host is given as http://b:2"},
+  };
+  for (const auto& c : cases) {
+    params = c.params;
+    Deps deps = TestDeps();
+    deps.requireTLS = true;
+    OpenSearch os(deps);
+    errors::Err err = os.Init();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(err, nullptr) << c.name << ": " << errors::Text(err);
+    } else {
+      ASSERT_NE(err, nullptr) << c.name;
+      EXPECT_EQ(err->Error(), c.refusal) << c.name;
+    }
+  }
+}
+
 TEST_F(InitTest, NoHostsAnywhere) {
   OpenSearch os(TestDeps());
   errors::Err err = os.Init();

@@ -92,6 +92,11 @@ std::expected<zk::SslCtx, errors::Err> initTLS() {
       SSL_CTX_set_max_proto_version(ctx.get(), maxVersion) != 1) {
     return std::unexpected(errors::Plain("tls: version range: " + tls::DrainSslErrors()));
   }
+  const std::string groups = tls::GroupList(tls::GetCurvePreferences("server"));
+  if (SSL_CTX_set1_groups_list(ctx.get(), groups.c_str()) != 1) {
+    return std::unexpected(
+        errors::Plain("tls: curves \"" + groups + "\": " + tls::DrainSslErrors()));
+  }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return ctx;
 }

@@ -32,7 +32,7 @@ TrustRoots LoadTrustRoots(std::string_view pem, int* added = nullptr);
 // Client settings from the service's certificate files (relative to the
 // working directory, else under /etc/opt/marnex/vorn/) and the "server" TLS
 // policy: the CA file as the only trust roots, the client pair, the version
-// range, server certificate verification on.
+// range and curves, server certificate verification on.
 std::expected<zk::SslCtx, errors::Err> initTLS();
 
 // Dials with initTLS: TCP within the connect timeout, then the handshake

@@ -145,6 +145,9 @@ std::expected<TLSConfig, errors::Err> initTLS() {
   // says.
   cfg.minVersion = tls::GetMinVersion("server");
   cfg.maxVersion = tls::GetMaxVersion("server");
+  // The curves are a client setting (the client hands them to OpenSSL for
+  // each of its TLS contexts).
+  cfg.groups = tls::GroupList(tls::GetCurvePreferences("server"));
   return cfg;
 }
 
@@ -159,7 +162,7 @@ errors::Err SetAll(rd_kafka_conf_t* conf, std::span<const ClientSetting> setting
 }
 
 std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls) {
-  return {
+  std::vector<ClientSetting> settings = {
       {"security.protocol", "ssl"},
       {"ssl.ca.location", tls.caFile},
       {"ssl.certificate.location", tls.certFile},
@@ -168,6 +171,10 @@ std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls) {
       // The broker's certificate must name the host of the address dialled.
       {"ssl.endpoint.identification.algorithm", "https"},
   };
+  // The curves the client offers; the client refuses a list OpenSSL does
+  // not take when the handle is created.
+  if (!tls.groups.empty()) settings.emplace_back("ssl.curves.list", tls.groups);
+  return settings;
 }
 
 std::int64_t StartOffset(std::int64_t requested, std::int64_t low, std::int64_t high) {

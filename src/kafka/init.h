@@ -46,6 +46,7 @@ struct TLSConfig {
   int caCertificates = 0;  // usable certificates in caFile
   std::uint16_t minVersion = 0;
   std::uint16_t maxVersion = 0;
+  std::string groups;  // the policy's curves, OpenSSL's list syntax
 };
 std::expected<TLSConfig, errors::Err> initTLS();
 
@@ -57,9 +58,9 @@ errors::Err SetAll(rd_kafka_conf_t* conf, std::span<const ClientSetting> setting
 
 // The settings of a mutual-TLS connection to the brokers, for the consumer
 // and the producer alike: the checked files of `tls`, and the broker's
-// certificate verified, host name included. The version range is not a
-// client setting: tls::ApplyTLSPolicyToProcess sets it for every TLS
-// context of the process at start.
+// certificate verified, host name included, and the policy's curves. The
+// version range is not a client setting: tls::ApplyTLSPolicyToProcess sets
+// it for every TLS context of the process at start.
 std::vector<ClientSetting> TLSClientSettings(const TLSConfig& tls);
 
 // True unless the path's status fails with "does not exist".

@@ -229,6 +229,11 @@ HttpResult HttpClient::Exchange(std::string_view method, const std::string& url,
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     setup = curl_easy_setopt(h, CURLOPT_SSLVERSION, sslVersion_);
+    // Also part of the connection's identity: a reused connection was
+    // made with the same curves.
+    if (setup == CURLE_OK && !tls_.groups.empty()) {
+      setup = curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, tls_.groups.c_str());
+    }
   }
 
   if (method == "HEAD") {

@@ -29,6 +29,7 @@ struct TLSMaterial {
   std::string keyPEM;            // its private key
   std::uint16_t minVersion = 0;  // TLS protocol versions (0x0301 .. 0x0304)
   std::uint16_t maxVersion = 0;
+  std::string groups;  // curves offered, OpenSSL's list syntax ("" = OpenSSL's)
 };
 
 // Whether a request can be built from the method and URL; the error says why not.

@@ -197,6 +197,7 @@ errors::Err OpenSearch::initClient() {
   tls.keyPEM = std::move(pair->keyPEM);
   tls.minVersion = tls::GetMinVersion("server");
   tls.maxVersion = tls::GetMaxVersion("server");
+  tls.groups = tls::GroupList(tls::GetCurvePreferences("server"));
   Client = std::make_shared<detail::HttpClient>(std::move(tls));
   return nullptr;
 }

@@ -180,10 +180,18 @@ void CheckTLSPolicy(Report& r, const Getenv& getenv) {
     }
   }
   const tls::Policy p = tls::ParsePolicy(text);
+  // The start refuses a policy that cannot be applied, and warns of one
+  // that admits versions below TLS 1.2.
   if (p.minVersion > p.maxVersion) {
     r.Error("TLS policy file " + path + ": min_version is above max_version");
+  } else if (errors::Err problem = tls::PolicyProblem(p)) {
+    r.Error("TLS policy file " + path + " cannot be applied: " + errors::Text(problem));
   } else {
-    r.Ok("TLS policy file " + path);
+    r.Ok("TLS policy file " + path + ": curves " + tls::GroupList(p.curves));
+  }
+  if (tls::AdmitsLegacyVersions(p)) {
+    r.Warning("TLS policy file " + path + " admits TLS versions below TLS 1.2 (min_version=" +
+              std::string(tls::VersionName(p.minVersion)) + ")");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "config_store/config.h"
 #include "logging/logging.h"
@@ -13,6 +14,7 @@
 #include "service/service.h"
 #include "service/settings.h"
 #include "tls/process_policy.h"
+#include "tls/tls.h"
 
 int main(int argc, char** argv) {
   const service::CommandLine commandLine =
@@ -44,8 +46,20 @@ int main(int argc, char** argv) {
   // A peer that hangs up must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any TLS context exists (the first log line already connects to
-  // the configuration store): the TLS policy's version range then holds for
-  // every connection of the process, the Kafka client's included.
+  // the configuration store): the TLS policy's version range and curves then
+  // hold for every connection of the process, the Kafka client's included.
+  // A missing or unreadable policy file means the defaults; a readable one
+  // that cannot be applied stops the start, before any connection is tried.
+  const tls::PolicyFile policyFile = tls::ReadPolicyFile("server");
+  if (policyFile.readable) {
+    if (errors::Err problem = tls::PolicyProblem(policyFile.policy)) {
+      logging::SetCompName("vorn-aggregator");
+      logging::ClogInit(logging::LogSettings{.OutputFile = nullptr, .Level = "info"});
+      logging::LogFields{logging::mod::AGGREGATOR, logging::op::INIT, problem}.Errorf(
+          "TLS policy file %s cannot be applied, exiting: %v", policyFile.path, problem);
+      return 1;
+    }
+  }
   errors::Err tlsPolicyErr = tls::ApplyTLSPolicyToProcess();
 
   logging::SetCompName("vorn-aggregator");
@@ -53,9 +67,18 @@ int main(int argc, char** argv) {
   std::shared_ptr<config_store::ConfigStore> config = config_store::NewConfigStore();
   service::LogSetup::FromEnvironment(std::getenv)
       .Apply(config->Configured(), config_store::LogLevelSource(config));
+  const logging::LogFields initLog{logging::mod::AGGREGATOR, logging::op::INIT};
   if (tlsPolicyErr) {
     logging::LogFields{logging::mod::AGGREGATOR, logging::op::INIT, tlsPolicyErr}.Errorf(
         "Unable to apply the TLS policy to the process: %v", tlsPolicyErr);
+    // The Kafka client takes the version range only from the process: the
+    // policy the file asks for would not hold for it.
+    if (policyFile.readable) return 1;
+  }
+  if (tls::AdmitsLegacyVersions(policyFile.policy)) {
+    initLog.WarnAlwaysf("TLS policy file %s admits TLS versions below TLS 1.2 (min_version=%s)",
+                        policyFile.path,
+                        std::string(tls::VersionName(policyFile.policy.minVersion)));
   }
 
   const service::Settings settings = service::Settings::FromEnvironment(std::getenv);

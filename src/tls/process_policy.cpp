@@ -1,10 +1,10 @@
-// The TLS version range of the process.
+// The TLS version range and curves of the process.
 //
 // librdkafka builds its own TLS contexts and has no setting for the protocol
 // versions, so the policy is applied where every OpenSSL context of the
 // process takes its defaults: the system_default section of the OpenSSL
 // configuration. The generated configuration includes the one the process
-// would otherwise load and only adds the two version lines, so providers and
+// would otherwise load and only adds the version and group lines, so providers and
 // other system settings stay as they are. This also narrows the other TLS
 // users of the process (HTTP client, configuration store), which follow the
 // same policy anyway.
@@ -90,8 +90,32 @@ void RemoveFileAtExit() {
 
 }  // namespace
 
+errors::Err PolicyProblem(const Policy& policy) {
+  if (policy.minVersion > policy.maxVersion) {
+    return errors::Plain("min_version " + std::string(VersionName(policy.minVersion)) +
+                         " is above max_version " + std::string(VersionName(policy.maxVersion)) +
+                         ": no TLS version is left");
+  }
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (ctx == nullptr) return errors::Plain("tls: " + DrainSslErrors());
+  errors::Err err;
+  const std::string groups = GroupList(policy.curves);
+  if (SSL_CTX_set_min_proto_version(ctx, ToOpenSSLVersion(policy.minVersion)) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, ToOpenSSLVersion(policy.maxVersion)) != 1) {
+    err = errors::Plain("OpenSSL refuses the version range " +
+                        std::string(VersionName(policy.minVersion)) + ".." +
+                        std::string(VersionName(policy.maxVersion)) + ": " + DrainSslErrors());
+  } else if (groups.empty() || SSL_CTX_set1_groups_list(ctx, groups.c_str()) != 1) {
+    err = errors::Plain("OpenSSL refuses the curves \"" + groups + "\": " + DrainSslErrors());
+  }
+  SSL_CTX_free(ctx);
+  ERR_clear_error();
+  return err;
+}
+
 std::string OpenSSLPolicyConfig(const OpenSSLBase& base, std::uint16_t minVersion,
-                                std::uint16_t maxVersion) {
+                                std::uint16_t maxVersion, std::string_view groups) {
   const std::string init = base.initSection.empty() ? "vorn_openssl_init" : base.initSection;
   const std::string ssl = base.sslSection.empty() ? "vorn_ssl_conf" : base.sslSection;
   const std::string sys =
@@ -112,6 +136,7 @@ std::string OpenSSLPolicyConfig(const OpenSSLBase& base, std::uint16_t minVersio
   if (auto name = ProtocolName(maxVersion); !name.empty()) {
     out += "MaxProtocol = " + std::string(name) + "\n";
   }
+  if (!groups.empty()) out += "Groups = " + std::string(groups) + "\n";
   return out;
 }
 
@@ -126,7 +151,8 @@ errors::Err ApplyTLSPolicyToProcess(const std::string& dir) {
     basePath = g_basePath;
   }
   const OpenSSLBase base = InspectBase(basePath);
-  const std::string text = OpenSSLPolicyConfig(base, policy.minVersion, policy.maxVersion);
+  const std::string text =
+      OpenSSLPolicyConfig(base, policy.minVersion, policy.maxVersion, GroupList(policy.curves));
 
   std::error_code ec;
   std::string folder = dir.empty() ? std::filesystem::temp_directory_path(ec).string() : dir;

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -100,13 +101,17 @@ Policy ParsePolicy(std::string_view content) {
   return p;
 }
 
-Policy readTLSConfig(std::string_view role) {
-  std::ifstream in(getTLSConfigPath(role), std::ios::binary);
-  if (!in) return ParsePolicy({});
+Policy readTLSConfig(std::string_view role) { return ReadPolicyFile(role).policy; }
+
+PolicyFile ReadPolicyFile(std::string_view role) {
+  PolicyFile file;
+  file.path = getTLSConfigPath(role);
+  std::ifstream in(file.path, std::ios::binary);
   std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return ParsePolicy({});
-  return ParsePolicy(ss.str());
+  if (in) ss << in.rdbuf();
+  file.readable = in && !in.bad();
+  file.policy = ParsePolicy(file.readable ? ss.str() : std::string());
+  return file;
 }
 
 std::uint16_t GetMinVersion(std::string_view role) { return readTLSConfig(role).minVersion; }
@@ -138,6 +143,33 @@ std::string_view CurveName(std::uint16_t curve) {
     case CurveP521: return "P-521";
     default: return "";
   }
+}
+
+std::string_view VersionName(std::uint16_t version) {
+  switch (version) {
+    case VersionTLS10: return "TLS10";
+    case VersionTLS11: return "TLS11";
+    case VersionTLS12: return "TLS12";
+    case VersionTLS13: return "TLS13";
+    default: return "";
+  }
+}
+
+std::string GroupList(const std::vector<std::uint16_t>& curves) {
+  std::string list;
+  std::vector<std::uint16_t> seen;
+  for (std::uint16_t curve : curves) {
+    const std::string_view name = CurveName(curve);
+    if (name.empty() || std::ranges::find(seen, curve) != seen.end()) continue;
+    seen.push_back(curve);
+    if (!list.empty()) list += ':';
+    list += name;
+  }
+  return list;
+}
+
+bool AdmitsLegacyVersions(const Policy& policy) {
+  return policy.minVersion < VersionTLS12 && policy.minVersion <= policy.maxVersion;
 }
 
 bool FileExists(const std::string& path) {

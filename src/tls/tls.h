@@ -43,6 +43,15 @@ Policy ParsePolicy(std::string_view content);
 // Reads and parses the role's policy file (defaults when unreadable).
 Policy readTLSConfig(std::string_view role);
 
+// The role's policy file as read at one moment: where it is, whether it
+// could be read, and what it says (the defaults when it could not).
+struct PolicyFile {
+  std::string path;
+  bool readable = false;
+  Policy policy;
+};
+PolicyFile ReadPolicyFile(std::string_view role);
+
 std::uint16_t GetMinVersion(std::string_view role);
 std::uint16_t GetMaxVersion(std::string_view role);
 std::vector<std::uint16_t> GetCurvePreferences(std::string_view role);
@@ -57,6 +66,17 @@ void SetConfigPathOverrideForTest(std::string path);
 int ToOpenSSLVersion(std::uint16_t version);
 // OpenSSL's group name for a curve identifier ("" if unknown).
 std::string_view CurveName(std::uint16_t curve);
+
+// The name a policy version line uses ("TLS12"; "" if unknown).
+std::string_view VersionName(std::uint16_t version);
+
+// The curves as the group list every TLS client of the service is given
+// (OpenSSL's syntax, "X25519:P-256:P-384"): in the policy's order, each
+// curve once, since OpenSSL refuses a list that names a group twice.
+std::string GroupList(const std::vector<std::uint16_t>& curves);
+
+// True when the policy's range admits a protocol version below TLS 1.2.
+bool AdmitsLegacyVersions(const Policy& policy);
 
 // The service's certificate files, each looked up relative to the working
 // directory first and then under /etc/opt/marnex/vorn/.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,9 @@ struct CertDir {
     Put(Stack("STACK_CLIENT_KEY"), "certs/serverkey.pem");
   }
   ~CertDir() { fs::remove_all(root); }
+  void Write(const std::string& to, const std::string& content) const {
+    std::ofstream(root / to) << content;
+  }
   void Put(const std::string& from, const std::string& to) {
     fs::remove_all(root / to);
     fs::copy_file(from, root / to);
@@ -160,7 +164,68 @@ INSTANTIATE_TEST_SUITE_P(
                env["AGGREGATOR_HEALTH_ADDR"] = "127.0.0.1:" + std::to_string(t.port);
              },
              0,
-             {"warning: AGGREGATOR_HEALTH_ADDR=127.0.0.1:", "is in use", "0 errors, 1 warnings"}}),
+             {"warning: AGGREGATOR_HEALTH_ADDR=127.0.0.1:", "is in use", "0 errors, 1 warnings"}},
+        // The TLS policy: one curve the stores offer, versions below TLS 1.2
+        // (warned of; the stores still answer), no version left (refused).
+        Case{"PolicyOfOneCurve",
+             [](CertDir& d, auto& env, const TakenPort&) {
+               d.Write("tls.config", "P384\n");
+               env["VORN_TLS_POLICY_FILE"] = (d.root / "tls.config").string();
+             },
+             0,
+             {"ok: TLS policy file", "curves P-384", "ok: search store answers at",
+              "ok: broker answers", "0 errors, 0 warnings"}},
+        Case{"PolicyBelowTLS12",
+             [](CertDir& d, auto& env, const TakenPort&) {
+               d.Write("tls.config", "min_version=TLS10\nP256\n");
+               env["VORN_TLS_POLICY_FILE"] = (d.root / "tls.config").string();
+             },
+             0,
+             {"warning: TLS policy file", "admits TLS versions below TLS 1.2 (min_version=TLS10)",
+              "ok: broker answers", "0 errors, 1 warnings"}},
+        Case{"PolicyWithoutAVersion",
+             [](CertDir& d, auto& env, const TakenPort&) {
+               d.Write("tls.config", "min_version=TLS13\nmax_version=TLS12\n");
+               env["VORN_TLS_POLICY_FILE"] = (d.root / "tls.config").string();
+             },
+             1,
+             {"error: TLS policy file", "min_version is above max_version"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The start itself: a policy that cannot be applied ends it before any
+// connection with one line and status 1; one that admits versions below
+// TLS 1.2 is warned of and the service runs. No store is needed for either.
+TEST(TLSPolicyAtStart, RefusedOrWarnedOf) {
+  CertDir dir("policy-at-start");
+  const std::map<std::string, std::string> base = {
+      {"VORN_TLS_POLICY_FILE", (dir.root / "tls.config").string()},
+      {"ZK_URI", ""},
+      {"OS_URI", "localhost:1"},
+      {"KAFKA_URI", "localhost:1"},
+      {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+      {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+      {"AGGREGATOR_LOG_LEVEL", "info"},
+  };
+  {
+    dir.Write("tls.config", "min_version=TLS13\nmax_version=TLS12\n");
+    testsupport::Process p({Bin()}, base, dir.root.string(), (dir.root / "refused.log").string());
+    EXPECT_EQ(p.Wait(30s), 1) << p.Output();
+    EXPECT_EQ(testsupport::Count(p.Output(),
+                                 "cannot be applied, exiting: min_version TLS13 is "
+                                 "above max_version TLS12: no TLS version is left"),
+              1)
+        << p.Output();
+    EXPECT_EQ(p.Output().find("Starting VORN aggregator"), std::string::npos) << p.Output();
+  }
+  {
+    dir.Write("tls.config", "min_version=TLS11\n");
+    testsupport::Process p({Bin()}, base, dir.root.string(), (dir.root / "legacy.log").string());
+    EXPECT_TRUE(p.WaitForOutput("admits TLS versions below TLS 1.2 (min_version=TLS11)", 30s))
+        << p.Output();
+    EXPECT_TRUE(p.Running()) << p.Output();
+    p.Signal(SIGTERM);
+    p.Wait(30s);
+  }
+}
 
 }  // namespace

@@ -128,3 +128,36 @@ TEST_F(InitTLS, CarriesThePolicyVersions) {
 }
 
 }  // namespace
+
+// What every handle of the service (consumer, group and partition handles,
+// lag reader, dead-letter producer) is given: the policy's curves, each once.
+TEST_F(InitTLS, EveryHandleIsGivenThePolicyCurves) {
+  dir_.Write(kCA, Ca().certPem());
+  dir_.Write(kCert, Client().certPem());
+  dir_.Write(kKey, Client().keyPem());
+  const struct {
+    const char* policy;
+    const char* groups;
+  } cases[] = {
+      {nullptr, "X25519:P-256:P-384"},  // no policy file
+      {"P521\n", "P-521"},
+      {"P384\nX25519\nP384\n", "P-384:X25519"},
+      {"min_version=TLS13\n", "X25519:P-256:P-384"},
+  };
+  for (const auto& c : cases) {
+    if (c.policy != nullptr) {
+      dir_.Write("policy", c.policy);
+      env_.Set("VORN_TLS_POLICY_FILE", (dir_.path() / "policy").string());
+    }
+    auto got = kafka::initTLS();
+    ASSERT_TRUE(got.has_value()) << c.groups;
+    EXPECT_EQ(got->groups, c.groups);
+    int curveSettings = 0;
+    for (const auto& [name, value] : kafka::TLSClientSettings(*got)) {
+      if (std::string_view(name) != "ssl.curves.list") continue;
+      ++curveSettings;
+      EXPECT_EQ(value, c.groups);
+    }
+    EXPECT_EQ(curveSettings, 1) << c.groups;
+  }
+}

@@ -127,6 +127,65 @@ TEST_F(TLSPolicyProcess, LaterCallTakesTheChangedPolicy) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A handshake in memory between a client context made after the policy was
+// applied (no settings of its own) and a server taking X25519 alone.
+bool HandshakeWithX25519Server() {
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  const testsupport::Issued ca = testsupport::MakeCA("groups CA");
+  const testsupport::Issued leaf = testsupport::Issue(ca, {});
+  SSL_CTX_use_certificate(sctx, leaf.cert.get());
+  SSL_CTX_use_PrivateKey(sctx, leaf.key.get());
+  SSL_CTX_set1_groups_list(sctx, "X25519");
+  SSL* server = SSL_new(sctx);
+  SSL* client = SSL_new(cctx);
+  BIO *clientBio = nullptr, *serverBio = nullptr;
+  BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);
+  SSL_set_bio(client, clientBio, clientBio);
+  SSL_set_bio(server, serverBio, serverBio);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  bool done = false;
+  for (int round = 0; round < 20 && !done; ++round) {
+    const int c = SSL_do_handshake(client);
+    const int s = SSL_do_handshake(server);
+    done = c == 1 && s == 1;
+    if ((c != 1 && SSL_get_error(client, c) == SSL_ERROR_SSL) ||
+        (s != 1 && SSL_get_error(server, s) == SSL_ERROR_SSL)) {
+      break;
+    }
+  }
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(cctx);
+  SSL_CTX_free(sctx);
+  return done;
+}
+
+[[noreturn]] void ApplyAndHandshake(const std::string& dir, bool handshakes) {
+  if (errors::Err err = tls::ApplyTLSPolicyToProcess(dir)) Finish(false, errors::Text(err));
+  const bool done = HandshakeWithX25519Server();
+  Finish(done == handshakes, done ? "handshake completed" : "handshake failed");
+}
+
+TEST_F(TLSPolicyProcess, NewContextsOfferOnlyThePolicyCurves) {
+  const struct {
+    const char* policy;
+    bool handshakes;
+  } cases[] = {
+      {"", true},  // the defaults hold X25519
+      {"X25519\n", true},
+      {"P256\nP384\n", false},
+      {"P521\n", false},
+  };
+  for (const auto& c : cases) {
+    Policy(c.policy);
+    EXPECT_EXIT(ApplyAndHandshake(dir_.path().string(), c.handshakes), ::testing::ExitedWithCode(0),
+                "")
+        << c.policy;
+  }
+}
+
 TEST(OpenSSLPolicyConfig, ExtendsTheBaseSections) {
   const struct {
     const char* name;
@@ -156,6 +215,17 @@ TEST(OpenSSLPolicyConfig, ExtendsTheBaseSections) {
       pos = found + line.size();
     }
   }
+}
+
+TEST(OpenSSLPolicyConfig, CarriesTheCurvesWhenGiven) {
+  const std::string with =
+      tls::OpenSSLPolicyConfig({}, tls::VersionTLS12, tls::VersionTLS13, "P-384:X25519");
+  EXPECT_NE(with.find("[ vorn_system_default ]\nMinProtocol = TLSv1.2\nMaxProtocol = "
+                      "TLSv1.3\nGroups = P-384:X25519\n"),
+            std::string::npos)
+      << with;
+  EXPECT_EQ(tls::OpenSSLPolicyConfig({}, tls::VersionTLS12, tls::VersionTLS13).find("Groups"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "config_store/trust.h"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cstdio>
+
+#include "tls/pem.h"
 
 namespace config_store {
 
@@ -115,14 +114,7 @@ std::optional<std::string> DigestFileExposure(
   // file), but says so.
   const std::string file = getenv("ZK_DIGEST_FILE");
   if (file.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  const unsigned mode = st.st_mode & 07777;
-  if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
-  char octal[8];
-  std::snprintf(octal, sizeof octal, "%04o", mode);
-  return "digest file " + file + " is readable by group or others (mode " + octal +
-         "); it should be readable by the service's user only";
+  return tls::SecretFileExposure("digest file", file);
 }
 
 }  // namespace config_store

@@ -102,15 +102,19 @@ int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
   return -1;
 }
 
-std::optional<std::string> KeyFileExposure(const std::string& keyFile) {
+std::optional<std::string> SecretFileExposure(std::string_view what, const std::string& file) {
   struct stat st {};
-  if (::stat(keyFile.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   const unsigned mode = st.st_mode & 07777;
   if ((mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", mode);
-  return "key file " + keyFile + " is readable by group or others (mode " + octal +
+  return std::string(what) + " " + file + " is readable by group or others (mode " + octal +
          "); it should be readable by the service's user only";
+}
+
+std::optional<std::string> KeyFileExposure(const std::string& keyFile) {
+  return SecretFileExposure("key file", keyFile);
 }
 
 std::string DrainSslErrors() {

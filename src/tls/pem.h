@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors/errors.h"
 
@@ -49,6 +50,9 @@ int NoPassphrase(char* buf, int size, int rwflag, void* asked);
 // readable by the service's user only"); nothing when it is private or cannot
 // be looked at.
 std::optional<std::string> KeyFileExposure(const std::string& keyFile);
+// The same for any file that holds a secret, named `what` in the text
+// ("digest file").
+std::optional<std::string> SecretFileExposure(std::string_view what, const std::string& file);
 
 // The OpenSSL error queue of this thread as text, entries separated by "; ",
 // and clears it; "" when it is empty.

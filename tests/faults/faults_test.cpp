@@ -131,6 +131,19 @@ std::string Tail(const std::string& text, std::size_t lines) {
   return text.substr(pos + 1);
 }
 
+// No sign of a crash in any of these services' output.
+template <class Services>
+void ExpectNoCrashSigns(const Services& services) {
+  for (const auto& svc : services) {
+    const std::string log = svc->Log();
+    for (std::string_view sign : kCrashSigns) {
+      EXPECT_EQ(log.find(sign), std::string::npos)
+          << "\"" << sign << "\" in " << svc->LogFile() << "\n"
+          << Tail(log, 80);
+    }
+  }
+}
+
 // ---- the faults ----------------------------------------------------------------
 
 // One fault's run: the service (every start of it), the publisher, the
@@ -419,14 +432,7 @@ TEST_P(Faults, EveryFileWrittenAndTheEndCommitted) {
 
   const int status = run.Service().Stop(30s);
   EXPECT_EQ(status, 0) << Tail(run.Service().Log(), 80);
-  for (const auto& svc : run.Services()) {
-    const std::string log = svc->Log();
-    for (std::string_view sign : kCrashSigns) {
-      EXPECT_EQ(log.find(sign), std::string::npos)
-          << "\"" << sign << "\" in " << svc->LogFile() << "\n"
-          << Tail(log, 80);
-    }
-  }
+  ExpectNoCrashSigns(run.Services());
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, Faults, ::testing::ValuesIn(kFaults),
@@ -622,14 +628,7 @@ TEST_F(GroupFaults, MembersStartedTogetherCreateTheIndicesAndTheSurvivorConsumes
   EXPECT_EQ(committed, end) << "the committed position did not reach the end of the topic";
 
   EXPECT_EQ(standby->Stop(30s), 0) << Tail(standby->Log(), 80);
-  for (const auto& m : members) {
-    const std::string log = m->Log();
-    for (std::string_view sign : kCrashSigns) {
-      EXPECT_EQ(log.find(sign), std::string::npos)
-          << "\"" << sign << "\" in " << m->LogFile() << "\n"
-          << Tail(log, 80);
-    }
-  }
+  ExpectNoCrashSigns(members);
 }
 
 // ---- a long stream with a fault every period -----------------------------------
@@ -843,14 +842,7 @@ TEST_F(Soak, StreamWithAFaultEveryPeriodKeepsItsMemoryBounded) {
                             << "\nservice logs:" << run.LogFiles();
   EXPECT_LE(mem.peakMiB, peakBound) << "service logs:" << run.LogFiles();
   EXPECT_EQ(run.Service().Stop(30s), 0) << Tail(run.Service().Log(), 80);
-  for (const auto& svc : run.Services()) {
-    const std::string log = svc->Log();
-    for (std::string_view sign : kCrashSigns) {
-      EXPECT_EQ(log.find(sign), std::string::npos)
-          << "\"" << sign << "\" in " << svc->LogFile() << "\n"
-          << Tail(log, 80);
-    }
-  }
+  ExpectNoCrashSigns(run.Services());
 }
 
 }  // namespace

@@ -8,16 +8,23 @@
 
 namespace testsupport {
 
-std::string WriteServiceSettings(const std::map<std::string, std::string>& params) {
+namespace {
+// Options reaching every member of the stack's ensemble over the plain port
+// ("host:port,host:port,...").
+config_store::zk::Options StackMembers() {
   config_store::zk::Options opts;
-  // Every member of an ensemble: "host:port,host:port,...".
   const std::string members = Stack("ZK_PLAIN_URI");
   for (std::size_t from = 0; from <= members.size();) {
     const std::size_t comma = std::min(members.find(',', from), members.size());
     if (comma > from) opts.servers.push_back(members.substr(from, comma - from));
     from = comma + 1;
   }
-  auto client = config_store::zk::Client::Connect(opts);
+  return opts;
+}
+}  // namespace
+
+std::string WriteServiceSettings(const std::map<std::string, std::string>& params) {
+  auto client = config_store::zk::Client::Connect(StackMembers());
   if (!client) return errors::Text(client.error());
   config_store::DigestIdentity id{Stack("ZK_DIGEST_USER"), Stack("ZK_DIGEST_PASSWORD")};
   if (auto err = (*client)->AddAuth("digest", id.user + ":" + id.password)) {
@@ -55,14 +62,7 @@ config_store::zk::ACL StackDigestAcl() {
 
 std::string SetServiceSettingAcl(const std::string& name,
                                  const std::vector<config_store::zk::ACL>& acl) {
-  config_store::zk::Options opts;
-  const std::string members = Stack("ZK_PLAIN_URI");
-  for (std::size_t from = 0; from <= members.size();) {
-    const std::size_t comma = std::min(members.find(',', from), members.size());
-    if (comma > from) opts.servers.push_back(members.substr(from, comma - from));
-    from = comma + 1;
-  }
-  auto client = config_store::zk::Client::Connect(opts);
+  auto client = config_store::zk::Client::Connect(StackMembers());
   if (!client) return errors::Text(client.error());
   if (auto err = (*client)->AddAuth("digest",
                                     Stack("ZK_DIGEST_USER") + ":" + Stack("ZK_DIGEST_PASSWORD"))) {

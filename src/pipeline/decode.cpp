@@ -19,6 +19,7 @@
 #include "pipeline/jsontext.h"
 #include "pipeline/record_fields.h"
 #include "pipeline/records.h"
+#include "pipeline/scratch_pool.h"
 
 namespace pipeline {
 namespace {
@@ -513,19 +514,21 @@ void GiveBackLarge(std::string& buffer) {
 template <class T>
 errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity, T& out, Reader& r,
                          PayloadKeys* keys) {
-  thread_local od::parser parser;
+  // Parsers are borrowed for the decode only: the threads that decode are
+  // many (every bulk sender), the decodes at one moment few, and a parser's
+  // buffers grow with the largest text it read (one grown past
+  // kKeptReaderBytes is freed).
+  static ScratchPool<od::parser> parsers(
+      kKeptParsers, [](const od::parser& p) { return p.capacity() <= kKeptReaderBytes; });
   thread_local std::string repaired;
-  // Runs last, once the document below is gone: the parser's buffers grow
-  // with the largest text it read, on every thread that decodes.
+  // Both end after the document below.
+  const auto parser = parsers.Take();
   struct GiveBack {
-    ~GiveBack() {
-      if (parser.capacity() > kKeptReaderBytes) parser = od::parser{};
-      GiveBackLarge(repaired);
-    }
+    ~GiveBack() { GiveBackLarge(repaired); }
   } giveBack;
 
   od::document doc;
-  error_code e = parser.iterate(data, len, capacity).get(doc);
+  error_code e = parser->iterate(data, len, capacity).get(doc);
   if (e == simdjson::UTF8_ERROR) {
     // Bytes that are not UTF-8 are read as U+FFFD, as the producers' own
     // readers do; outside strings they remain a syntax error.
@@ -533,7 +536,7 @@ errors::Err DecodePadded(const char* data, std::size_t len, std::size_t capacity
     repaired.reserve(len + len / 2 + kJSONPadding);
     jsontext::ReplaceInvalidUtf8(std::string_view(data, len), repaired);
     repaired.reserve(repaired.size() + kJSONPadding);
-    e = parser.iterate(repaired.data(), repaired.size(), repaired.capacity()).get(doc);
+    e = parser->iterate(repaired.data(), repaired.size(), repaired.capacity()).get(doc);
   }
   if (e) {
     r.Malformed(e);

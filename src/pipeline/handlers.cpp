@@ -11,6 +11,7 @@
 #include "pipeline/indices.h"
 #include "pipeline/record_fields.h"
 #include "pipeline/refresh_scheduler.h"
+#include "pipeline/scratch_pool.h"
 #include "search_store/jsontext.h"
 #include "search_store/query/query.h"
 #include "search_store/search_store.h"
@@ -439,21 +440,22 @@ Attempt EventHandlers::processFileInfo(Event& ev) {
   const logging::LogFields lf{logging::mod::AGGREST, logging::op::PROCESSVOLSUM};
   auto* state = static_cast<ChunkLines*>(ev.state.get());
   if (state == nullptr) {
-    // One decoded chunk and one document buffer per worker thread: their
-    // string buffers are reused from chunk to chunk.
-    thread_local fileChunks chunk;
-    thread_local std::string doc;
-    // A chunk larger than an ordinary one gives back what it made the
-    // per-thread buffers grow by, however this attempt ends: every bulk
-    // sender keeps its own.
-    struct GiveBack {
-      ~GiveBack() {
-        if (chunk.Files.capacity() > kKeptChunkFiles || RetainedBytes(chunk) > kKeptChunkBytes) {
-          chunk = fileChunks{};
-        }
-        if (doc.capacity() > kKeptDocBytes) std::string().swap(doc);
-      }
-    } giveBack;
+    // The decoded records and the document buffer are borrowed until the
+    // chunk's lines are built, then kept for the next chunk: their string
+    // buffers are reused. Borrowed, not one set per thread: every bulk
+    // sender runs this step, few of them at one moment, and a set that a
+    // chunk larger than an ordinary one made grow is freed.
+    struct Scratch {
+      fileChunks chunk;
+      std::string doc;
+    };
+    static ScratchPool<Scratch> scratches(kKeptChunkScratches, [](const Scratch& s) {
+      return s.chunk.Files.capacity() <= kKeptChunkFiles &&
+             RetainedBytes(s.chunk) <= kKeptChunkBytes && s.doc.capacity() <= kKeptDocBytes;
+    });
+    const auto scratch = scratches.Take();
+    fileChunks& chunk = scratch->chunk;
+    std::string& doc = scratch->doc;
     const ChunkDecode decoded = DecodeChunk(PaddedJSON::Of(ev.data), chunk, bounds_);
     switch (decoded.outcome) {
       case ChunkDecode::Outcome::kDecoded: break;

@@ -102,11 +102,14 @@ class EventHandlers {
   const ChunkBounds bounds_;
 };
 
-// Records of a chunk kept for reuse per thread after the chunk (twice the
+// Records of a chunk kept for reuse after the chunk (twice the
 // usual chunk of 1,000 files), and the bytes they may keep with their
 // texts; a larger chunk's are given back.
 inline constexpr std::size_t kKeptChunkFiles = 2000;
 inline constexpr std::size_t kKeptChunkBytes = std::size_t{2} << 20;
+// Idle sets of them kept for the next chunk, whatever the number of bulk
+// senders.
+inline constexpr std::size_t kKeptChunkScratches = 4;
 
 // What the records of an event will hold once decoded, beyond its payload,
 // for the memory cap: for a file chunk within the bounds, a record for each

@@ -297,10 +297,13 @@ struct ChunkDecode {
 };
 ChunkDecode DecodeChunk(PaddedJSON json, fileChunks& out, const ChunkBounds& bounds);
 
-// The per-thread buffers of the reader (its parser, the copies of texts
-// that were not padded or not UTF-8) are given back once a decode made them
+// The reader's buffers (its parsers, the per-thread copies of texts that
+// were not padded or not UTF-8) are given back once a decode made them
 // larger than this; what an ordinary chunk needs stays for reuse.
 inline constexpr std::size_t kKeptReaderBytes = std::size_t{2} << 20;
+// Idle parsers kept for the next decode, whatever the number of threads
+// that decode.
+inline constexpr std::size_t kKeptParsers = 4;
 
 // Which of a record's fields the decoded text named, one bit per field in
 // the order of its keys (bit 0 the first): `named` when a key for the field

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "log_capture.h"
 #include "pipeline/delivery.h"
+#include "pipeline/scratch_pool.h"
 
 namespace {
 
@@ -250,6 +252,60 @@ TEST(DeliveryThreads, HandOversRacingAttemptsMarkNothingAfterTheyEnd) {
   EXPECT_EQ(violations, std::vector<std::string>{});
   std::lock_guard wlk(witness.mu);
   EXPECT_EQ(witness.violations, std::vector<std::string>{});
+}
+
+}  // namespace
+
+// ---- scratch objects borrowed by many threads ----------------------------------
+
+namespace {
+
+// Many threads borrowing at once keep no more idle objects than the pool's
+// bound once they are done, and an object grown too large is not kept.
+TEST(ScratchPool, ManyBorrowersLeaveAtMostTheBoundAndNothingTooLarge) {
+  pipeline::ScratchPool<std::string> pool(
+      3, [](const std::string& s) { return s.capacity() <= 1024; });
+  constexpr int kThreads = 16;
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto s = pool.Take();
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        s->assign((t + i) % 50 == 0 ? 4096 : 16, 'x');  // now and then one grows too large
+        --inside;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(pool.Idle(), 3u);
+  // What is kept is reused as it was left: never one of the large ones.
+  for (int i = 0; i < 3; ++i) {
+    auto s = pool.Take();
+    EXPECT_LE(s->capacity(), 1024u);
+  }
+  std::printf("at most %d borrowed at once by %d threads\n", most.load(), kThreads);
+}
+
+TEST(ScratchPool, AnObjectGivenBackIsTheNextOneBorrowed) {
+  pipeline::ScratchPool<std::string> pool(1, nullptr);
+  const std::string* first = nullptr;
+  {
+    auto s = pool.Take();
+    s->assign("kept");
+    first = &*s;
+  }
+  auto again = pool.Take();
+  EXPECT_EQ(&*again, first);
+  EXPECT_EQ(*again, "kept");
+  // The pool is empty while it is borrowed: the next borrower gets a new one.
+  auto other = pool.Take();
+  EXPECT_NE(&*other, first);
+  EXPECT_TRUE(other->empty());
 }
 
 }  // namespace

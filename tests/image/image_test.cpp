@@ -225,10 +225,16 @@ TEST_F(ImageRun, ScanLandsProbesAnswerAndStopEndsInOrder) {
   faults::Publisher pub(scan, scan.events.size(), 0ms);
   ASSERT_EQ(pub.Wait(120s), "");
   const long long found = Drain(scan, c, 120s);
-  const std::string rss =
+  // The container's memory as its cgroup counts it, and the service's peak
+  // resident set (the figures the deployment's requests come from).
+  const std::string memory =
       Trimmed(Sh("podman stats --no-stream --format '{{.MemUsage}}' " + c.Name()).out);
-  std::printf("ready %.1f s after podman run; %zu events, %lld of %zu files found; memory %s\n",
-              toReady, scan.events.size(), found, scan.fileIDs.size(), rss.c_str());
+  const std::string pid = Trimmed(Sh("podman inspect --format '{{.State.Pid}}' " + c.Name()).out);
+  const std::string rss = Trimmed(Sh("grep -h VmHWM /proc/" + pid + "/status").out);
+  std::printf(
+      "ready %.1f s after podman run; %zu events, %lld of %zu files found; cgroup memory "
+      "%s; %s\n",
+      toReady, scan.events.size(), found, scan.fileIDs.size(), memory.c_str(), rss.c_str());
   EXPECT_EQ(found, static_cast<long long>(scan.fileIDs.size()))
       << faults::MissingFiles(scan).size() << " files missing\n"
       << Tail(c.Log(), 40);

@@ -239,9 +239,10 @@ TEST_F(ImageRun, ScanLandsProbesAnswerAndStopEndsInOrder) {
       << faults::MissingFiles(scan).size() << " files missing\n"
       << Tail(c.Log(), 40);
 
-  // SIGTERM from the runtime reaches the service as PID 1; the wait is
-  // above the service's stop budget, so podman never needs its SIGKILL.
-  const int status = c.End("stop -t 40", 60s);
+  // SIGTERM from the runtime reaches the service as PID 1; podman's wait is
+  // above the service's stop budget (330 s; podman's default of 10 s would
+  // cut a long orderly stop with SIGKILL). An idle service ends at once.
+  const int status = c.End("stop -t 340", 360s);
   EXPECT_EQ(status, 0) << Tail(c.Log(), 30);
   EXPECT_NE(LastLine(c.Log()).find(kStopped), std::string::npos) << Tail(c.Log(), 10);
   std::printf("podman stop: status %d, last line %s\n", status, LastLine(c.Log()).c_str());
@@ -285,7 +286,7 @@ TEST_F(ImageRun, KilledAndStartedAgainLosesNothing) {
       << faults::MissingFiles(scan).size() << " files missing\n"
       << Tail(again.Log(), 40);
   EXPECT_EQ(producer_->CommittedOffset(kGroup, kTopic), end);
-  EXPECT_EQ(again.End("stop -t 40", 60s), 0) << Tail(again.Log(), 20);
+  EXPECT_EQ(again.End("stop -t 340", 360s), 0) << Tail(again.Log(), 20);
 }
 
 }  // namespace

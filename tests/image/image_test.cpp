@@ -96,7 +96,10 @@ class Container {
         "--env", "ZK_DIGEST_PASSWORD=" + Stack("ZK_DIGEST_PASSWORD"), "--env",
         "AGGREGATOR_HEALTH_ADDR=127.0.0.1:" + std::to_string(healthPort), Image()};
     command_.clear();
-    for (const auto& a : argv) command_ += (command_.empty() ? "" : " ") + a;
+    for (const auto& a : argv) {
+      const bool secret = a.starts_with("ZK_DIGEST_PASSWORD=");
+      command_ += (command_.empty() ? "" : " ") + (secret ? "ZK_DIGEST_PASSWORD=..." : a);
+    }
     proc_ = std::make_unique<testsupport::Process>(argv, std::map<std::string, std::string>{}, ".",
                                                    log_);
   }

@@ -234,6 +234,22 @@ TEST_F(ImageRun, ScanLandsProbesAnswerAndStopEndsInOrder) {
       Trimmed(Sh("podman stats --no-stream --format '{{.MemUsage}}' " + c.Name()).out);
   const std::string pid = Trimmed(Sh("podman inspect --format '{{.State.Pid}}' " + c.Name()).out);
   const std::string rss = Trimmed(Sh("grep -h VmHWM /proc/" + pid + "/status").out);
+  // The service itself (PID 1 of the container) runs as the image's
+  // non-root user, without capabilities, on a read-only root.
+  const std::string user =
+      Trimmed(Sh("podman image inspect --format '{{.Config.User}}' " + Image()).out);
+  const std::string uid = user.substr(0, user.find(':'));
+  if (::geteuid() == 0) {  // rootless podman maps the ids elsewhere
+    EXPECT_EQ(Trimmed(Sh("awk '/^Uid:/ {print $2}' /proc/" + pid + "/status").out), uid);
+  }
+  EXPECT_NE(uid, "0");
+  EXPECT_EQ(Trimmed(Sh("awk '/^CapEff:/ {print $2}' /proc/" + pid + "/status").out),
+            "0000000000000000");
+  EXPECT_EQ(Trimmed(Sh("podman inspect --format '{{.HostConfig.ReadonlyRootfs}} "
+                       "{{.HostConfig.Memory}}' " +
+                       c.Name())
+                        .out),
+            "true 268435456");
   std::printf(
       "ready %.1f s after podman run; %zu events, %lld of %zu files found; cgroup memory "
       "%s; %s\n",

@@ -89,8 +89,12 @@ class Container {
     Sh("podman rm -f " + name_);
     std::vector<std::string> argv = {
         Podman(), "run", "--rm", "--name", name_, "--runtime", "runc", "--network", "host",
-        "--read-only", "--cap-drop=all", "--security-opt", "no-new-privileges", "--memory", "256m",
-        "--volume", certs + ":/etc/opt/marnex/vorn/certs:ro",
+        // Nothing writable but /tmp, where the service writes the OpenSSL
+        // settings of its TLS policy at start (an emptyDir on Kubernetes;
+        // podman's own tmpfs folders of --read-only are left out).
+        "--read-only", "--read-only-tmpfs=false", "--tmpfs", "/tmp:rw,size=16m,mode=1777",
+        "--cap-drop=all", "--security-opt", "no-new-privileges", "--memory", "256m", "--volume",
+        certs + ":/etc/opt/marnex/vorn/certs:ro",
         // The service's settings, as an operator gives them.
         "--env", "ZK_URI=" + Stack("ZK_URI"), "--env", "ZK_DIGEST_USER=" + Stack("ZK_DIGEST_USER"),
         "--env", "ZK_DIGEST_PASSWORD=" + Stack("ZK_DIGEST_PASSWORD"), "--env",
@@ -221,8 +225,10 @@ TEST_F(ImageRun, ScanLandsProbesAnswerAndStopEndsInOrder) {
   EXPECT_EQ(testsupport::Http("POST", health, "/api/v1/aggregator/isalive").status, 200);
   // Liveness answers POST only: a probe's GET is refused, as the README says.
   EXPECT_EQ(testsupport::Http("GET", health, "/api/v1/aggregator/isalive").status, 405);
-  // JSON lines on standard output, the image's default.
+  // JSON lines on standard output, the image's default, and none at error
+  // level: the start needs nothing the container does not give.
   EXPECT_EQ(c.Log().rfind("{\"", 0), 0u) << Tail(c.Log(), 5);
+  EXPECT_EQ(Count(c.Log(), "\"level\":\"error\""), 0) << Tail(c.Log(), 40);
 
   const faults::Scan scan = faults::MakeScan(81, 2, 400, 100);
   faults::Publisher pub(scan, scan.events.size(), 0ms);

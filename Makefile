@@ -3,6 +3,7 @@
 # make build - build only;  make bench - build and run the benchmarks;
 # make bench-e2e - the end-to-end benchmark against the store's own limit
 # make package - the Debian package (build/package/vorn-aggregator_*.deb)
+# make image - the container image vorn-aggregator:<version> (podman), from the package
 # make fuzz  - build the libFuzzer targets (clang) and run each FUZZ_SECONDS (default 60)
 # make simulate SEEDS=N - the event path simulation over N seeds (new ones each time)
 
@@ -24,7 +25,7 @@ SEEDS ?= 200
 FIRST_SEED ?= $(shell date +%s)
 STEPS ?= 4000
 
-.PHONY: all deps build test test-plain test-thread-safety test-asan test-tsan test-fuzz fuzz fuzz-build run bench bench-e2e bench-e2e-interleaved package format format-check clean simulate
+.PHONY: all deps build test test-plain test-thread-safety test-asan test-tsan test-fuzz fuzz fuzz-build run bench bench-e2e bench-e2e-interleaved package image format format-check clean simulate
 
 all: build
 
@@ -85,6 +86,11 @@ bench: build
 # alert rules; make test builds and checks it too (scripts/package-check).
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The container image: a minimal bookworm file system made from Debian's
+# packages with the .deb installed, imported into podman (scripts/image).
+image: package
+	@./scripts/image $(BUILD)
 
 # The service against the store's own bulk limit, on a stack of its own.
 bench-e2e: build

@@ -45,6 +45,18 @@ Deps Deps::Default() {
   };
 }
 
+std::vector<std::string_view> PlainHttpHosts(std::string_view uris) {
+  std::vector<std::string_view> out;
+  while (!uris.empty()) {
+    const std::size_t comma = uris.find(',');
+    std::string_view host = uris.substr(0, comma);
+    uris.remove_prefix(comma == std::string_view::npos ? uris.size() : comma + 1);
+    while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+    if (host.size() >= 7 && Lower(std::string(host.substr(0, 7))) == "http://") out.push_back(host);
+  }
+  return out;
+}
+
 ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps) {
   ConfigParam last;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -132,14 +144,9 @@ errors::Err OpenSearch::Init() {
   if (deps_.requireTLS) {
     std::string plain;
     if (!config.IsSecure) plain = "the secure mode is \"" + mode + "\"";
-    for (std::string_view rest = config.URIs; !rest.empty();) {
-      const std::size_t comma = rest.find(',');
-      std::string host = Lower(std::string(rest.substr(0, comma)));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      host.erase(0, host.find_first_not_of(" \t"));
-      if (host.starts_with("http://")) {
-        plain += (plain.empty() ? "" : "; ") + std::string("a host is given as ") + host;
-      }
+    for (std::string_view host : PlainHttpHosts(config.URIs)) {
+      plain += (plain.empty() ? "" : "; ") + std::string("a host is given as ") +
+               Lower(std::string(host));
     }
     if (!plain.empty()) {
       const std::string why =

@@ -87,6 +87,11 @@ inline constexpr std::chrono::seconds kParamRetryPause{60};
 // stop request cut short.
 ConfigParam GetConfigParamWithRetry(std::string_view name, const Deps& deps);
 
+// The hosts of a comma-separated list ("osuri", OS_URI) written with an
+// http:// scheme in any letter case, as written, leading blanks dropped:
+// they ask for plain HTTP whatever the secure mode says.
+std::vector<std::string_view> PlainHttpHosts(std::string_view uris);
+
 // The calls the event path makes on the search store. OpenSearch is the
 // real one; unit tests and the simulation of the event path give their own.
 // Implementations are thread-safe.

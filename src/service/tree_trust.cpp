@@ -5,6 +5,7 @@
 
 #include "config_store/trust.h"
 #include "logging/logging.h"
+#include "search_store/opensearch.h"
 
 namespace service {
 namespace {
@@ -66,17 +67,10 @@ std::vector<std::string> PlainConnections(const TreeReader& read, bool storeConf
                     "; set it to \"yes\"" + std::string(kAllow));
     }
     // Hosts are host:port; one written with a scheme asks for plain HTTP.
-    std::string_view hosts = os.list;
-    while (!hosts.empty()) {
-      const auto comma = hosts.find(',');
-      std::string_view host = hosts.substr(0, comma);
-      hosts.remove_prefix(comma == std::string_view::npos ? hosts.size() : comma + 1);
-      while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
-      if (Lower(std::string(host.substr(0, 7))) == "http://") {
-        out.push_back("the search store host " + std::string(host) + " (" +
-                      Where(os.listFrom, "osuri", "OS_URI") +
-                      ") names plain HTTP; give it as host:port" + std::string(kAllow));
-      }
+    for (std::string_view host : search_store::PlainHttpHosts(os.list)) {
+      out.push_back("the search store host " + std::string(host) + " (" +
+                    Where(os.listFrom, "osuri", "OS_URI") +
+                    ") names plain HTTP; give it as host:port" + std::string(kAllow));
     }
   }
   const Source kafka = Resolve(read, storeConfigured, getenv, "kafkauri", "kafkasecuremode",

@@ -30,13 +30,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "pipeline/indices.h"
 #include "process.h"
+#include "search_http.h"
 #include "service_run.h"
 #include "stack_env.h"
 #include "store_stats.h"
@@ -106,6 +112,9 @@ CPU SampleCPU(const StackPids& p, const std::string& storeBase, pid_t service) {
              e2ebench::ReadMachineCPU()};
 }
 
+// The CPUs each side was pinned to (empty: not pinned).
+std::vector<int> g_storeCpus, g_clientCpus;
+
 std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
   auto part = [&](const char* name, double x, double y) {
     char buf[96];
@@ -122,7 +131,19 @@ std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
                       (b.broker - a.broker) + (b.driver - a.driver);
   s += ", " + part("everything else", 0, (b.machine.busy - a.machine.busy) - ours);
   s += Format("; iowait %.0f%%", 100.0 * (b.machine.iowait - a.machine.iowait) / wall);
-  return s + "  (% of one core)";
+  s += "  (% of one core)";
+  if (!g_storeCpus.empty()) {
+    // Each side's use of the CPUs it was given (ZooKeeper's small share is
+    // not counted on the client side).
+    const double store = (b.search - a.search) + (b.front - a.front);
+    const double client = (b.service - a.service) + (b.broker - a.broker) + (b.driver - a.driver);
+    s += Format("\n             store side %.0f%% of its %zu CPU(s), client side %.0f%% of its %zu",
+                100.0 * store / wall / static_cast<double>(g_storeCpus.size()),
+                g_storeCpus.size(),
+                100.0 * client / wall / static_cast<double>(g_clientCpus.size()),
+                g_clientCpus.size());
+  }
+  return s;
 }
 
 // Waits until `done` holds, polling every kPollPeriod. `progress` returns a
@@ -208,7 +229,30 @@ struct ServiceFigures {
   std::size_t summaryPolls = 0;  // its polls of the summaries, after the last file
   e2ebench::HotThreadsShot::Result hot;
   std::string hotPath;
+  // The refreshes the service asked the store for, by index, up to the last
+  // file visible (from its metrics; empty when the build counts none).
+  std::map<std::string, long long> forced;
 };
+
+// The service's counts of the refreshes it asked for, by index, from its
+// metrics page.
+std::map<std::string, long long> ForcedRefreshes(const std::string& healthAddr) {
+  std::map<std::string, long long> out;
+  auto a = testsupport::Http("GET", healthAddr, "metrics");
+  if (a.status != 200) return out;
+  constexpr std::string_view kName = "index_refreshes_requested_total{index=\"";
+  for (std::size_t from = 0; from < a.body.size();) {
+    const std::size_t nl = std::min(a.body.find('\n', from), a.body.size());
+    const std::string_view line(a.body.data() + from, nl - from);
+    from = nl + 1;
+    if (!line.starts_with(kName)) continue;
+    const std::size_t close = line.find("\"}", kName.size());
+    if (close == std::string_view::npos) continue;
+    out[std::string(line.substr(kName.size(), close - kName.size()))] =
+        std::atoll(std::string(line.substr(close + 2)).c_str());
+  }
+  return out;
+}
 
 // chunks: the file chunks the service will take.
 ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, std::size_t chunks,
@@ -223,6 +267,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
     Die("writing the service's settings: " + err);
   }
   const int debugPort = testsupport::FreePort();
+  const std::string healthAddr = "127.0.0.1:" + std::to_string(testsupport::FreePort());
   const std::map<std::string, std::string> env = {
       {"ZK_URI", Stack("ZK_URI")},
       {"ZK_DIGEST_USER", Stack("ZK_DIGEST_USER")},
@@ -234,7 +279,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
       {"KAFKA_SECURE_MODE", ""},
       {"AGGREGATOR_GATE_PERIOD", "1"},
       {"AGGREGATOR_THREADS", std::to_string(o.workers)},
-      {"AGGREGATOR_HEALTH_ADDR", "127.0.0.1:" + std::to_string(testsupport::FreePort())},
+      {"AGGREGATOR_HEALTH_ADDR", healthAddr},
       {"AGGREGATOR_DEBUG_ADDR", "127.0.0.1:" + std::to_string(debugPort)},
   };
   const std::string logPath = s.out + "/" + logName;
@@ -301,6 +346,7 @@ ServiceFigures RunService(const Setup& s, const e2ebench::Expectation& expect, s
   f.cpu1 = SampleCPU(s.pids, s.osPlain, svc.Pid());
   f.store1 = e2ebench::ReadStore(s.osPlain);
   f.docPolls = e2ebench::FileDocPolls() - polls0;
+  f.forced = ForcedRefreshes(healthAddr);
   f.pool = pool.Stop();
 
   std::size_t matching = 0;
@@ -361,18 +407,55 @@ struct DirectFigures {
   std::size_t docPolls = 0;
   e2ebench::HotThreadsShot::Result hot;
   std::string hotPath;
+  std::size_t searches = 0;  // searches of the file index on the way (searched baseline)
+};
+
+// Searches the file index every `every` seconds until stopped, as readers
+// of the product do: a file count and used size of one volume.
+class Searcher {
+ public:
+  Searcher(std::string plainBase, int every) {
+    if (every <= 0) return;
+    thread_ = std::jthread([this, base = std::move(plainBase), every](std::stop_token stop) {
+      const std::string body =
+          R"({"size":0,"track_total_hits":true,"aggs":{"usedsize":{"sum":{"field":"size"}}},)"
+          R"("query":{"bool":{"filter":[{"term":{"volid":"vol_1"}}]}}})";
+      std::mutex mu;
+      std::condition_variable_any cv;
+      while (!stop.stop_requested()) {
+        testsupport::Http("POST", base, std::string(pipeline::FileInfoIndex) + "/_search", body);
+        searches_.fetch_add(1);
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, stop, std::chrono::seconds(every), [] { return false; });
+      }
+    });
+  }
+  std::size_t Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    return searches_.load();
+  }
+
+ private:
+  std::atomic<std::size_t> searches_{0};
+  std::jthread thread_;
 };
 
 // docs: the documents the file index holds at the end (updates of a file add none).
+// searchEvery > 0: the file index is searched that often meanwhile.
 DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_t docs,
-                        std::size_t number) {
+                        std::size_t number, int searchEvery = 0) {
   if (auto err = e2ebench::RecreateFileIndex(s.osPlain); !err.empty()) Die(err);
   DirectFigures f;
   const auto bulksBefore = e2ebench::BulkRequestsPerNode(s.osPlain);
   f.cpu0 = SampleCPU(s.pids, s.osPlain, -1);
   f.store0 = e2ebench::ReadStore(s.osPlain);
   const std::size_t polls0 = e2ebench::FileDocPolls();
-  f.hotPath = s.out + Format("/hot-threads-direct-%zu.txt", number);
+  f.hotPath = s.out + Format("/hot-threads-direct%s-%zu.txt", searchEvery > 0 ? "-searched" : "",
+                             number);
+  Searcher searcher(s.osPlain, searchEvery);
   // Taken as the middle bulk body is sent.
   e2ebench::HotThreadsShot hot(s.osPlain, f.hotPath);
   e2ebench::WritePoolSampler pool(s.osPlain, 250ms);
@@ -398,6 +481,7 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_
     Die(err);
   }
   const auto visible = Clock::now();
+  f.searches = searcher.Stop();
   f.cpu1 = SampleCPU(s.pids, s.osPlain, -1);
   f.store1 = e2ebench::ReadStore(s.osPlain);
   f.docPolls = e2ebench::FileDocPolls() - polls0;
@@ -417,6 +501,7 @@ struct Run {
   bool directFirst = false;
   ServiceFigures service;
   std::optional<DirectFigures> direct;
+  std::optional<DirectFigures> searched;  // the direct path with its file index searched
 };
 
 double Rate(const e2ebench::Expectation& e, double secs) {
@@ -500,6 +585,27 @@ void PrintStoreWork(const e2ebench::Expectation& expect, const Run& run) {
   if (run.direct) PrintHotThreads("direct", run.direct->hotPath, run.direct->hot);
 }
 
+// What one index was refreshed in a span: every refresh the store counted,
+// those that made writes searchable to searches (external), and of those
+// the ones asked for by the service (forced; < 0 when unknown).
+struct IndexRefreshes {
+  long long all = 0, external = 0, forced = -1;
+};
+IndexRefreshes RefreshesOf(const e2ebench::StoreDelta& d, std::string_view index,
+                           const std::map<std::string, long long>* forced = nullptr) {
+  const std::string prefix = "index." + std::string(index) + ".refresh.";
+  IndexRefreshes r{d.Get(prefix + "total"), d.Get(prefix + "external_total"), -1};
+  if (forced != nullptr) {
+    if (auto it = forced->find(std::string(index)); it != forced->end()) r.forced = it->second;
+  }
+  return r;
+}
+std::string RefreshText(const IndexRefreshes& r) {
+  if (r.forced < 0) return Format("%lld (external %lld)", r.all, r.external);
+  return Format("%lld (external %lld: forced %lld, scheduled %lld)", r.all, r.external, r.forced,
+                std::max(0LL, r.external - r.forced));
+}
+
 void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t number,
               const Run& run, const std::string& loadBefore) {
   const Options& o = s.o;
@@ -526,6 +632,40 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
     }
     std::printf("ratio      %.2f  (aggregator / direct)\n", run.direct->secs / svc.filesSecs);
   }
+  if (run.searched) {
+    std::printf(
+        "searched   %.0f files/s  (direct, its file index searched every %d s: %zu searches; "
+        "%.1f s)\n",
+        Rate(expect, run.searched->secs), o.directSearchEvery, run.searched->searches,
+        run.searched->secs);
+    std::printf("ratio      %.2f  (aggregator / searched direct)\n",
+                run.searched->secs / svc.filesSecs);
+  }
+  {
+    const auto d = e2ebench::Subtract(svc.store0, svc.store1);
+    const auto f = RefreshesOf(d, pipeline::FileInfoIndex, &svc.forced);
+    std::printf(
+        "index refreshes first handled event -> last file visible: file index %s, summary index "
+        "%s, status index %s; _refresh requests taken %lld%s\n",
+        RefreshText(f).c_str(),
+        RefreshText(RefreshesOf(d, pipeline::VolumeSummaryIndex, &svc.forced)).c_str(),
+        RefreshText(RefreshesOf(d, pipeline::StatusSummaryIndex, &svc.forced)).c_str(),
+        d.Get("rest.refresh_action"), svc.forced.empty() ? " (this build counts none)" : "");
+    if (run.direct) {
+      std::printf("           direct run: file index %s\n",
+                  RefreshText(RefreshesOf(e2ebench::Subtract(run.direct->store0,
+                                                             run.direct->store1),
+                                          pipeline::FileInfoIndex))
+                      .c_str());
+    }
+    if (run.searched) {
+      std::printf("           searched direct run: file index %s\n",
+                  RefreshText(RefreshesOf(e2ebench::Subtract(run.searched->store0,
+                                                             run.searched->store1),
+                                          pipeline::FileInfoIndex))
+                      .c_str());
+    }
+  }
   std::printf(
       "refreshes  %.2f per run (%zu runs): %zu executed (1 index refresh + 2 searches + 1 "
       "upsert each), %zu given up without a full run\n",
@@ -548,6 +688,11 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
     std::printf("           direct run:     %s\n",
                 CPUText(run.direct->cpu0, run.direct->cpu1, run.direct->secs, false).c_str());
   }
+  if (run.searched) {
+    std::printf(
+        "           searched direct run: %s\n",
+        CPUText(run.searched->cpu0, run.searched->cpu1, run.searched->secs, false).c_str());
+  }
   // Other work on the shared machine changes the elapsed times far more than
   // what each path costs the store per document.
   std::printf("store cost opensearch CPU per 1000 files: aggregator run %.0f ms%s\n",
@@ -556,6 +701,12 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
                                   1e6 * (run.direct->cpu1.search - run.direct->cpu0.search) / files)
                                .c_str()
                          : "");
+  if (run.searched) {
+    std::printf("           searched direct run %.0f ms\n",
+                1e6 * (run.searched->cpu1.search - run.searched->cpu0.search) / files);
+  }
+  std::printf("service    aggregator CPU per 1000 files: %.1f ms\n",
+              1e6 * (svc.cpu1.service - svc.cpu0.service) / files);
   std::printf("per node   bulk requests taken: aggregator run %s\n", svc.perNode.c_str());
   if (run.direct) std::printf("           direct run     %s\n", run.direct->perNode.c_str());
   std::printf("in flight  bulk requests in the store's write pool (active + queued), mean/max:\n");
@@ -584,34 +735,78 @@ double Median(std::vector<double> v) {
 }
 
 void PrintSummary(const e2ebench::Expectation& expect, const std::vector<Run>& runs) {
-  std::vector<double> service, all, direct, ratio, rss, refreshes, current;
-  for (const auto& r : runs) {
+  std::vector<double> service, all, direct, ratio, searched, ratioSearched, rss, refreshes,
+      current, storeService, storeDirect, storeSearched, ownCPU, fileRefService, fileRefDirect,
+      fileRefSearched;
+  const double files = static_cast<double>(expect.fileDocs);
+  auto fileRefreshes = [](const e2ebench::StoreReading& a, const e2ebench::StoreReading& b) {
+    return static_cast<double>(
+        RefreshesOf(e2ebench::Subtract(a, b), pipeline::FileInfoIndex).external);
+  };
+  // Every run but the first, whose store is still compiling: the warm runs.
+  const std::size_t from = runs.size() > 2 ? 1 : 0;
+  for (std::size_t i = from; i < runs.size(); ++i) {
+    const Run& r = runs[i];
     refreshes.push_back(static_cast<double>(r.service.tally.refreshes) /
                         static_cast<double>(expect.runs));
     current.push_back(r.service.currentSecs);
     service.push_back(Rate(expect, r.service.filesSecs));
     all.push_back(Rate(expect, r.service.allSecs));
     rss.push_back(r.service.peakRSS ? static_cast<double>(*r.service.peakRSS) / 1024.0 : -1.0);
+    storeService.push_back(1e6 * (r.service.cpu1.search - r.service.cpu0.search) / files);
+    ownCPU.push_back(1e6 * (r.service.cpu1.service - r.service.cpu0.service) / files);
+    fileRefService.push_back(fileRefreshes(r.service.store0, r.service.store1));
     if (r.direct) {
       direct.push_back(Rate(expect, r.direct->secs));
       ratio.push_back(r.direct->secs / r.service.filesSecs);
+      storeDirect.push_back(1e6 * (r.direct->cpu1.search - r.direct->cpu0.search) / files);
+      fileRefDirect.push_back(fileRefreshes(r.direct->store0, r.direct->store1));
+    }
+    if (r.searched) {
+      searched.push_back(Rate(expect, r.searched->secs));
+      ratioSearched.push_back(r.searched->secs / r.service.filesSecs);
+      storeSearched.push_back(1e6 * (r.searched->cpu1.search - r.searched->cpu0.search) / files);
+      fileRefSearched.push_back(fileRefreshes(r.searched->store0, r.searched->store1));
     }
   }
   // Other work on the machine only ever slows a phase down: the best run of
   // each path is the one least disturbed.
   auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-  std::printf("\n== %zu runs: median (best)\n", runs.size());
+  auto each = [](const std::vector<double>& v, const char* format) {
+    std::string out;
+    for (double x : v) out += Format(format, x);
+    return out;
+  };
+  std::printf("\n== %zu runs%s: median (best)\n", service.size(),
+              from > 0 ? " after the first" : "");
   std::printf(
       "aggregator %.0f (%.0f) files/s; %.0f (%.0f) counting up to the last refreshed "
       "summary\n",
       Median(service), best(service), Median(all), best(all));
   if (!direct.empty()) {
     std::printf("direct     %.0f (%.0f) files/s\n", Median(direct), best(direct));
-    std::string each;
-    for (double x : ratio) each += Format(" %.2f", x);
     std::printf("ratio      %.2f (best/best %.2f)  per run:%s\n", Median(ratio),
-                best(service) / best(direct), each.c_str());
+                best(service) / best(direct), each(ratio, " %.2f").c_str());
   }
+  if (!searched.empty()) {
+    std::printf("searched   %.0f (%.0f) files/s\n", Median(searched), best(searched));
+    std::printf("ratio      %.2f against the searched direct path  per run:%s\n",
+                Median(ratioSearched), each(ratioSearched, " %.2f").c_str());
+  }
+  std::printf("store cost opensearch CPU per 1000 files: aggregator %.0f ms%s%s  per run:%s\n",
+              Median(storeService),
+              storeDirect.empty() ? "" : Format(", direct %.0f ms", Median(storeDirect)).c_str(),
+              storeSearched.empty() ? ""
+                                    : Format(", searched direct %.0f ms", Median(storeSearched))
+                                          .c_str(),
+              each(storeService, " %.0f").c_str());
+  std::printf("file index external refreshes per run: aggregator %.0f%s%s\n", Median(fileRefService),
+              fileRefDirect.empty() ? "" : Format(", direct %.0f", Median(fileRefDirect)).c_str(),
+              fileRefSearched.empty() ? ""
+                                      : Format(", searched direct %.0f", Median(fileRefSearched))
+                                            .c_str());
+  std::printf("service    aggregator CPU per 1000 files %.1f ms  per run:%s\n", Median(ownCPU),
+              each(ownCPU, " %.1f").c_str());
   std::printf("peak RSS   %.0f MiB at most\n", *std::max_element(rss.begin(), rss.end()));
   std::printf("refreshes  %.2f per run (median), %.2f at most\n", Median(refreshes),
               *std::max_element(refreshes.begin(), refreshes.end()));
@@ -656,6 +851,45 @@ int main(int argc, char** argv) {
   s.pids = StackPids{e2ebench::PidFromFile(s.stackDir + "/pids/opensearch.pid"),
                      e2ebench::PidFromFile(s.stackDir + "/pids/nginx.master.pid"),
                      e2ebench::PidFromFile(s.stackDir + "/pids/kafka.pid")};
+  if (!o.storeCpus.empty()) {
+    // Every node of the store and its TLS front on the store's CPUs; the
+    // broker, ZooKeeper and this process (the direct driver, and the service
+    // it starts, which inherits it) on the others.
+    std::vector<std::string> storeSide, clientSide;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(s.stackDir + "/pids", ec)) {
+      const std::string name = e.path().filename().string();
+      if (!name.ends_with(".pid")) continue;
+      const bool store = name.starts_with("opensearch") || name.starts_with("nginx");
+      const bool client = name.starts_with("kafka") || name.starts_with("zookeeper");
+      if (!store && !client) continue;
+      const pid_t pid = e2ebench::PidFromFile(e.path().string());
+      if (auto err = e2ebench::PinTree(pid, store ? o.storeCpus : o.clientCpus); !err.empty()) {
+        Die("pinning " + name + ": " + err);
+      }
+      (store ? storeSide : clientSide).push_back(name.substr(0, name.size() - 4));
+    }
+    if (auto err = e2ebench::PinTree(::getpid(), o.clientCpus); !err.empty()) {
+      Die("pinning the benchmark: " + err);
+    }
+    std::sort(storeSide.begin(), storeSide.end());
+    std::sort(clientSide.begin(), clientSide.end());
+    auto joined = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const auto& x : v) out += (out.empty() ? "" : " ") + x;
+      return out;
+    };
+    g_storeCpus = o.storeCpus;
+    g_clientCpus = o.clientCpus;
+    std::printf(
+        "pinned     store side (%s) on CPU %s; client side (%s, the service, this driver) on "
+        "CPU %s\n",
+        joined(storeSide).c_str(), e2ebench::CPUListText(o.storeCpus).c_str(),
+        joined(clientSide).c_str(), e2ebench::CPUListText(o.clientCpus).c_str());
+  } else {
+    std::printf("pinned     no: every process wherever the kernel puts it (%u CPUs)\n",
+                std::thread::hardware_concurrency());
+  }
   const std::string loadBefore = e2ebench::LoadAverage();
 
   std::printf(
@@ -760,6 +994,10 @@ int main(int argc, char** argv) {
     if (!o.skipDirect && !run.directFirst) {
       settle();
       run.direct = RunDirect(s, spool, expect.fileDocs, r + 1);
+    }
+    if (!o.skipDirect && o.directSearchEvery > 0) {
+      settle();
+      run.searched = RunDirect(s, spool, expect.fileDocs, r + 1, o.directSearchEvery);
     }
     PrintRun(s, expect, r + 1, run, r == 0 ? loadBefore : loads.back());
     loads.push_back(e2ebench::LoadAverage());

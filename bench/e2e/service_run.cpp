@@ -1,14 +1,17 @@
 #include "service_run.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -215,6 +218,46 @@ double TreeCPUSeconds(pid_t pid) {
     ::closedir(d);
   }
   return static_cast<double>(ticks) / hz;
+}
+
+std::string PinTree(pid_t pid, const std::vector<int>& cpus) {
+  if (pid <= 0) return "no process";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  std::vector<pid_t> procs{pid};
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long child = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || child <= 0) continue;
+      if (auto st = ReadStat(static_cast<pid_t>(child)); st && st->ppid == pid) {
+        procs.push_back(static_cast<pid_t>(child));
+      }
+    }
+    ::closedir(d);
+  }
+  std::string err;
+  for (pid_t p : procs) {
+    const std::string tasks = "/proc/" + std::to_string(p) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (d == nullptr) {
+      err += (err.empty() ? "" : "; ") + tasks + ": " + std::strerror(errno);
+      continue;
+    }
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      long tid = std::strtol(e->d_name, &end, 10);
+      if (*end != '\0' || tid <= 0) continue;
+      // A thread that ended meanwhile is no failure.
+      if (::sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) != 0 && errno != ESRCH) {
+        err += (err.empty() ? "" : "; ") + std::string("thread ") + e->d_name + ": " +
+               std::strerror(errno);
+      }
+    }
+    ::closedir(d);
+  }
+  return err;
 }
 
 pid_t PidFromFile(const std::string& path) {

@@ -112,6 +112,10 @@ std::optional<long> PeakRSSKiB(pid_t pid);
 // CPU time (user + system) of the process and of its direct children, in
 // seconds; 0 when it does not exist.
 double TreeCPUSeconds(pid_t pid);
+// Pins every thread of the process and of its direct children to `cpus`
+// (threads they start later inherit it). "" when every thread was pinned,
+// else what failed.
+std::string PinTree(pid_t pid, const std::vector<int>& cpus);
 // The pid in a pid file, or -1.
 pid_t PidFromFile(const std::string& path);
 // The machine's CPU time from /proc/stat, in seconds summed over all cores.

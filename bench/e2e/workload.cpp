@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 
@@ -31,6 +32,8 @@ std::string Usage() {
          "                 [--skip-direct | --direct-first]\n"
          "                 [--interleave] [--incremental N] [--changes N]\n"
          "                 [--direct-refresh wait_for|explicit:BODIES]\n"
+         "                 [--direct-search-every SECONDS]\n"
+         "                 [--store-cpus LIST --client-cpus LIST]\n"
          "  Publishes N volumes x C chunks x F files to \"InsightsEvents\" (topic, group\n"
          "  \"aggregator\" and the insight indices are reset first), runs the aggregator\n"
          "  with W workers until the store holds every file and refreshed summary, then\n"
@@ -42,6 +45,11 @@ std::string Usage() {
          "  (default 200) per volume. --direct-refresh makes the direct path's bulk\n"
          "  requests wait for the store's refresh, or refresh the file index after\n"
          "  every BODIES bodies (what a recount before each refresh costs).\n"
+         "  --direct-search-every adds a second direct baseline whose file index is\n"
+         "  searched every SECONDS seconds, as readers of the product keep it searched.\n"
+         "  --store-cpus/--client-cpus (lists such as 0 or 1-3) pin the store's\n"
+         "  processes to the first and the broker, ZooKeeper, the service and the\n"
+         "  direct driver to the second, for every path.\n"
          "  Defaults: 40 x 25 x 500, W 5, seed 1, timeout 3600, stall 180.\n";
 }
 
@@ -66,6 +74,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       {"--pprof", 0, 3'600, [&](std::uint64_t v) { o.pprofSeconds = static_cast<int>(v); }},
       {"--incremental", 0, 100, [&](std::uint64_t v) { o.incremental = v; }},
       {"--changes", 1, 1'000'000, [&](std::uint64_t v) { o.changes = v; }},
+      {"--direct-search-every", 0, 3'600,
+       [&](std::uint64_t v) { o.directSearchEvery = static_cast<int>(v); }},
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -107,6 +117,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       }
       continue;
     }
+    if (flag == "--store-cpus" || flag == "--client-cpus") {
+      if (!takeValue()) return {std::nullopt, std::string(flag) + " needs a CPU list"};
+      auto cpus = ParseCPUList(value);
+      if (!cpus) {
+        return {std::nullopt,
+                std::string(flag) + ": not a CPU list such as 0 or 1-3: " + std::string(value)};
+      }
+      (flag == "--store-cpus" ? o.storeCpus : o.clientCpus) = std::move(*cpus);
+      continue;
+    }
     if (flag == "--out") {
       if (!takeValue() || value.empty()) return {std::nullopt, "--out needs a folder"};
       o.outDir = std::string(value);
@@ -125,7 +145,54 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     }
     n->set(v);
   }
+  if (o.storeCpus.empty() != o.clientCpus.empty()) {
+    return {std::nullopt, "--store-cpus and --client-cpus go together"};
+  }
+  for (int c : o.storeCpus) {
+    if (std::find(o.clientCpus.begin(), o.clientCpus.end(), c) != o.clientCpus.end()) {
+      return {std::nullopt, "--store-cpus and --client-cpus share CPU " + std::to_string(c)};
+    }
+  }
   return {o, ""};
+}
+
+std::optional<std::vector<int>> ParseCPUList(std::string_view text) {
+  constexpr std::uint64_t kMaxCPU = 1023;
+  std::vector<int> out;
+  if (text.empty()) return std::nullopt;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const std::string_view item = text.substr(from, comma - from);
+    from = comma + 1;
+    const std::size_t dash = item.find('-');
+    std::uint64_t lo = 0, hi = 0;
+    if (dash == std::string_view::npos) {
+      if (!ParseCount(item, lo)) return std::nullopt;
+      hi = lo;
+    } else if (!ParseCount(item.substr(0, dash), lo) || !ParseCount(item.substr(dash + 1), hi) ||
+               hi < lo) {
+      return std::nullopt;
+    }
+    if (hi > kMaxCPU) return std::nullopt;
+    for (std::uint64_t c = lo; c <= hi; ++c) out.push_back(static_cast<int>(c));
+    if (comma == text.size()) break;
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string CPUListText(const std::vector<int>& cpus) {
+  std::string out;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpus[i]);
+    if (j > i) out += "-" + std::to_string(cpus[j]);
+    i = j + 1;
+  }
+  return out;
 }
 
 scanfeed::Plan PlanOf(const Options& o) {

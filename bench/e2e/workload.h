@@ -44,7 +44,20 @@ struct Options {
   // <file index>/_refresh after every `refreshEvery` bodies.
   std::string directRefresh;
   std::size_t refreshEvery = 0;
+  // A second direct baseline whose file index is searched every so many
+  // seconds, as the product's readers keep it searched (0: none).
+  int directSearchEvery = 0;
+  // Where each side runs: the store's processes (every node and its TLS
+  // front) on storeCpus, the broker, ZooKeeper, the service and the direct
+  // driver on clientCpus. Empty: wherever the kernel puts them.
+  std::vector<int> storeCpus, clientCpus;
 };
+
+// "0", "0-3", "0,2,4-5" -> the CPUs, ascending, each once; nullopt when the
+// text is no such list or names a CPU above 1023.
+std::optional<std::vector<int>> ParseCPUList(std::string_view text);
+// The list back as text, ranges joined: {0,1,2,5} -> "0-2,5".
+std::string CPUListText(const std::vector<int>& cpus);
 
 // Parses the arguments (argv[1..]); the error text says what is wrong.
 // "--help" yields an error whose text is the usage.

@@ -70,6 +70,53 @@ TEST(ParseOptions, Cases) {
   }
 }
 
+// Where each side of the benchmark runs: the CPU lists taskset takes, and
+// the two sides kept apart.
+TEST(ParseOptions, CPUPinning) {
+  struct Case {
+    std::string text;
+    std::optional<std::vector<int>> cpus;
+  };
+  const Case cases[] = {
+      {"0", std::vector<int>{0}},
+      {"1-3", std::vector<int>{1, 2, 3}},
+      {"5,0-1,1", std::vector<int>{0, 1, 5}},
+      {"1023", std::vector<int>{1023}},
+      {"", std::nullopt},
+      {"1024", std::nullopt},
+      {"3-1", std::nullopt},
+      {"1,", std::nullopt},
+      {",1", std::nullopt},
+      {"a", std::nullopt},
+      {"1--2", std::nullopt},
+      {"-1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseCPUList(c.text), c.cpus);
+  }
+  EXPECT_EQ(CPUListText({0, 1, 2, 5, 7, 8}), "0-2,5,7-8");
+  EXPECT_EQ(CPUListText({}), "");
+
+  auto p = ParseOptions({"--store-cpus", "0", "--client-cpus=1-2", "--direct-search-every", "2"});
+  ASSERT_TRUE(p.options) << p.error;
+  EXPECT_EQ(p.options->storeCpus, std::vector<int>{0});
+  EXPECT_EQ(p.options->clientCpus, (std::vector<int>{1, 2}));
+  EXPECT_EQ(p.options->directSearchEvery, 2);
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"--store-cpus", "0"}, "go together"},
+      {{"--store-cpus", "0-1", "--client-cpus", "1"}, "share CPU 1"},
+      {{"--client-cpus", "x", "--store-cpus", "0"}, "not a CPU list"},
+      {{"--store-cpus"}, "needs a CPU list"},
+  };
+  for (const auto& [args, part] : bad) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto q = ParseOptions(args);
+    ASSERT_FALSE(q.options);
+    EXPECT_NE(q.error.find(part), std::string::npos) << q.error;
+  }
+}
+
 // Interleaved volumes with an incremental run each: the events of one volume
 // keep their order, the volumes take turns, and the expectation follows what
 // the store holds after updates, deletions and refused creates: only the

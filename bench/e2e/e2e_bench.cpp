@@ -32,12 +32,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "pipeline/indices.h"
@@ -138,8 +138,7 @@ std::string CPUText(const CPU& a, const CPU& b, double wall, bool withService) {
     const double store = (b.search - a.search) + (b.front - a.front);
     const double client = (b.service - a.service) + (b.broker - a.broker) + (b.driver - a.driver);
     s += Format("\n             store side %.0f%% of its %zu CPU(s), client side %.0f%% of its %zu",
-                100.0 * store / wall / static_cast<double>(g_storeCpus.size()),
-                g_storeCpus.size(),
+                100.0 * store / wall / static_cast<double>(g_storeCpus.size()), g_storeCpus.size(),
                 100.0 * client / wall / static_cast<double>(g_clientCpus.size()),
                 g_clientCpus.size());
   }
@@ -453,8 +452,8 @@ DirectFigures RunDirect(const Setup& s, const e2ebench::Spool& spool, std::size_
   f.cpu0 = SampleCPU(s.pids, s.osPlain, -1);
   f.store0 = e2ebench::ReadStore(s.osPlain);
   const std::size_t polls0 = e2ebench::FileDocPolls();
-  f.hotPath = s.out + Format("/hot-threads-direct%s-%zu.txt", searchEvery > 0 ? "-searched" : "",
-                             number);
+  f.hotPath =
+      s.out + Format("/hot-threads-direct%s-%zu.txt", searchEvery > 0 ? "-searched" : "", number);
   Searcher searcher(s.osPlain, searchEvery);
   // Taken as the middle bulk body is sent.
   e2ebench::HotThreadsShot hot(s.osPlain, f.hotPath);
@@ -652,18 +651,18 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
         RefreshText(RefreshesOf(d, pipeline::StatusSummaryIndex, &svc.forced)).c_str(),
         d.Get("rest.refresh_action"), svc.forced.empty() ? " (this build counts none)" : "");
     if (run.direct) {
-      std::printf("           direct run: file index %s\n",
-                  RefreshText(RefreshesOf(e2ebench::Subtract(run.direct->store0,
-                                                             run.direct->store1),
-                                          pipeline::FileInfoIndex))
-                      .c_str());
+      std::printf(
+          "           direct run: file index %s\n",
+          RefreshText(RefreshesOf(e2ebench::Subtract(run.direct->store0, run.direct->store1),
+                                  pipeline::FileInfoIndex))
+              .c_str());
     }
     if (run.searched) {
-      std::printf("           searched direct run: file index %s\n",
-                  RefreshText(RefreshesOf(e2ebench::Subtract(run.searched->store0,
-                                                             run.searched->store1),
-                                          pipeline::FileInfoIndex))
-                      .c_str());
+      std::printf(
+          "           searched direct run: file index %s\n",
+          RefreshText(RefreshesOf(e2ebench::Subtract(run.searched->store0, run.searched->store1),
+                                  pipeline::FileInfoIndex))
+              .c_str());
     }
   }
   std::printf(
@@ -689,9 +688,8 @@ void PrintRun(const Setup& s, const e2ebench::Expectation& expect, std::size_t n
                 CPUText(run.direct->cpu0, run.direct->cpu1, run.direct->secs, false).c_str());
   }
   if (run.searched) {
-    std::printf(
-        "           searched direct run: %s\n",
-        CPUText(run.searched->cpu0, run.searched->cpu1, run.searched->secs, false).c_str());
+    std::printf("           searched direct run: %s\n",
+                CPUText(run.searched->cpu0, run.searched->cpu1, run.searched->secs, false).c_str());
   }
   // Other work on the shared machine changes the elapsed times far more than
   // what each path costs the store per document.
@@ -735,8 +733,8 @@ double Median(std::vector<double> v) {
 }
 
 void PrintSummary(const e2ebench::Expectation& expect, const std::vector<Run>& runs) {
-  std::vector<double> service, all, direct, ratio, searched, ratioSearched, rss, refreshes,
-      current, storeService, storeDirect, storeSearched, ownCPU, fileRefService, fileRefDirect,
+  std::vector<double> service, all, direct, ratio, searched, ratioSearched, rss, refreshes, current,
+      storeService, storeDirect, storeSearched, ownCPU, fileRefService, fileRefDirect,
       fileRefSearched;
   const double files = static_cast<double>(expect.fileDocs);
   auto fileRefreshes = [](const e2ebench::StoreReading& a, const e2ebench::StoreReading& b) {
@@ -796,15 +794,15 @@ void PrintSummary(const e2ebench::Expectation& expect, const std::vector<Run>& r
   std::printf("store cost opensearch CPU per 1000 files: aggregator %.0f ms%s%s  per run:%s\n",
               Median(storeService),
               storeDirect.empty() ? "" : Format(", direct %.0f ms", Median(storeDirect)).c_str(),
-              storeSearched.empty() ? ""
-                                    : Format(", searched direct %.0f ms", Median(storeSearched))
-                                          .c_str(),
+              storeSearched.empty()
+                  ? ""
+                  : Format(", searched direct %.0f ms", Median(storeSearched)).c_str(),
               each(storeService, " %.0f").c_str());
-  std::printf("file index external refreshes per run: aggregator %.0f%s%s\n", Median(fileRefService),
-              fileRefDirect.empty() ? "" : Format(", direct %.0f", Median(fileRefDirect)).c_str(),
-              fileRefSearched.empty() ? ""
-                                      : Format(", searched direct %.0f", Median(fileRefSearched))
-                                            .c_str());
+  std::printf(
+      "file index external refreshes per run: aggregator %.0f%s%s\n", Median(fileRefService),
+      fileRefDirect.empty() ? "" : Format(", direct %.0f", Median(fileRefDirect)).c_str(),
+      fileRefSearched.empty() ? ""
+                              : Format(", searched direct %.0f", Median(fileRefSearched)).c_str());
   std::printf("service    aggregator CPU per 1000 files %.1f ms  per run:%s\n", Median(ownCPU),
               each(ownCPU, " %.1f").c_str());
   std::printf("peak RSS   %.0f MiB at most\n", *std::max_element(rss.begin(), rss.end()));

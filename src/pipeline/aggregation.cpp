@@ -14,6 +14,10 @@ Aggregation::Aggregation(search_store::Store& store, std::shared_ptr<pool::Worke
         store, *locks, update,
         RecountRequests{latest, [] { return RefreshScheduler::Clock::now(); }});
   };
+  refresh.searchable = [&store, locks = locks_](RefreshScheduler::Clock::time_point latest) {
+    return MakeSearchable(store, *locks, latest, [] { return RefreshScheduler::Clock::now(); }) ==
+           nullptr;
+  };
   // Refreshes run on the same workers as the events.
   refresh.submit = PoolSubmitter(pool);
   refresh.settings = options.refresh;

@@ -200,7 +200,7 @@ std::expected<VolumeRuns, Attempt> FindRuns(search_store::Store& os, const std::
   visible.Index = FileInfoIndex;
   visible.cancel = ev.cancel;
   visible.QuietFailures = quiet;
-  if (auto res = os.Exec(visible); res.err) {
+  if (auto res = RefreshIndices(os, visible); res.err) {
     return failed(res, "Error refreshing the file index before looking for its runs");
   }
   search_store::OSSearchRequest search;
@@ -722,7 +722,7 @@ Attempt EventHandlers::updateStatusInfo(Event& ev) {
   refresh.Index = StatusSummaryIndex;
   refresh.cancel = ev.cancel;
   refresh.QuietFailures = ev.attempts > 0;
-  if (auto res = os_.Exec(refresh); res.err) return Judge(res);
+  if (auto res = RefreshIndices(os_, refresh); res.err) return Judge(res);
   search_store::OSUpdateByQueryRequest req;
   req.Index = StatusSummaryIndex;
   req.QuietFailures = ev.attempts > 0;

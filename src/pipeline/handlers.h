@@ -173,6 +173,23 @@ RefreshOutcome updateVolumeSummary(search_store::Store& os, IndexLocks& locks,
                                    VolMetadataUpdate update,
                                    const std::optional<RecountRequests>& requests = std::nullopt);
 
+// Makes everything written to the file and summary indices before `since`
+// searchable: at once when a refresh sent after it has succeeded; once the
+// refresh under way has answered when that one was sent after it; else with
+// a refresh of its own, sent at now(), which callers arriving meanwhile wait
+// for. So recounts and visibility passes that fall due together share one
+// refresh, and a recount right after a pass sends none. `spared` (may be
+// null): whether no refresh of its own was sent. The refresh's error, if it
+// failed.
+errors::Err MakeSearchable(search_store::Store& os, IndexLocks& locks,
+                           std::chrono::steady_clock::time_point since, const SteadyNow& now,
+                           bool* spared = nullptr);
+
+// Sends a refresh of the indices req names, counted by index
+// ("index_refreshes_requested_total").
+search_store::ExecResult RefreshIndices(search_store::Store& os,
+                                        search_store::OSIndexRefreshRequest& req);
+
 // The two searches of a refresh (bodies exactly as sent).
 std::string LatestFullRunQuery(std::string_view volumeID);
 std::string VolumeStatsQuery(std::string_view volumeID, std::uint32_t fullRunID);

@@ -17,7 +17,7 @@ errors::Err CreateIndices(const CheckAndCreateIndexFunc& checkAndCreate) {
   const std::array<Step, 3> steps = {{
       {VolumeSummaryIndex, VolumeSummaryMapping(),
        "Error while initializing open search index, failed to create volume_summary : %v"},
-      {FileInfoIndex, FileInfoMapping(),
+      {FileInfoIndex, FileInfoIndexBody(),
        "Error while initializing open search index, failed to create file_info : %v"},
       {StatusSummaryIndex, StatusSummaryMapping(),
        "Error while initializing open search index, failed to status_summary : %v"},

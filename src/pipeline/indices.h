@@ -1,6 +1,7 @@
 // The three indices of the aggregator, their mappings, and their creation.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,21 @@ const std::string& VolumeSummaryMapping();
 const std::string& FileInfoMapping();
 const std::string& StatusSummaryMapping();
 
-// Makes sure an index exists: leaves an existing one as it is, creates a
-// missing one with the mapping. The search-store client's CheckAndCreateIndex.
+// The file index's own refresh interval, as the service creates it. The
+// service makes what it writes searchable itself: a visibility pass a
+// debounce after each chunk (shared by every volume written in that window)
+// and before each recount, so the store's own schedule is only a backstop,
+// for writes no running service covers any more. On the store's default (a
+// refresh every second while the index is searched, which the recounts keep
+// it) each refresh cuts a small segment the store merges again later: that
+// was most of what the service cost the store beyond its bulk writes.
+inline constexpr std::chrono::seconds kFileIndexRefreshInterval{30};
+// The file index's creation body: its mapping and that refresh interval.
+const std::string& FileInfoIndexBody();
+
+// Makes sure an index exists: leaves an existing one as it is (an existing
+// file index keeps its refresh interval), creates a missing one with the
+// body. The search-store client's CheckAndCreateIndex.
 using CheckAndCreateIndexFunc =
     std::function<errors::Err(std::string_view index, std::string_view mapping)>;
 

@@ -66,6 +66,15 @@ const std::string& FileInfoMapping() {
   return mapping;
 }
 
+const std::string& FileInfoIndexBody() {
+  static const std::string body = [] {
+    const std::string& mapping = FileInfoMapping();
+    return R"({"settings":{"index":{"refresh_interval":")" +
+           std::to_string(kFileIndexRefreshInterval.count()) + R"(s"}},)" + mapping.substr(1);
+  }();
+  return body;
+}
+
 const std::string& StatusSummaryMapping() {
   static const std::string mapping = BuildMapping({
       {"volumeID", "keyword"},

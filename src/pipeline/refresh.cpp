@@ -43,26 +43,90 @@ metrics::Counter& RecountRefreshesSpared() {
 // Registered when the program starts: reads 0 until it happens.
 [[maybe_unused]] const bool kSparedSeries = (RecountRefreshesSpared(), true);
 
-// Whether a refresh of the file and summary indices sent after `latest` has
-// made everything written before then searchable: one that succeeded, or
-// one still under way, waited for.
-bool RefreshedSince(IndexLocks& locks, std::chrono::steady_clock::time_point latest) {
-  std::shared_future<bool> underWay;
-  {
-    locking::MutexLock lk(locks.refreshedMu);
-    auto& r = locks.refreshes;
-    if (r.succeeded && *r.succeeded > latest) return true;
-    if (!r.underWay.valid() || r.underWaySent <= latest) return false;
-    underWay = r.underWay;
-  }
-  try {
-    return underWay.get();
-  } catch (const std::future_error&) {
-    return false;  // its sender went away without an answer: send one
-  }
+metrics::Counter& IndexRefreshesRequested(std::string_view index) {
+  static auto& m = metrics::Registry();
+  auto counter = [](std::string_view name) -> metrics::Counter& {
+    return m.Counter("index_refreshes_requested_total",
+                     "Refreshes of an insight index the service asked the store for (each makes "
+                     "what was written to it searchable, and a segment the store merges later)",
+                     {{"index", std::string(name)}});
+  };
+  static metrics::Counter& summary = counter(VolumeSummaryIndex);
+  static metrics::Counter& file = counter(FileInfoIndex);
+  static metrics::Counter& status = counter(StatusSummaryIndex);
+  if (index == FileInfoIndex) return file;
+  if (index == StatusSummaryIndex) return status;
+  return summary;
 }
 
+// Every index reads 0 until the service first asks.
+[[maybe_unused]] const bool kRequestedSeries = (IndexRefreshesRequested(FileInfoIndex), true);
+
 }  // namespace
+
+search_store::ExecResult RefreshIndices(search_store::Store& os,
+                                        search_store::OSIndexRefreshRequest& req) {
+  for (std::size_t from = 0; from <= req.Index.size();) {
+    const std::size_t comma = std::min(req.Index.find(',', from), req.Index.size());
+    IndexRefreshesRequested(std::string_view(req.Index).substr(from, comma - from)).Inc();
+    from = comma + 1;
+  }
+  return os.Exec(req);
+}
+
+errors::Err MakeSearchable(search_store::Store& os, IndexLocks& locks,
+                           std::chrono::steady_clock::time_point since, const SteadyNow& now,
+                           bool* spared) {
+  if (spared != nullptr) *spared = false;
+  // At most twice: one waited for that failed is followed by one of our own.
+  for (int round = 0;; ++round) {
+    std::shared_future<bool> underWay;
+    std::promise<bool> outcome;
+    std::chrono::steady_clock::time_point sent{};
+    {
+      // Deciding and announcing under one lock: passes and recounts that
+      // become due together share one refresh.
+      locking::MutexLock lk(locks.refreshedMu);
+      auto& r = locks.refreshes;
+      // Strictly after: both times may read alike.
+      if (r.succeeded && *r.succeeded > since) {
+        if (spared != nullptr) *spared = true;
+        return nullptr;
+      }
+      if (round == 0 && r.underWay.valid() && r.underWaySent > since) {
+        underWay = r.underWay;
+      } else {
+        sent = now();
+        r.underWaySent = sent;
+        r.underWay = outcome.get_future().share();
+      }
+    }
+    if (underWay.valid()) {
+      bool ok = false;
+      try {
+        ok = underWay.get();
+      } catch (const std::future_error&) {
+        ok = false;  // its sender went away without an answer: send one
+      }
+      if (ok) {
+        if (spared != nullptr) *spared = true;
+        return nullptr;
+      }
+      continue;
+    }
+    search_store::OSIndexRefreshRequest visible;
+    visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
+    auto res = RefreshIndices(os, visible);
+    {
+      locking::MutexLock lk(locks.refreshedMu);
+      auto& r = locks.refreshes;
+      if (!res.err && (!r.succeeded || *r.succeeded < sent)) r.succeeded = sent;
+      if (r.underWaySent == sent) r.underWay = {};
+    }
+    outcome.set_value(res.err == nullptr);
+    return res.err;
+  }
+}
 
 std::string LatestFullRunQuery(std::string_view volumeID) {
   std::string q =
@@ -150,36 +214,19 @@ RefreshOutcome updateVolumeSummary(search_store::Store& os, IndexLocks& locks,
   // come soon after it, whether it has succeeded already or is still under
   // way (then this recount waits for it, as it would for its own); each
   // refresh also makes segments the store must merge later.
-  if (!requests || !RefreshedSince(locks, requests->latest)) {
-    const auto sent = requests ? requests->now() : std::chrono::steady_clock::time_point{};
-    // Recounts that start while this one is under way wait for it.
-    std::promise<bool> outcome;
-    bool announced = false;
-    if (requests) {
-      locking::MutexLock lk(locks.refreshedMu);
-      auto& r = locks.refreshes;
-      if (!r.underWay.valid() || r.underWaySent < sent) {
-        r.underWaySent = sent;
-        r.underWay = outcome.get_future().share();
-        announced = true;
-      }
-    }
+  errors::Err refreshed;
+  if (requests) {
+    bool spared = false;
+    refreshed = MakeSearchable(os, locks, requests->latest, requests->now, &spared);
+    if (spared) RecountRefreshesSpared().Inc();
+  } else {
     search_store::OSIndexRefreshRequest visible;
     visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
-    auto res = os.Exec(visible);
-    if (requests) {
-      locking::MutexLock lk(locks.refreshedMu);
-      auto& r = locks.refreshes;
-      if (!res.err && (!r.succeeded || *r.succeeded < sent)) r.succeeded = sent;
-      if (announced && r.underWaySent == sent) r.underWay = {};
-    }
-    if (announced) outcome.set_value(res.err == nullptr);
-    if (res.err) {
-      return StoreFailure(errors::ErrOSAccessFailed,
-                          "Error refreshing the insight indices before the recount", res.err);
-    }
-  } else {
-    RecountRefreshesSpared().Inc();
+    refreshed = RefreshIndices(os, visible).err;
+  }
+  if (refreshed) {
+    return StoreFailure(errors::ErrOSAccessFailed,
+                        "Error refreshing the insight indices before the recount", refreshed);
   }
 
   search_store::OSSearchRequest latestReq;

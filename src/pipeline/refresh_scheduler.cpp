@@ -164,6 +164,27 @@ struct RefreshScheduler::Core {
   std::uint64_t changes AGG_GUARDED_BY(mu) = 0;
   int callingDone AGG_GUARDED_BY(mu) = 0;  // `done` calls in progress
 
+  // The visibility pass: whether a request arrived that no pass handed to
+  // the pool covers, when the pass for it is due, the latest such request,
+  // and whether a pass is in the pool.
+  struct Pass {
+    bool pending = false;
+    Clock::time_point due{};
+    Clock::time_point latest{};
+    bool queued = false;
+  };
+  Pass pass AGG_GUARDED_BY(mu);
+
+  void PassWanted(Clock::time_point latest, Clock::time_point due) AGG_REQUIRES(mu) {
+    if (!deps.searchable) return;
+    if (!pass.pending) {
+      pass.pending = true;
+      pass.due = due;
+    }
+    pass.due = std::min(pass.due, due);
+    pass.latest = std::max(pass.latest, latest);
+  }
+
   // The deadline of an entry's waiting requests: a debounce after the last
   // one, at most the max delay after the first, never before a retry is due.
   Clock::time_point DueOf(const Entry& e, Clock::time_point lastRequest) const {
@@ -201,6 +222,7 @@ struct RefreshScheduler::Core {
       e.waiting.push_back(Ask{std::move(done), from.partition, key.RunID});
       e.lastRequest = std::max(e.lastRequest, now);
       e.due = DueOf(e, now);
+      PassWanted(now, now + deps.settings.debounce);
       ++changes;
     }
     // The timer may be waiting for a later deadline than this one (the max
@@ -211,13 +233,34 @@ struct RefreshScheduler::Core {
   std::optional<Clock::time_point> Tick(const std::shared_ptr<Core>& self) {
     std::vector<Key> starts;
     const auto now = deps.now();
+    std::optional<Clock::time_point> passFor;
     {
       locking::MutexLock lk(mu);
       if (stopped) return std::nullopt;
+      // Handed over before the recounts due with it: they find its refresh
+      // under way and wait for it instead of sending their own.
+      if (pass.pending && !pass.queued && pass.due <= now) {
+        passFor = pass.latest;
+        pass.pending = false;
+        pass.queued = true;
+      }
       for (auto& [key, e] : entries) {
         if (e.queued || e.running || e.waiting.empty() || e.due > now) continue;
         e.queued = true;
         starts.push_back(key);
+      }
+    }
+    if (passFor) {
+      bool accepted = false;
+      try {
+        accepted = deps.submit([self, latest = *passFor] { self->RunPass(latest); });
+      } catch (...) {
+        accepted = false;
+      }
+      if (!accepted) {
+        locking::MutexLock lk(mu);
+        pass.queued = false;
+        PassWanted(*passFor, now + deps.backoff.transientFirst);
       }
     }
     for (const auto& key : starts) {
@@ -240,9 +283,35 @@ struct RefreshScheduler::Core {
     return NextDeadline();
   }
 
+  // On a worker: one visibility pass.
+  void RunPass(Clock::time_point latest) {
+    {
+      locking::MutexLock lk(mu);
+      if (stopped) return;
+    }
+    bool ok = false;
+    try {
+      ok = deps.searchable(latest);
+    } catch (const std::exception& ex) {
+      Log().Debugf("The visibility pass threw: %s", ex.what());
+    } catch (...) {
+      Log().Debugf("The visibility pass threw");
+    }
+    {
+      locking::MutexLock lk(mu);
+      pass.queued = false;
+      // What it did not make searchable gets another pass; the recounts
+      // refresh for themselves meanwhile.
+      if (!ok && !stopped) PassWanted(latest, deps.now() + deps.settings.debounce);
+      ++changes;
+    }
+    cv.notify_all();
+  }
+
   std::optional<Clock::time_point> NextDeadline() const {
     locking::MutexLock lk(mu);
     std::optional<Clock::time_point> next;
+    if (pass.pending && !pass.queued) next = pass.due;
     for (const auto& [key, e] : entries) {
       if (e.queued || e.running || e.waiting.empty()) continue;
       if (!next || e.due < *next) next = e.due;

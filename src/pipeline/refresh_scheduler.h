@@ -30,6 +30,9 @@
 // member consumes those events again from the committed offset and asks for
 // the recount itself, so an old owner's recount can no longer start after
 // the new owner's.
+//
+// Beside the recounts, one visibility pass per debounce window makes what
+// the window's requests wrote searchable to every reader (Deps::searchable).
 #pragma once
 
 #include <chrono>
@@ -134,6 +137,16 @@ class RefreshScheduler {
     // accepts must run unless the scheduler stops first: until it has run,
     // further requests for that summary wait for it.
     std::function<bool(std::function<void()>)> submit;
+    // The visibility pass (on a worker, like a refresh): makes what was
+    // written before the given request time searchable to every reader of
+    // the indices, true when it did. Due a debounce after the first request
+    // no pass has covered yet, whatever volume asked, at most one in the pool
+    // at a time; one that fails is due again a debounce later. So files are
+    // searchable within about a debounce of their chunk however long the
+    // file index's own refresh interval, and the recounts falling due in
+    // that window share the pass's refresh instead of each sending one.
+    // Empty: no passes.
+    std::function<bool(Clock::time_point latestRequest)> searchable;
     RefreshSettings settings;
     RefreshBackoff backoff;
     // Whether the scheduler runs its own timer thread; without it the owner

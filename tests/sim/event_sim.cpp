@@ -8,6 +8,7 @@
 //                                              from a recount, also when its
 //                                              summary arrives after its chunks
 // Exit status 0 when every run held, 1 at a violation, 2 on a usage error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   if (seeds == 0) seeds = 1;
 
   const auto began = std::chrono::steady_clock::now();
-  std::uint64_t steps = 0, events = 0, requests = 0, repeats = 0;
+  std::uint64_t steps = 0, events = 0, requests = 0, repeats = 0, fileRefreshes = 0;
+  double simulated = 0, longestUnsearchable = 0;
   for (std::uint64_t s = first; s < first + seeds; ++s) {
     o.seed = s;
     const sim::Report r = sim::Run(o);
@@ -72,6 +74,9 @@ int main(int argc, char** argv) {
     events += r.events;
     requests += r.requests;
     repeats += r.repeats;
+    fileRefreshes += r.fileRefreshes;
+    simulated += r.simulatedSeconds;
+    longestUnsearchable = std::max(longestUnsearchable, r.longestUnsearchableSeconds);
     if (!r.ok) {
       std::fprintf(stdout, "%s", r.Text(o).c_str());
       return 1;
@@ -80,10 +85,12 @@ int main(int argc, char** argv) {
       std::fprintf(
           stdout,
           "seed %llu held: %d steps, %llu events, %llu deliveries (%llu repeated), %llu "
-          "store requests, %.0f simulated seconds\n",
+          "store requests, %.0f simulated seconds; file index refreshed %llu times, a written "
+          "file unsearchable for %.1f s at most\n",
           static_cast<unsigned long long>(s), r.step, static_cast<unsigned long long>(r.events),
           static_cast<unsigned long long>(r.deliveries), static_cast<unsigned long long>(r.repeats),
-          static_cast<unsigned long long>(r.requests), r.simulatedSeconds);
+          static_cast<unsigned long long>(r.requests), r.simulatedSeconds,
+          static_cast<unsigned long long>(r.fileRefreshes), r.longestUnsearchableSeconds);
     }
   }
   const double secs =
@@ -97,5 +104,10 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(repeats), static_cast<unsigned long long>(requests),
                secs, static_cast<double>(seeds) * 60 / secs,
                static_cast<double>(steps) * 60 / secs);
+  std::fprintf(stdout,
+               "file index: refreshed %.2f times per simulated minute on the service's request; "
+               "a written file unsearchable for %.1f s at most\n",
+               simulated > 0 ? static_cast<double>(fileRefreshes) * 60 / simulated : 0.0,
+               longestUnsearchable);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "logging/logging.h"
+#include "pipeline/indices.h"
 #include "search_store/types.h"
 
 namespace sim {
@@ -283,8 +284,25 @@ bool SimStore::Chance(double p) { return std::uniform_real_distribution<double>(
 const Index& SimStore::IndexOf(std::string_view name) const { return indices_.find(name)->second; }
 
 void SimStore::PeriodicRefresh() {
+  ++periodicCalls_;
   if (faults && Chance(rates_.skipPeriodicRefresh)) return;  // loaded: late
-  for (auto& [_, idx] : indices_) idx.Refresh(seq_);
+  const bool fileToo =
+      periodicCalls_ % static_cast<std::uint64_t>(pipeline::kFileIndexRefreshInterval.count()) == 0;
+  for (auto& [name, idx] : indices_) {
+    if (name == kFileIndex && !fileToo) continue;
+    idx.Refresh(seq_);
+    if (name == kFileIndex) FileIndexRefreshed();
+  }
+}
+
+void SimStore::FileIndexRefreshed() {
+  const auto now = clock_.Now();
+  std::erase_if(unsearchable_, [&](const auto& w) {
+    if (w.first > seq_) return false;
+    longestUnsearchable =
+        std::max(longestUnsearchable, std::chrono::duration_cast<Ms>(now - w.second));
+    return true;
+  });
 }
 
 search_store::ExecResult SimStore::Exec(search_store::OSRequest& req) {
@@ -440,6 +458,9 @@ SimStore::Answer SimStore::Bulk(const std::string& body) {
       auto& slot = idx->second.latest[id];
       slot = create ? std::make_shared<Doc>(*doc) : Merge(slot, *doc);
       if (index == kFileIndex) {
+        if (unsearchable_.empty() || unsearchable_.back().first != seq_) {
+          unsearchable_.emplace_back(seq_, clock_.Now());
+        }
         auto vol = slot->find("volid");
         auto run = slot->find("scannerrunid");
         if (vol != slot->end() && run != slot->end()) {
@@ -542,6 +563,10 @@ SimStore::Answer SimStore::Refresh(const std::string& indices) {
     auto idx = indices_.find(name);
     if (idx == indices_.end()) return Refuse(404, "index_not_found_exception", name);
     idx->second.Refresh(seq_);
+    if (name == kFileIndex) {
+      ++fileRefreshes;
+      FileIndexRefreshed();
+    }
   }
   return Answer{200, R"({"_shards":{"total":2,"successful":1,"failed":0}})"};
 }

@@ -108,8 +108,15 @@ class SimStore final : public search_store::Store {
   bool outage = false;
   std::set<std::string> stuck;  // document ids whose writes fail while listed
 
-  // The store's periodic refresh (the simulation calls it every second).
+  // The store's periodic refresh (the simulation calls it every second):
+  // every index but the file index, which refreshes on its own only every
+  // so many seconds, as the service creates it.
   void PeriodicRefresh();
+
+  // The file index: refreshes asked for, and the longest a file written
+  // stayed unsearchable (from its write to the refresh that showed it).
+  std::uint64_t fileRefreshes = 0;
+  Ms longestUnsearchable{0};
 
   const Index& IndexOf(std::string_view name) const;
   std::uint64_t Seq() const { return seq_; }
@@ -158,6 +165,10 @@ class SimStore final : public search_store::Store {
   std::map<std::string, Index, std::less<>> indices_;
   std::uint64_t seq_ = 0;
   std::uint64_t lastStatsSearch_ = 0;
+  std::uint64_t periodicCalls_ = 0;
+  // File index writes not yet searchable: request number, when written.
+  std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> unsearchable_;
+  void FileIndexRefreshed();
   std::string lastStatsVolume_;
 };
 

@@ -508,6 +508,15 @@ void World::StartEngine() {
           kResults[static_cast<int>(out.result)]);
     return out;
   };
+  rd.searchable = [this, locks = e.locks](pipeline::RefreshScheduler::Clock::time_point latest) {
+    const Sender prev = sender_;
+    sender_ = Sender{};
+    const errors::Err err =
+        pipeline::MakeSearchable(store_, *locks, latest, [this] { return clock_.Now(); });
+    sender_ = prev;
+    Trace(std::string("visibility pass: ") + (err ? "failed" : "done"));
+    return err == nullptr;
+  };
   rd.submit = [this](std::function<void()> fn) {
     pool_.push_back(std::make_shared<CallbackTask>(std::move(fn)));
     return true;
@@ -1329,6 +1338,9 @@ Report World::Run() {
   report_.trail.assign(trail_.begin(), trail_.end());
   report_.requests = store_.requests;
   report_.simulatedSeconds = std::chrono::duration<double>(clock_.Now() - start_).count();
+  report_.fileRefreshes = store_.fileRefreshes;
+  report_.longestUnsearchableSeconds =
+      std::chrono::duration<double>(store_.longestUnsearchable).count();
   // The engine goes before the world it calls into.
   if (engine_) {
     engine_->delivery->Stop();

@@ -59,6 +59,10 @@ struct Report {
   std::uint64_t repeats = 0;     // delivered again within a tenure (skipped)
   std::uint64_t requests = 0;    // store requests
   double simulatedSeconds = 0;
+  // The file index: refreshes the service asked for, and the longest a
+  // written file stayed unsearchable.
+  std::uint64_t fileRefreshes = 0;
+  double longestUnsearchableSeconds = 0;
 
   // One line that reproduces the run.
   std::string Repro(const Options& o) const;

@@ -104,6 +104,23 @@ TEST_F(IndicesStackTest, CreatesTheThreeIndicesWithTheirMappingsOnce) {
   simdjson::dom::parser parser;
   EXPECT_EQ(PropertiesOf(parser.parse(mappings[1])["mappings"]["properties"]).at("ctime"),
             "date/epoch_second");
+  // Only the file index refreshes on a schedule of its own: the service
+  // makes what it writes there searchable itself.
+  for (int i = 0; i < 3; ++i) {
+    const std::string& index = kIndices[i];
+    auto answer = Http("GET", host_, "/" + index + "/_settings/index.refresh_interval");
+    ASSERT_EQ(answer.status, 200) << index << ": " << answer.body;
+    simdjson::dom::parser settings;
+    std::string_view interval;
+    const bool set =
+        !settings.parse(answer.body)[index]["settings"]["index"]["refresh_interval"].get(interval);
+    if (i == 1) {
+      EXPECT_TRUE(set) << answer.body;
+      EXPECT_EQ(interval, "30s");
+    } else {
+      EXPECT_FALSE(set) << index << ": " << answer.body;
+    }
+  }
 
   // A second call finds them all and changes nothing.
   ASSERT_EQ(pipeline::CreateIndices(os_), nullptr);

@@ -31,6 +31,10 @@ TEST(Mappings, ByteForByte) {
             R"("accessTime":{"type":"date","format":"epoch_second"},)"
             R"("modifiedTime":{"type":"date","format":"epoch_second"},)"
             R"("ctime":{"type":"date","format":"epoch_second"},"action":{"type":"keyword"}}}})");
+  // The file index is created with its own refresh interval beside the
+  // same mapping.
+  EXPECT_EQ(pipeline::FileInfoIndexBody(), R"({"settings":{"index":{"refresh_interval":"30s"}},)" +
+                                               pipeline::FileInfoMapping().substr(1));
   EXPECT_EQ(pipeline::StatusSummaryMapping(),
             R"({"mappings":{"properties":{"volumeID":{"type":"keyword"},)"
             R"("agentName":{"type":"keyword"},"volumeName":{"type":"keyword"},)"
@@ -71,7 +75,7 @@ TEST(CreateIndices, CreatesInOrderAndStopsAtTheFirstFailure) {
         });
     EXPECT_EQ(calls, c.wantCalls) << c.failAt;
     const std::vector<std::string> allMappings = {pipeline::VolumeSummaryMapping(),
-                                                  pipeline::FileInfoMapping(),
+                                                  pipeline::FileInfoIndexBody(),
                                                   pipeline::StatusSummaryMapping()};
     for (std::size_t i = 0; i < mappings.size(); ++i) EXPECT_EQ(mappings[i], allMappings[i]);
     const std::string text = log.Text();

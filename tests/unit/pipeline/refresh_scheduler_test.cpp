@@ -44,10 +44,26 @@ class Harness {
     double at;  // seconds since the start
   };
 
-  explicit Harness(pipeline::RefreshBackoff backoff = {}, bool acceptTasks = true)
+  struct Pass {
+    double at;      // when it ran
+    double latest;  // the latest request it was to cover
+  };
+
+  explicit Harness(pipeline::RefreshBackoff backoff = {}, bool acceptTasks = true,
+                   bool passes = false)
       : accept_(acceptTasks) {
     RefreshScheduler::Deps d;
     d.now = [this] { return now_; };
+    if (passes) {
+      d.searchable = [this](Clock::time_point latest) {
+        passes_.push_back(Pass{Seconds(now_ - start_), Seconds(latest - start_)});
+        if (passFails_ > 0) {
+          --passFails_;
+          return false;
+        }
+        return true;
+      };
+    }
     d.refresh = [this](const VolMetadataUpdate& u, auto) {
       if (during_) std::exchange(during_, nullptr)();
       ran_.push_back(
@@ -153,6 +169,8 @@ class Harness {
   }
   std::size_t Queued() const { return queued_.size(); }
   double Now() const { return Seconds(now_ - start_); }
+  const std::vector<Pass>& Passes() const { return passes_; }
+  void FailPasses(int n) { passFails_ = n; }
 
  private:
   static double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -168,6 +186,8 @@ class Harness {
   std::map<std::string, double> doneAt_;
   int throws_ = 0;
   int submitThrows_ = 0;
+  std::vector<Pass> passes_;
+  int passFails_ = 0;
   std::unique_ptr<RefreshScheduler> s_;
 };
 
@@ -238,6 +258,100 @@ TEST(RefreshScheduler, DebounceCases) {
     auto docs = h.Docs();
     EXPECT_EQ(std::multiset<std::string>(docs.begin(), docs.end()), c.want) << c.name;
   }
+}
+
+// ---- the visibility pass -------------------------------------------------------
+
+// One pass per debounce window, whatever volumes asked: a pass a debounce
+// after the first request no pass covers yet, covering every request up to
+// the latest; none while nothing is asked.
+TEST(RefreshScheduler, OneVisibilityPassPerDebounceWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, const char*>> asks;  // at, volume
+    std::vector<std::pair<double, double>> want;       // pass at, covering up to
+  };
+  const Case cases[] = {
+      {"one request: one pass, when its recount falls due", {{0, "vol_1"}}, {{2, 0}}},
+      {"volumes asking within a window share its pass",
+       {{0, "vol_1"}, {0.5, "vol_2"}, {1.5, "vol_3"}},
+       {{2, 1.5}}},
+      // 20 volumes streaming, one chunk each 0.3 s for 6 s: a pass every
+      // debounce while they write, the last one a debounce after the first
+      // request it covers, not a debounce after the last of the stream.
+      {"a stream gets a pass every debounce",
+       [] {
+         std::vector<std::pair<double, const char*>> v;
+         static const char* const kVols[] = {"vol_a", "vol_b", "vol_c", "vol_d"};
+         for (int i = 0; i < 20; ++i) v.emplace_back(0.3 * i, kVols[i % 4]);
+         return v;
+       }(),
+       {{2, 1.8}, {4.1, 3.9}, {6.2, 5.7}}},
+      {"requests far apart: a pass each", {{0, "vol_1"}, {5, "vol_1"}}, {{2, 0}, {7, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h({}, true, /*passes=*/true);
+    double t = 0;
+    for (const auto& [at, volume] : c.asks) {
+      h.Advance(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(at - t)));
+      t = at;
+      h.Ask(Key(volume, 1));
+    }
+    h.Advance(20s);
+    ASSERT_EQ(h.Passes().size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_NEAR(h.Passes()[i].at, c.want[i].first, 1e-6) << "pass " << i;
+      EXPECT_NEAR(h.Passes()[i].latest, c.want[i].second, 1e-6) << "pass " << i;
+    }
+  }
+}
+
+// A pass is handed to the workers ahead of the recounts due with it (they
+// then find its refresh under way and share it); one that fails is due
+// again a debounce later, and at most one is in the pool at a time.
+TEST(RefreshScheduler, APassGoesFirstAndAFailedOneComesBack) {
+  Harness h({}, true, /*passes=*/true);
+  h.Ask(Key("vol_1", 1));
+  h.Advance(2s, /*run=*/false);
+  ASSERT_EQ(h.Queued(), 2u) << "the pass and the recount";
+  h.RunQueued();
+  ASSERT_EQ(h.Passes().size(), 1u);
+  ASSERT_EQ(h.Ran().size(), 1u);
+
+  // One failing is due again a debounce later, covering what it was to.
+  h.FailPasses(1);
+  h.Ask(Key("vol_2", 1));  // at 2
+  h.Advance(2s);
+  ASSERT_EQ(h.Passes().size(), 2u);
+  h.Advance(1900ms);
+  EXPECT_EQ(h.Passes().size(), 2u);
+  h.Advance(100ms);
+  ASSERT_EQ(h.Passes().size(), 3u);
+  EXPECT_NEAR(h.Passes()[2].at, 6, 1e-6);
+  EXPECT_NEAR(h.Passes()[2].latest, 2, 1e-6);
+
+  // One pass in the pool at a time: one due meanwhile waits for it, then
+  // goes at once, covering the later request.
+  h.Ask(Key("vol_3", 1));  // at 6
+  h.Advance(2s, /*run=*/false);
+  h.Ask(Key("vol_4", 1));  // at 8
+  h.Advance(3s, /*run=*/false);
+  EXPECT_EQ(h.Passes().size(), 3u);
+  h.RunQueued();
+  ASSERT_EQ(h.Passes().size(), 5u);
+  EXPECT_NEAR(h.Passes()[3].latest, 6, 1e-6);
+  EXPECT_NEAR(h.Passes()[4].latest, 8, 1e-6);
+  h.Advance(20s);
+  EXPECT_EQ(h.Passes().size(), 5u) << "nothing asked since";
+}
+
+// Without a searchable function (the default) nothing but recounts runs.
+TEST(RefreshScheduler, NoPassesWithoutASearchableFunction) {
+  Harness h;
+  h.Ask(Key("vol_1", 1));
+  h.Advance(2s, /*run=*/false);
+  EXPECT_EQ(h.Queued(), 1u);
 }
 
 TEST(RefreshScheduler, TheLatestRequestsRunIDIsWritten) {

@@ -286,6 +286,32 @@ TEST_P(ConsumerTest, HandlerMayCloseItsOwnConsumer) {
   EXPECT_EQ(got.Messages().size(), 1u);  // nothing after the close
 }
 
+// A handler that closes its consumer while another owner keeps it: the
+// intake ends when the handler returns and is joined with the consumer, so
+// nothing of it (the handler and what it holds) is left once the owner let
+// the consumer go.
+TEST_P(ConsumerTest, AnIntakeClosedFromItsHandlerIsJoinedWithTheConsumer) {
+  const std::string topic = kafka_it::NewTopic();
+  kafka_it::Produce(topic, 3, "m");
+  auto c = Open(topic, {kafka::ManageOffset(kafka_it::NewGroup()), kafka::Oldest()});
+  ASSERT_NE(c, nullptr);
+  Collector got;
+  auto collect = got.Handler();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<kafka::Consumer> weak = c;
+  ASSERT_EQ(c->Handle([collect, weak, token](const kafka::Message& m) {
+    errors::Err err = collect(m);
+    if (auto self = weak.lock()) EXPECT_EQ(self->Close(), nullptr);
+    return err;
+  }),
+            nullptr);
+  ASSERT_TRUE(got.WaitFor(1));
+  c.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(token.use_count(), 1) << "the intake runs on past its consumer";
+  EXPECT_EQ(got.Messages().size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Listeners, ConsumerTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SSL" : "Plain"; });
 

@@ -3,6 +3,8 @@
 // group's committed offset on the broker becomes.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -299,13 +301,19 @@ TEST_P(ConsumerTest, AnIntakeClosedFromItsHandlerIsJoinedWithTheConsumer) {
   auto collect = got.Handler();
   auto token = std::make_shared<int>(0);
   std::weak_ptr<kafka::Consumer> weak = c;
-  ASSERT_EQ(c->Handle([collect, weak, token](const kafka::Message& m) {
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> closedSeen = closed->get_future();
+  ASSERT_EQ(c->Handle([collect, weak, token, closed](const kafka::Message& m) {
     errors::Err err = collect(m);
-    if (auto self = weak.lock()) EXPECT_EQ(self->Close(), nullptr);
+    if (auto self = weak.lock()) {
+      EXPECT_EQ(self->Close(), nullptr);
+    }
+    // The handler holds the consumer no more; it has yet to return.
+    closed->set_value();
     return err;
   }),
             nullptr);
-  ASSERT_TRUE(got.WaitFor(1));
+  closedSeen.wait();
   c.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(token.use_count(), 1) << "the intake runs on past its consumer";

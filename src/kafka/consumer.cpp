@@ -30,6 +30,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "kafka/consumer_internal.h"
 #include "kafka/kafka.h"
@@ -111,7 +113,43 @@ std::chrono::milliseconds FirstJoinWait(rd_kafka_t* rk) {
   return std::min(std::chrono::milliseconds(heartbeat) + kSlack, kMost);
 }
 
+// The intakes whose record ended on the intake thread itself (its handler
+// let the last reference to the consumer go): a thread cannot join itself,
+// so each is joined by the next one handed over, the last at the process's
+// end. Each ends as soon as the handler that closed it returned.
+class ClosedIntakes {
+ public:
+  ~ClosedIntakes() { Join(Take()); }
+  void Adopt(std::jthread intake) {
+    std::vector<std::jthread> earlier;
+    {
+      locking::MutexLock lk(mu_);
+      earlier.swap(threads_);
+      threads_.push_back(std::move(intake));
+    }
+    Join(std::move(earlier));
+  }
+
+ private:
+  std::vector<std::jthread> Take() {
+    locking::MutexLock lk(mu_);
+    return std::exchange(threads_, {});
+  }
+  static void Join(std::vector<std::jthread> threads) {
+    for (std::jthread& t : threads) t.join();
+  }
+  locking::Mutex mu_;
+  std::vector<std::jthread> threads_ AGG_GUARDED_BY(mu_);
+};
+
+ClosedIntakes& Closed() {
+  static ClosedIntakes closed;
+  return closed;
+}
+
 }  // namespace
+
+void AdoptClosedIntake(std::jthread intake) { Closed().Adopt(std::move(intake)); }
 
 void NoteMemberComplaint(const rd_kafka_t* rk, const char* text) { Retired().Complaint(rk, text); }
 
@@ -227,9 +265,9 @@ errors::Err Consumer::Close() {
   if (k.queue != nullptr) {
     k.intake.request_stop();
     rd_kafka_queue_yield(k.queue);
-    if (k.intake.get_id() == std::this_thread::get_id()) {
-      k.intake.detach();  // closed from the handler: the intake ends when it returns
-    } else if (k.intake.joinable()) {
+    // Closed from the handler, the intake ends when the handler returns:
+    // the record joins it then (~Kafka).
+    if (k.intake.joinable() && k.intake.get_id() != std::this_thread::get_id()) {
       k.intake.join();
     }
     if (k.member) {

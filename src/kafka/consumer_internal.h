@@ -115,6 +115,10 @@ struct HeldPartitions {
   std::map<std::int32_t, std::chrono::steady_clock::time_point> since;
 };
 
+// Takes an intake that cannot be joined where its consumer ended (on its own
+// thread) and joins it once it ended (consumer.cpp).
+void AdoptClosedIntake(std::jthread intake);
+
 struct Consumer::Kafka {
   LastComplaint complaint;          // opaque of every handle; outlives them
   rd_kafka_conf_t* conf = nullptr;  // the client configuration, copied per handle
@@ -154,6 +158,11 @@ struct Consumer::Kafka {
   std::atomic<bool> consuming{false};
 
   ~Kafka() {
+    // An intake closed from its handler is joined here, once the handler
+    // returned; on the intake thread itself it goes to AdoptClosedIntake.
+    if (intake.joinable() && intake.get_id() == std::this_thread::get_id()) {
+      AdoptClosedIntake(std::move(intake));
+    }
     if (conf != nullptr) rd_kafka_conf_destroy(conf);
   }
 };

@@ -79,6 +79,9 @@ LagQueries ClientQueries(rd_kafka_t* rk, const std::string& topic, int timeoutMs
 // One question of a round, shared with the thread that asks it, which may
 // outlive the round and the monitor.
 struct LagInFlight::Question {
+  // The asking thread, touched only by whoever holds the question: the
+  // round, then the LagInFlight. Joined once the question returned (Settle).
+  std::thread thread;
   locking::Mutex mu;
   bool done AGG_GUARDED_BY(mu) = false;
   bool ok AGG_GUARDED_BY(mu) = false;
@@ -91,7 +94,31 @@ struct LagInFlight::Question {
   }
 };
 
-LagInFlight::~LagInFlight() = default;
+namespace {
+
+// Joins the thread of a question that returned and lets the question go;
+// true when it had returned.
+bool Settle(std::shared_ptr<LagInFlight::Question>& q) {
+  if (!q || !q->Done()) return false;
+  q->thread.join();
+  q.reset();
+  return true;
+}
+
+}  // namespace
+
+// A question still out here asks a broker that died or froze, in a call
+// librdkafka does not cut short (minutes, see AskLagWithin): it is left to
+// return by itself, since joining it would hold its monitor's end (the
+// service's stop) that long. It keeps what it reads alive meanwhile.
+LagInFlight::~LagInFlight() {
+  auto end = [](std::shared_ptr<Question>& q) {
+    if (q && !Settle(q)) q->thread.detach();
+  };
+  end(metadata);
+  end(committed);
+  for (auto& [leader, q] : leaders) end(q);
+}
 
 namespace {
 
@@ -127,14 +154,14 @@ template <typename Ask>
 std::shared_ptr<LagInFlight::Question> Launch(const std::shared_ptr<RoundWait>& wait, Ask ask) {
   auto q = std::make_shared<LagInFlight::Question>();
   wait->Started();
-  std::thread([q, wait, ask = std::move(ask)]() mutable {
+  q->thread = std::thread([q, wait, ask = std::move(ask)]() mutable {
     ask(*q);
     {
       locking::MutexLock lk(q->mu);
       q->done = true;
     }
     wait->Returned();
-  }).detach();
+  });
   return q;
 }
 
@@ -148,13 +175,11 @@ std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()
   failed = false;
   stuck = false;
   const auto until = std::chrono::steady_clock::now() + deadline;
-  auto settle = [](std::shared_ptr<LagInFlight::Question>& q) {
-    if (q && q->Done()) q.reset();
-  };
-  settle(inFlight.metadata);
-  settle(inFlight.committed);
+  // The questions left out by earlier rounds that returned since.
+  Settle(inFlight.metadata);
+  Settle(inFlight.committed);
   for (auto it = inFlight.leaders.begin(); it != inFlight.leaders.end();) {
-    it = it->second->Done() ? inFlight.leaders.erase(it) : std::next(it);
+    it = Settle(it->second) ? inFlight.leaders.erase(it) : std::next(it);
   }
 
   // The leaders, asked anew (this also renews the client's own view).
@@ -170,14 +195,17 @@ std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()
       q.leaders = std::move(got);
     });
     wait->Wait(until, stop);
-    locking::MutexLock lk(q->mu);
-    if (!q->done) {
-      inFlight.metadata = q;
-      stuck = true;
-    } else if (q->ok) {
-      leaders = q->leaders;
-      leadersKnown = true;
+    {
+      locking::MutexLock lk(q->mu);
+      if (!q->done) {
+        inFlight.metadata = q;
+        stuck = true;
+      } else if (q->ok) {
+        leaders = q->leaders;
+        leadersKnown = true;
+      }
     }
+    if (!inFlight.metadata) Settle(q);
   }
   if (!leadersKnown) failed = true;  // leaders unknown: all count as one
 
@@ -228,27 +256,33 @@ std::map<std::int32_t, LagFigures> AskLagWithin(const std::function<LagQueries()
 
   std::map<std::int32_t, LagFigures> known;
   for (auto& [leader, q] : asked) {
-    locking::MutexLock lk(q->mu);
-    if (!q->done) {
-      inFlight.leaders[leader] = q;
-      stuck = true;
-      failed = true;
-      continue;
+    {
+      locking::MutexLock lk(q->mu);
+      if (!q->done) {
+        inFlight.leaders[leader] = q;
+        stuck = true;
+        failed = true;
+        continue;
+      }
+      if (!q->ok) failed = true;
+      for (auto& [p, f] : q->figures) known[p] = f;
     }
-    if (!q->ok) failed = true;
-    for (auto& [p, f] : q->figures) known[p] = f;
+    Settle(q);
   }
   std::map<std::int32_t, std::optional<std::int64_t>> offsets;
   if (committed) {
-    locking::MutexLock lk(committed->mu);
-    if (!committed->done) {
-      inFlight.committed = committed;
-      stuck = true;
-      failed = true;
-    } else {
-      if (!committed->ok) failed = true;
-      offsets = committed->committed;
+    {
+      locking::MutexLock lk(committed->mu);
+      if (!committed->done) {
+        inFlight.committed = committed;
+        stuck = true;
+        failed = true;
+      } else {
+        if (!committed->ok) failed = true;
+        offsets = committed->committed;
+      }
     }
+    if (!inFlight.committed) Settle(committed);
   }
   for (auto& [p, f] : known) {
     auto c = offsets.find(p);

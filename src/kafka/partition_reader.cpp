@@ -111,7 +111,10 @@ Asked Ask(rd_kafka_t* rk, const std::function<Answer(rd_kafka_t*)>& call, const 
     break;
   }
   if (outcome != Asked::kAnswered) {
-    asker.detach();  // it owns what it reads: its state, its call and rk
+    // Not joined: the call into librdkafka is not cut short (minutes against
+    // a broker that died or froze); it owns what it reads: its state, its
+    // call and rk (see README, what stays process-wide).
+    asker.detach();
     return outcome;
   }
   asker.join();

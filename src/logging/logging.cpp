@@ -138,6 +138,8 @@ errors::Err ClogInitLocked(const LogSettings& settings) AGG_REQUIRES(g_initMu) {
   }
   if (later) {
     // Follows later changes of the stored level for the life of the process.
+    // Not joined: it waits on the store's watch, which need not end before
+    // the process does (see README, what stays process-wide).
     std::thread([stream = std::move(later)] {
       while (auto next = stream->Next()) SetLogLevel(*next);
     }).detach();

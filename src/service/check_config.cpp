@@ -69,14 +69,21 @@ std::string Env(const Getenv& getenv, const char* name) {
 }
 
 // Runs `fn` on a thread of its own and waits at most `limit`; nullopt when
-// it did not end by then (the thread is left to finish on its own: the
-// process ends soon after).
+// it did not end by then. A task that answered is joined here. One that did
+// not is in a call of a store's client that nothing interrupts (a
+// connection, an HTTP request, a librdkafka request): it is left to finish
+// on its own, since joining it would hold the check past its limit; the
+// command ends the process right after its report (main's _Exit).
 template <typename T, typename F>
 std::optional<T> Bounded(std::chrono::seconds limit, F fn) {
   auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
   std::future<T> result = task->get_future();
-  std::thread([task] { (*task)(); }).detach();
-  if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  std::thread worker([task] { (*task)(); });
+  if (result.wait_for(limit) != std::future_status::ready) {
+    worker.detach();
+    return std::nullopt;
+  }
+  worker.join();
   return result.get();
 }
 

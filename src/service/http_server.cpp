@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "logging/format.h"
+#include "service/connection_threads.h"
 
 namespace service {
 namespace {
@@ -202,29 +202,15 @@ class Slots {
   std::unordered_map<std::string, int> held_ AGG_GUARDED_BY(mu_);  // by client address
 };
 
-// One thread per connection; shutdown waits for all of them.
-class ConnectionThreads final : public httplib::TaskQueue {
+// One thread per connection, owned by the server's queue: shutdown waits
+// for all of them and joins them.
+class ConnectionQueue final : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      locking::MutexLock lk(mu_);
-      ++running_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      locking::MutexLock lk(mu_);
-      if (--running_ == 0) done_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    locking::UniqueLock lk(mu_);
-    done_.wait(lk.native(), [&]() AGG_REQUIRES(mu_) { return running_ == 0; });
-  }
+  void enqueue(std::function<void()> fn) override { threads_.Start(std::move(fn)); }
+  void shutdown() override { threads_.JoinAll(); }
 
  private:
-  locking::Mutex mu_;
-  std::condition_variable done_;
-  int running_ AGG_GUARDED_BY(mu_) = 0;
+  ConnectionThreads threads_;
 };
 
 class HeldServer final : public httplib::Server {
@@ -232,7 +218,7 @@ class HeldServer final : public httplib::Server {
   explicit HeldServer(const ServerLimits& limits) : limits_(limits), slots_(limits) {
     set_payload_max_length(limits.maxBody);
     set_write_timeout(limits.writeTimeout);
-    new_task_queue = [] { return new ConnectionThreads(); };
+    new_task_queue = [] { return new ConnectionQueue(); };
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "service/service.h"
 
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "pipeline/aggregation.h"
 #include "pipeline/bulk_senders.h"
 #include "search_store/search_store.h"
+#include "service/abort_timer.h"
 #include "service/command_line.h"
 #include "service/debug_server.h"
 #include "service/http_server.h"
@@ -178,6 +180,9 @@ struct Service::Wiring {
   // Built with the event path; closed at the orderly stop once the pools
   // have stopped.
   std::shared_ptr<kafka::Producer> deadLetters;
+  // Set once the gate returned: aborts the store's requests still waiting
+  // after kStopGrace. Last, so stopped and joined first.
+  std::optional<AbortTimer> abortTimer;
 };
 
 Service::Service(ServiceConfig config, ServiceHooks hooks)
@@ -256,10 +261,9 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
     // The pool stops next and lets running events finish; a store that does
     // not answer must not hold the stop up: what is still waiting for it
     // then is abandoned (its events are not committed, so they come back).
-    std::thread([store = wp->store] {
-      std::this_thread::sleep_for(kStopGrace);
-      store->AbortRequests();
-    }).detach();
+    // The timer is the service's: it ends with it, without waiting out the
+    // grace when the stop was quicker.
+    wp->abortTimer.emplace(kStopGrace, [store = wp->store] { store->AbortRequests(); });
     return err;
   };
   hooks.readiness = [store = std::weak_ptr(w->store),

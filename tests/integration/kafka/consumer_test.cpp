@@ -3,6 +3,8 @@
 // group's committed offset on the broker becomes.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -284,6 +286,38 @@ TEST_P(ConsumerTest, HandlerMayCloseItsOwnConsumer) {
   }
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(got.Messages().size(), 1u);  // nothing after the close
+}
+
+// A handler that closes its consumer while another owner keeps it: the
+// intake ends when the handler returns and is joined with the consumer, so
+// nothing of it (the handler and what it holds) is left once the owner let
+// the consumer go.
+TEST_P(ConsumerTest, AnIntakeClosedFromItsHandlerIsJoinedWithTheConsumer) {
+  const std::string topic = kafka_it::NewTopic();
+  kafka_it::Produce(topic, 3, "m");
+  auto c = Open(topic, {kafka::ManageOffset(kafka_it::NewGroup()), kafka::Oldest()});
+  ASSERT_NE(c, nullptr);
+  Collector got;
+  auto collect = got.Handler();
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<kafka::Consumer> weak = c;
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> closedSeen = closed->get_future();
+  ASSERT_EQ(c->Handle([collect, weak, token, closed](const kafka::Message& m) {
+    errors::Err err = collect(m);
+    if (auto self = weak.lock()) {
+      EXPECT_EQ(self->Close(), nullptr);
+    }
+    // The handler holds the consumer no more; it has yet to return.
+    closed->set_value();
+    return err;
+  }),
+            nullptr);
+  closedSeen.wait();
+  c.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(token.use_count(), 1) << "the intake runs on past its consumer";
+  EXPECT_EQ(got.Messages().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, ConsumerTest, ::testing::Values(false, true),

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "kafka/lag.h"
@@ -268,6 +269,44 @@ TEST(AskLagWithin, AHangingCoordinatorLeavesTheEndsKnown) {
   }
   EXPECT_EQ(WithLag(got), (std::set<std::int32_t>{0, 1}));
   EXPECT_EQ(got.at(0).committed, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// The questions' threads are joined: once a round returned, every question
+// it asked and saw answered has let go of what its thread held (the
+// queries), and a question left out is joined by the round after it
+// returned, or by the LagInFlight that holds it.
+TEST(AskLagWithin, TheThreadsOfAnsweredQuestionsAreJoined) {
+  auto broker = std::make_shared<HangingBroker>();
+  broker->leaders = {{0, 1}, {1, 2}, {2, 3}};
+  std::function<kafka::LagQueries()> queries = HangingBroker::Queries(broker);
+  const long held = broker.use_count();  // here and in `queries`
+  kafka::LagInFlight inFlight;
+  bool failed = false, stuck = false;
+  for (int round = 0; round < 20; ++round) {
+    kafka::AskLagWithin(queries, {0, 1, 2}, std::chrono::seconds(30), inFlight, failed, stuck);
+    ASSERT_FALSE(stuck);
+    ASSERT_EQ(broker.use_count(), held) << "round " << round << ": a question's thread runs on";
+  }
+
+  // A leader hanging past the deadline: its question stays out, then
+  // returns and is joined by the next round.
+  {
+    std::lock_guard lk(broker->mu);
+    broker->hanging = {2};
+  }
+  kafka::AskLagWithin(queries, {0, 1, 2}, std::chrono::milliseconds(100), inFlight, failed, stuck);
+  EXPECT_TRUE(stuck);
+  EXPECT_GT(broker.use_count(), held);
+  broker->LetGo();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kafka::AskLagWithin(queries, {0, 1, 2}, std::chrono::seconds(30), inFlight, failed, stuck);
+  } while (failed);  // until the question out returned and broker 2 was asked again
+  EXPECT_EQ(broker.use_count(), held);
 }
 
 }  // namespace

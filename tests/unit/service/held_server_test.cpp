@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -364,6 +365,34 @@ TEST_F(Held, FiftyIdleConnectionsDoNotHoldUpLiveness) {
   std::this_thread::sleep_for(100ms);  // all of them accepted
   EXPECT_EQ(IsAlive(), 200);
   for (int fd : idle) ::close(fd);
+}
+
+// The threads of this process (the kernel's list).
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A stop while connections are open ends their threads before Shutdown
+// returns: the server joins them, none is left running past it.
+TEST_F(Held, ShutdownJoinsTheThreadsOfOpenConnections) {
+  Start();
+  const std::size_t serving = ProcessThreads();
+  std::vector<int> open;
+  for (int i = 0; i < 6; ++i) {
+    int fd = Connect("127.0.0.1", Port(), "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+  }
+  while (ProcessThreads() < serving + open.size()) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(runner_->Shutdown(), nullptr);
+  // Neither the connections' threads nor the serving one is left.
+  EXPECT_EQ(ProcessThreads(), serving - 1);
+  for (int fd : open) ::close(fd);
 }
 
 TEST_F(Held, ConnectionsBeyondTheCapAreAnswered503) {

@@ -1,4 +1,6 @@
-// Throughput of the file-information path: decoding a chunk of 1,000 files,
+// Throughput of the file-information path: what the intake does with a chunk
+// of 1,000 files before handing it on (its claim, its decoded-size
+// estimate), decoding it,
 // writing its documents, and turning the chunk into one bulk body (through
 // the client's bulk batch, as the service does, and written directly).
 //
@@ -12,8 +14,10 @@
 #include <sstream>
 #include <string>
 
+#include "pipeline/dispatch.h"
 #include "pipeline/handlers.h"
 #include "pipeline/indices.h"
+#include "pipeline/ordering.h"
 #include "pipeline/records.h"
 #include "scangen/scangen.h"
 #include "search_store/bulk.h"
@@ -76,6 +80,27 @@ void BM_DecodeChunkPadded(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload().size()));
 }
 BENCHMARK(BM_DecodeChunkPadded);
+
+// The intake's two looks at a chunk, on the consumer's thread.
+void BM_IntakeClaim(benchmark::State& state) {
+  const std::string& padded = PaddedPayload();
+  for (auto _ : state) {
+    auto claim = pipeline::ClaimOf(pipeline::kFileInfo, padded);
+    benchmark::DoNotOptimize(claim);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload().size()));
+}
+BENCHMARK(BM_IntakeClaim);
+
+void BM_IntakeEstimate(benchmark::State& state) {
+  pipeline::Event ev;
+  ev.kind = std::string(pipeline::kFileInfo);
+  ev.data = PaddedPayload();
+  const pipeline::ChunkBounds bounds;
+  for (auto _ : state) benchmark::DoNotOptimize(pipeline::DecodedEstimate(ev, bounds));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Payload().size()));
+}
+BENCHMARK(BM_IntakeEstimate);
 
 void BM_EncodeFiles(benchmark::State& state) {
   pipeline::fileChunks chunk;

@@ -239,7 +239,7 @@ std::map<std::string, long long> ForcedRefreshes(const std::string& healthAddr) 
   std::map<std::string, long long> out;
   auto a = testsupport::Http("GET", healthAddr, "metrics");
   if (a.status != 200) return out;
-  constexpr std::string_view kName = "index_refreshes_requested_total{index=\"";
+  constexpr std::string_view kName = "insights_aggregator_index_refreshes_requested_total{index=\"";
   for (std::size_t from = 0; from < a.body.size();) {
     const std::size_t nl = std::min(a.body.find('\n', from), a.body.size());
     const std::string_view line(a.body.data() + from, nl - from);

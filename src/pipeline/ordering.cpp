@@ -34,7 +34,10 @@ int Match(std::string_view key, std::string_view name) {
 // surrogate that does not pair up is U+FFFD (the parser's own unescaping
 // refuses it, which would leave a claim unread where the decoder reads one).
 // raw starts after the opening quote of a string the parser has checked.
-bool Unescaped(simdjson::ondemand::raw_json_string raw, std::string& out) {
+// `text` views the payload itself when the string holds no escape (the
+// common case: nothing is copied), else `scratch`.
+bool Unescaped(simdjson::ondemand::raw_json_string raw, std::string& scratch,
+               std::string_view& text) {
   const char* s = raw.raw();
   std::size_t n = 0;
   bool escaped = false;
@@ -45,12 +48,21 @@ bool Unescaped(simdjson::ondemand::raw_json_string raw, std::string& out) {
     }
     ++n;
   }
-  out.clear();
   if (!escaped) {
-    out.assign(s, n);
+    text = std::string_view(s, n);
     return true;
   }
-  return jsontext::Unescape(std::string_view(s, n), out);
+  scratch.clear();
+  if (!jsontext::Unescape(std::string_view(s, n), scratch)) return false;
+  text = scratch;
+  return true;
+}
+
+bool Unescaped(simdjson::ondemand::raw_json_string raw, std::string& out) {
+  std::string_view text;
+  if (!Unescaped(raw, out, text)) return false;
+  if (text.data() != out.data()) out.assign(text);
+  return true;
 }
 
 // A string value; false for any other value.
@@ -86,11 +98,11 @@ FilesRun RunOfFiles(simdjson::ondemand::array& files) {
     int runMatch = 0;
     for (auto fresult : file) {
       simdjson::ondemand::field ff;
-      if (std::move(fresult).get(ff) || !Unescaped(ff.key(), key)) {
+      std::string_view fk;
+      if (std::move(fresult).get(ff) || !Unescaped(ff.key(), key, fk)) {
         out.mixedRuns = true;
         break;
       }
-      const std::string_view fk = key;
       if (int m = Match(fk, "scannerrunid"); m > 0 && m >= runMatch) {
         runMatch = m;
         if (IsNull(ff.value())) continue;
@@ -166,14 +178,14 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   std::string keyText;
   for (auto result : obj) {
     simdjson::ondemand::field field;
-    if (std::move(result).get(field) || !Unescaped(field.key(), keyText)) {
+    std::string_view key;
+    if (std::move(result).get(field) || !Unescaped(field.key(), keyText, key)) {
       Claim unread;
       unread.none = false;
       unread.statusLane = statusLane;
       unread.noVolume = !hasVolume;
       return unread;
     }
-    const std::string_view key = keyText;
     if (statusLane) {
       if (int m = Match(key, "agentName"); m > 0 && m >= agentMatch) {
         agentMatch = m;

@@ -182,8 +182,11 @@ class Owner {
   Owner(MetricSet& set, metrics::Labels labels, std::atomic<int>& misreads)
       : state_(std::make_unique<State>()), misreads_(misreads) {
     gauge_ = set.GaugeFunc("owned", "An owner's state", std::move(labels), [this] {
+      // Read from the owner before its lock: a read of a freed owner is
+      // reported here rather than lost in a lock on freed memory.
+      std::atomic<int>& misreads = misreads_;
       locking::MutexLock lk(mu_);
-      if (state_->marker != kAlive) misreads_.fetch_add(1);
+      if (state_->marker != kAlive) misreads.fetch_add(1);
       return static_cast<double>(state_->reads++);
     });
   }

@@ -290,7 +290,10 @@ void MetricSet::Remove(Name name, const Labels& labels) {
 // series had then.
 struct MetricSet::Taken {
   struct One {
-    std::shared_ptr<const Series> series;
+    // A value kept here lives as long as the set; a series read by a
+    // function, which its handle frees, is shared until formatted.
+    const Series* series;
+    std::shared_ptr<const Series> keep;
     std::shared_ptr<Reader> reader;  // null for a value kept here
   };
   struct Group {
@@ -309,7 +312,13 @@ MetricSet::Taken MetricSet::Take() const {
   for (const auto& f : families_) count += f->series.size();
   taken.series.reserve(count);
   for (const auto& f : families_) {
-    for (const auto& s : f->series) taken.series.push_back({s, s->reader});
+    for (const auto& s : f->series) {
+      if (s->reader) {
+        taken.series.push_back({s.get(), s, s->reader});
+      } else {
+        taken.series.push_back({s.get(), nullptr, nullptr});
+      }
+    }
     taken.families.push_back({f.get(), taken.series.size()});
   }
   return taken;

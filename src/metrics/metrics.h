@@ -192,9 +192,10 @@ class MetricSet {
   friend class FuncSeries;
   using Reader = FuncSeries::Reader;
   enum class Type { kCounter, kGauge, kHistogram };
-  // Shared with an exposition that took it, so that a series unlinked
-  // meanwhile is still there to format. Fixed once registered but `reader`,
-  // which a registration again replaces (under mu_).
+  // Fixed once registered but `reader`, which a registration again replaces
+  // (under mu_). One with a value kept here lives as long as the set (after
+  // Remove in removed_); one read by a function is freed once its handle
+  // unlinked it and no exposition that took it still formats it.
   struct Series {
     Labels labels;
     std::unique_ptr<metrics::Counter> counter;

@@ -414,7 +414,8 @@ MetricSet& Registry() {
   static MetricSet* set = [] {
     auto* m = new MetricSet();
     // Their handles are kept as long as the registry: never let go.
-    new std::vector<FuncSeries>(RegisterProcessMetrics(*m));
+    static auto* process = new std::vector<FuncSeries>(RegisterProcessMetrics(*m));
+    (void)process;
     for (std::string_view thread : kServiceThreads) ThreadExceptionsOf(*m, thread);
     return m;
   }();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "metrics/process.h"
 #include "metrics/thread_exceptions.h"
@@ -187,22 +189,85 @@ Histogram& MetricSet::Histogram(Name name, std::string_view help, std::vector<do
   return *s.histogram;
 }
 
-void MetricSet::GaugeFunc(Name name, std::string_view help, Labels labels,
-                          std::function<double()> read) {
-  locking::MutexLock lk(mu_);
-  bool created = false;
-  Series& s = Find(name, help, Type::kGauge, std::move(labels), &created);
-  if (!created && s.gauge) Broken("gauge " + std::string(name.Text()) + " is set, not read");
-  s.read = std::move(read);
+// One per series read by a function, shared by its handle, its series and
+// any exposition that took the series. Its lock is held while the function
+// runs, and by the handle when it lets go, so that the one waits for the other.
+struct FuncSeries::Reader {
+  explicit Reader(std::function<double()> f) : read(std::move(f)) {}
+  locking::Mutex mu;
+  std::function<double()> read AGG_GUARDED_BY(mu);  // empty once the handle let go
+};
+
+FuncSeries::FuncSeries(FuncSeries&& other) noexcept
+    : set_(std::exchange(other.set_, nullptr)), reader_(std::move(other.reader_)) {}
+
+FuncSeries& FuncSeries::operator=(FuncSeries&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    set_ = std::exchange(other.set_, nullptr);
+    reader_ = std::move(other.reader_);
+  }
+  return *this;
 }
 
-void MetricSet::CounterFunc(Name name, std::string_view help, Labels labels,
-                            std::function<double()> read) {
+void FuncSeries::Reset() {
+  if (!reader_) return;
+  // Out of the exposition first, so that no later exposition takes it...
+  set_->Unlink(*reader_);
+  // ...then wait for one that took it before and may be calling it now.
+  std::function<double()> gone;
+  {
+    locking::MutexLock lk(reader_->mu);
+    gone.swap(reader_->read);
+  }
+  reader_.reset();
+  set_ = nullptr;
+  // `gone` and its captures are destroyed here, under no lock.
+}
+
+FuncSeries MetricSet::RegisterFunc(Name name, Type type, std::string_view help, Labels labels,
+                                   std::function<double()> read) {
+  auto reader = std::make_shared<Reader>(std::move(read));
   locking::MutexLock lk(mu_);
   bool created = false;
-  Series& s = Find(name, help, Type::kCounter, std::move(labels), &created);
-  if (!created && s.counter) Broken("counter " + std::string(name.Text()) + " is kept, not read");
-  s.read = std::move(read);
+  Series& s = Find(name, help, type, std::move(labels), &created);
+  if (!created && type == Type::kGauge && s.gauge) {
+    Broken("gauge " + std::string(name.Text()) + " is set, not read");
+  }
+  if (!created && type == Type::kCounter && s.counter) {
+    Broken("counter " + std::string(name.Text()) + " is kept, not read");
+  }
+  s.reader = reader;
+  return FuncSeries(this, std::move(reader));
+}
+
+FuncSeries MetricSet::GaugeFunc(Name name, std::string_view help, Labels labels,
+                                std::function<double()> read) {
+  return RegisterFunc(name, Type::kGauge, help, std::move(labels), std::move(read));
+}
+
+FuncSeries MetricSet::CounterFunc(Name name, std::string_view help, Labels labels,
+                                  std::function<double()> read) {
+  return RegisterFunc(name, Type::kCounter, help, std::move(labels), std::move(read));
+}
+
+void MetricSet::Unlink(const Reader& reader) {
+  std::shared_ptr<Series> unlinked;  // freed once the lock is let go
+  locking::MutexLock lk(mu_);
+  for (auto& f : families_) {
+    auto it = std::find_if(f->series.begin(), f->series.end(),
+                           [&](const auto& s) { return s->reader.get() == &reader; });
+    if (it == f->series.end()) continue;
+    unlinked = std::move(*it);
+    f->series.erase(it);
+    return;
+  }
+}
+
+std::optional<double> MetricSet::Read(Reader& reader) const {
+  locking::MutexLock lk(reader.mu);
+  if (!reader.read) return std::nullopt;
+  return reader.read();
 }
 
 void MetricSet::Remove(Name name, const Labels& labels) {
@@ -220,11 +285,48 @@ void MetricSet::Remove(Name name, const Labels& labels) {
   }
 }
 
-std::string MetricSet::Expose() const {
+// What an exposition formats, taken under the registry's lock: each family
+// (fixed once registered) with its series then, and the read function each
+// series had then.
+struct MetricSet::Taken {
+  struct One {
+    // A value kept here lives as long as the set; a series read by a
+    // function, which its handle frees, is shared until formatted.
+    const Series* series;
+    std::shared_ptr<const Series> keep;
+    std::shared_ptr<Reader> reader;  // null for a value kept here
+  };
+  struct Group {
+    const Family* family;
+    std::size_t end;  // its series are series[previous end, end)
+  };
+  std::vector<Group> families;
+  std::vector<One> series;
+};
+
+MetricSet::Taken MetricSet::Take() const {
+  Taken taken;
   locking::MutexLock lk(mu_);
-  std::string out;
-  out.reserve(4096);
+  taken.families.reserve(families_.size());
+  std::size_t count = 0;
+  for (const auto& f : families_) count += f->series.size();
+  taken.series.reserve(count);
   for (const auto& f : families_) {
+    for (const auto& s : f->series) {
+      if (s->reader) {
+        taken.series.push_back({s.get(), s, s->reader});
+      } else {
+        taken.series.push_back({s.get(), nullptr, nullptr});
+      }
+    }
+    taken.families.push_back({f.get(), taken.series.size()});
+  }
+  return taken;
+}
+
+void MetricSet::Format(const Taken& taken, std::string& out) const {
+  std::size_t begin = 0;
+  for (const auto& [f, end] : taken.families) {
     out += "# HELP ";
     out += f->name;
     out += ' ';
@@ -234,51 +336,58 @@ std::string MetricSet::Expose() const {
     out += ' ';
     out += TypeName(static_cast<int>(f->type));
     out += '\n';
-    for (const auto& s : f->series) {
+    for (std::size_t i = std::exchange(begin, end); i < end; ++i) {
+      const Series& s = *taken.series[i].series;
+      // A series read by a function whose handle let go since: gone.
+      std::optional<double> read;
+      if (const auto& reader = taken.series[i].reader) {
+        read = Read(*reader);
+        if (!read) continue;
+      }
       switch (f->type) {
         case Type::kCounter:
           out += f->name;
-          AppendLabels(out, s->labels);
+          AppendLabels(out, s.labels);
           out += ' ';
-          if (s->read) {
-            AppendValue(out, s->read());
+          if (read) {
+            AppendValue(out, *read);
           } else {
-            AppendCount(out, s->counter->Value());
+            AppendCount(out, s.counter->Value());
           }
           out += '\n';
           break;
         case Type::kGauge:
           out += f->name;
-          AppendLabels(out, s->labels);
+          AppendLabels(out, s.labels);
           out += ' ';
-          AppendValue(out, s->read ? s->read() : s->gauge->Value());
+          AppendValue(out, read ? *read : s.gauge->Value());
           out += '\n';
           break;
         case Type::kHistogram: {
-          const auto snap = s->histogram->Read();
-          for (std::size_t i = 0; i <= snap.bounds.size(); ++i) {
+          const auto snap = s.histogram->Read();
+          for (std::size_t b = 0; b <= snap.bounds.size(); ++b) {
             std::string le;
-            if (i < snap.bounds.size()) {
-              AppendValue(le, snap.bounds[i]);
+            if (b < snap.bounds.size()) {
+              AppendValue(le, snap.bounds[b]);
             } else {
               le = "+Inf";
             }
             out += f->name;
             out += "_bucket";
-            AppendLabels(out, s->labels, "le", le);
+            AppendLabels(out, s.labels, "le", le);
             out += ' ';
-            AppendCount(out, snap.cumulative[i]);
+            AppendCount(out, snap.cumulative[b]);
             out += '\n';
           }
           out += f->name;
           out += "_sum";
-          AppendLabels(out, s->labels);
+          AppendLabels(out, s.labels);
           out += ' ';
           AppendValue(out, snap.sum);
           out += '\n';
           out += f->name;
           out += "_count";
-          AppendLabels(out, s->labels);
+          AppendLabels(out, s.labels);
           out += ' ';
           AppendCount(out, snap.count);
           out += '\n';
@@ -287,6 +396,15 @@ std::string MetricSet::Expose() const {
       }
     }
   }
+}
+
+std::string MetricSet::Expose() const {
+  // Under the lock only the taking; the read functions run in Format,
+  // after it is let go.
+  const Taken taken = Take();
+  std::string out;
+  out.reserve(4096);
+  Format(taken, out);
   return out;
 }
 
@@ -295,7 +413,9 @@ MetricSet& Registry() {
   // The process figures and the thread exceptions are there from the start.
   static MetricSet* set = [] {
     auto* m = new MetricSet();
-    RegisterProcessMetrics(*m);
+    // Their handles are kept as long as the registry: never let go.
+    static auto* process = new std::vector<FuncSeries>(RegisterProcessMetrics(*m));
+    (void)process;
     for (std::string_view thread : kServiceThreads) ThreadExceptionsOf(*m, thread);
     return m;
   }();

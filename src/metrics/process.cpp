@@ -91,24 +91,27 @@ std::optional<ProcessFigures> ParseProcStat(std::string_view stat, long ticksPer
   return p;
 }
 
-void RegisterProcessMetrics(MetricSet& set) {
-  set.CounterFunc(Unprefixed("process_cpu_seconds_total"),
-                  "Total user and system CPU time spent in seconds.", {},
-                  [] { return ReadSelf().value_or(ProcessFigures{}).cpuSeconds; });
+std::vector<FuncSeries> RegisterProcessMetrics(MetricSet& set) {
+  std::vector<FuncSeries> out;
+  out.push_back(set.CounterFunc(Unprefixed("process_cpu_seconds_total"),
+                                "Total user and system CPU time spent in seconds.", {},
+                                [] { return ReadSelf().value_or(ProcessFigures{}).cpuSeconds; }));
   // Read once: it does not change.
   const double started = ReadSelf().value_or(ProcessFigures{}).startTimeSeconds;
-  set.GaugeFunc(Unprefixed("process_start_time_seconds"),
-                "Start time of the process since unix epoch in seconds.", {},
-                [started] { return started; });
-  set.GaugeFunc(
+  out.push_back(set.GaugeFunc(Unprefixed("process_start_time_seconds"),
+                              "Start time of the process since unix epoch in seconds.", {},
+                              [started] { return started; }));
+  out.push_back(set.GaugeFunc(
       Unprefixed("process_resident_memory_bytes"), "Resident memory size in bytes.", {},
-      [] { return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).residentBytes); });
-  set.GaugeFunc(
+      [] { return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).residentBytes); }));
+  out.push_back(set.GaugeFunc(
       Unprefixed("process_virtual_memory_bytes"), "Virtual memory size in bytes.", {},
-      [] { return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).virtualBytes); });
-  set.GaugeFunc(Unprefixed("process_open_fds"), "Number of open file descriptors.", {}, OpenFds);
-  set.GaugeFunc(Unprefixed("process_max_fds"), "Maximum number of open file descriptors.", {},
-                MaxFds);
+      [] { return static_cast<double>(ReadSelf().value_or(ProcessFigures{}).virtualBytes); }));
+  out.push_back(set.GaugeFunc(Unprefixed("process_open_fds"), "Number of open file descriptors.",
+                              {}, OpenFds));
+  out.push_back(set.GaugeFunc(Unprefixed("process_max_fds"),
+                              "Maximum number of open file descriptors.", {}, MaxFds));
+  return out;
 }
 
 }  // namespace metrics

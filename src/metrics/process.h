@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "metrics/metrics.h"
 
@@ -26,7 +27,8 @@ std::optional<ProcessFigures> ParseProcStat(std::string_view stat, long ticksPer
 
 // Registers process_cpu_seconds_total, process_start_time_seconds,
 // process_resident_memory_bytes, process_virtual_memory_bytes,
-// process_open_fds and process_max_fds on `set`.
-void RegisterProcessMetrics(MetricSet& set);
+// process_open_fds and process_max_fds on `set`, exposed while the handles
+// returned live (they read nothing but /proc and the clock).
+[[nodiscard]] std::vector<FuncSeries> RegisterProcessMetrics(MetricSet& set);
 
 }  // namespace metrics

@@ -109,18 +109,20 @@ metrics::Counter& DeliveredAgain() {
 }();
 
 // Every engine of the process, for the age gauge, which shows the oldest
-// unfinished event of any of them. The gauge is read under the metrics
-// registry's lock and takes this one, then only the leaf locks of an engine
-// (its list of generations, theirs, their trackers'), never one under which
-// a mark runs or a figure may be registered.
+// unfinished event of any of them. The gauge takes this lock, then only the
+// leaf locks of an engine (its list of generations, theirs, their
+// trackers'); an engine leaves the list under it before it is destroyed, so
+// a read under way finishes first.
 struct Engines {
   locking::Mutex mu;
   std::vector<const Delivery*> all AGG_GUARDED_BY(mu);
+  // Reads `all`; never destroyed, like the list.
+  metrics::FuncSeries age;
 };
 Engines& AllEngines() {
   static Engines* engines = [] {
     auto* e = new Engines;
-    metrics::Registry().GaugeFunc(
+    e->age = metrics::Registry().GaugeFunc(
         "oldest_unfinished_event_age_seconds",
         "Age of the oldest event taken and not finished (its offset not committable), 0 when none",
         {}, [e] {
@@ -443,9 +445,8 @@ Delivery::Delivery(Deps deps) : deps_(std::move(deps)) {
     };
   }
   if (!deps_.now) deps_.now = [] { return std::chrono::steady_clock::now(); };
-  // Every figure registered here, never at a first use under one of the
-  // engine's locks (registering takes the registry's lock, which the age
-  // gauge holds while it reads the engines).
+  // Every figure registered here, so that each is exposed from the engine's
+  // start and the event path only updates them.
   for (std::string_view k : {kVolumeSummary, kFileInfo, kStatus, kStatusUpdate}) MetricsOf(k);
   HeldEventsGauge();
   HeldBytesGauge();

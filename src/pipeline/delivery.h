@@ -304,8 +304,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   // Counts the event's bytes and its handler's state against the cap again (mu_ held).
   void RecountLocked(Held& h) AGG_REQUIRES(mu_);
   // Its own lock, taken after mu_ or alone and nothing under it but a
-  // generation's: the age gauge reads it under the metrics registry's lock,
-  // which a mark (under a partition's lock) may take to register a figure.
+  // generation's, so that the age gauge reads the generations without
+  // waiting for the engine's lock.
   mutable locking::Mutex gensMu_ AGG_ACQUIRED_AFTER(mu_);
   std::vector<std::weak_ptr<Generation>> generations_ AGG_GUARDED_BY(gensMu_);
   Sequencer::Ticket nextTicket_ AGG_GUARDED_BY(mu_) = 1;

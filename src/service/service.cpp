@@ -32,8 +32,9 @@ logging::LogFields Log(errors::Err err = nullptr) {
 
 }  // namespace
 
-// What the readiness probe and the metrics read while the service runs; it
-// outlives the service since the metrics registry keeps its readers.
+// What the readiness probe and the metrics read while the service runs;
+// shared, since the stop wait handed to the subsystems may outlive the
+// service.
 struct Service::Live {
   SignalChannel signals;
   ServiceHooks hooks;
@@ -59,48 +60,56 @@ struct Service::Live {
 
 namespace {
 
-void RegisterMetrics(const std::shared_ptr<Service::Live>& state) {
+// The service's gauges, exposed while the returned handles live; they read
+// `state` (and, through its hooks, the configuration store).
+void RegisterMetrics(const std::shared_ptr<Service::Live>& state,
+                     std::vector<metrics::FuncSeries>& gauges) {
   auto& m = metrics::Registry();
-  m.GaugeFunc("build_info", "Version and git commit of the running build; always 1",
-              {{"version", std::string(BuildVersion())}, {"commit", std::string(BuildCommit())}},
-              [] { return 1.0; });
+  // A constant: set, not read.
+  m.Gauge("build_info", "Version and git commit of the running build; always 1",
+          {{"version", std::string(BuildVersion())}, {"commit", std::string(BuildCommit())}})
+      .Set(1);
   // In the order of logging::Level, PanicLevel (0) to TraceLevel (6).
   const char* const levels[] = {"panic", "fatal", "error", "warn", "info", "debug", "trace"};
   for (int value = 0; value < 7; ++value) {
     const char* level = levels[value];
-    m.GaugeFunc("log_level", "1 for the current log level, 0 for the others", {{"level", level}},
-                [value] { return static_cast<int>(logging::CurrentLevel()) == value ? 1.0 : 0.0; });
+    gauges.push_back(m.GaugeFunc(
+        "log_level", "1 for the current log level, 0 for the others", {{"level", level}},
+        [value] { return static_cast<int>(logging::CurrentLevel()) == value ? 1.0 : 0.0; }));
   }
-  m.GaugeFunc("gate_consuming",
-              "1 while the consumption gate has a consumer reading events, else 0", {},
-              [state] { return state->CurrentPools() && state->Consuming() ? 1.0 : 0.0; });
-  m.GaugeFunc("bulk_in_flight_limit",
-              "Bulk requests of file chunks the service keeps in flight at most (0 before "
-              "the pool exists)",
-              {}, [state] {
-                auto pools = state->CurrentPools();
-                const auto& p =
-                    pools ? (pools->bulkSenders ? pools->bulkSenders : pools->workers) : nullptr;
-                return p ? static_cast<double>(p->RunLimit()) : 0.0;
-              });
-  m.GaugeFunc("bulk_requests_in_flight",
-              "Attempts at file chunks (each one bulk request) being run now", {}, [state] {
-                auto pools = state->CurrentPools();
-                return pools && pools->bulkSenders
-                           ? static_cast<double>(pools->bulkSenders->Running())
-                           : 0.0;
-              });
-  m.GaugeFunc("ready", "1 while GET /ready answers 200, else 0", {},
-              [state] { return state->Ready().ready ? 1.0 : 0.0; });
+  gauges.push_back(m.GaugeFunc(
+      "gate_consuming", "1 while the consumption gate has a consumer reading events, else 0", {},
+      [state] { return state->CurrentPools() && state->Consuming() ? 1.0 : 0.0; }));
+  gauges.push_back(m.GaugeFunc(
+      "bulk_in_flight_limit",
+      "Bulk requests of file chunks the service keeps in flight at most (0 before "
+      "the pool exists)",
+      {}, [state] {
+        auto pools = state->CurrentPools();
+        const auto& p =
+            pools ? (pools->bulkSenders ? pools->bulkSenders : pools->workers) : nullptr;
+        return p ? static_cast<double>(p->RunLimit()) : 0.0;
+      }));
+  gauges.push_back(m.GaugeFunc(
+      "bulk_requests_in_flight", "Attempts at file chunks (each one bulk request) being run now",
+      {}, [state] {
+        auto pools = state->CurrentPools();
+        return pools && pools->bulkSenders ? static_cast<double>(pools->bulkSenders->Running())
+                                           : 0.0;
+      }));
+  gauges.push_back(m.GaugeFunc("ready", "1 while GET /ready answers 200, else 0", {},
+                               [state] { return state->Ready().ready ? 1.0 : 0.0; }));
   if (state->hooks.configStoreReachable) {
-    m.GaugeFunc("config_store_reachable", "1 while the configuration store is connected, else 0",
-                {}, [state] { return state->hooks.configStoreReachable() ? 1.0 : 0.0; });
+    gauges.push_back(m.GaugeFunc(
+        "config_store_reachable", "1 while the configuration store is connected, else 0", {},
+        [state] { return state->hooks.configStoreReachable() ? 1.0 : 0.0; }));
   }
   if (state->hooks.configStoreStale) {
-    m.GaugeFunc("config_store_stale_settings",
-                "1 while settings are answered from the values last read from the configuration "
-                "store because it cannot answer, else 0",
-                {}, [state] { return state->hooks.configStoreStale() ? 1.0 : 0.0; });
+    gauges.push_back(m.GaugeFunc("config_store_stale_settings",
+                                 "1 while settings are answered from the values last read from the "
+                                 "configuration store because it cannot answer, else 0",
+                                 {},
+                                 [state] { return state->hooks.configStoreStale() ? 1.0 : 0.0; }));
   }
 }
 
@@ -207,8 +216,8 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
   w->store = std::make_shared<search_store::OpenSearch>(std::move(storeDeps));
   w->store->SetStoreSettings(settings.store);
 
-  // The hooks hold the parts weakly where the metrics registry keeps them
-  // beyond the service; the service holds them strongly.
+  // The hooks hold the parts weakly: they live in the state the service
+  // shares, which may outlast it; the service holds them strongly.
   Wiring* wp = w.get();
   ServiceHooks hooks;
   hooks.announce = [wp] { AnnounceSettings(wp->settings, std::getenv); };
@@ -287,14 +296,13 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
     auto c = config.lock();
     return c && c->AnsweringFromKept();
   };
-  metrics::Registry().GaugeFunc(
+  auto svc = std::make_unique<Service>(settings.service, std::move(hooks));
+  svc->gauges_.push_back(metrics::Registry().GaugeFunc(
       "search_store_up", "1 while a host of the search store answered the last probe, else 0", {},
       [store = std::weak_ptr(w->store)] {
         auto os = store.lock();
         return os && !os->Host().empty() && os->LastVerdict() == nullptr ? 1.0 : 0.0;
-      });
-
-  auto svc = std::make_unique<Service>(settings.service, std::move(hooks));
+      }));
   svc->wiring_ = std::move(w);
   return svc;
 }
@@ -311,7 +319,7 @@ int Service::Run() {
     Log().WarnAlwaysf("%s", *exposed);
   }
 
-  RegisterMetrics(live_);
+  RegisterMetrics(live_, gauges_);
   if (hooks.shareStopWait) {
     // The subsystems keep the stop wait beyond the service's run.
     hooks.shareStopWait(

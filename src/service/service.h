@@ -17,8 +17,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors/errors.h"
+#include "metrics/metrics.h"
 #include "service/gate.h"
 #include "service/liveness.h"
 #include "service/pools.h"
@@ -139,14 +141,17 @@ class Service {
   void Stop(bool started);
 
   ServiceConfig config_;
-  // What the readiness probe and the metrics read; shared with the metrics
-  // registry, which keeps its readers.
+  // What the readiness probe and the metrics read; shared with the stop
+  // wait the subsystems keep.
   std::shared_ptr<Live> live_;
   // The daemon's parts (FromSettings); nullptr for a service built on hooks.
   std::shared_ptr<Wiring> wiring_;
   std::unique_ptr<SignalListener> listener_;
   std::unique_ptr<ServerRunner> debug_;
   std::unique_ptr<ServerRunner> health_;
+  // The service's gauges, which read live_ and the wiring's store: declared
+  // after them, so destroyed first (a scrape under way is waited for).
+  std::vector<metrics::FuncSeries> gauges_;
 };
 
 }  // namespace service

@@ -449,8 +449,8 @@ void AnnounceSettings(const Settings& settings, const Getenv& getenv) {
       if (name == l) labels.push_back({name, value});
     }
   }
-  metrics::Registry().GaugeFunc("settings_info", "The settings in force; always 1", labels,
-                                [] { return 1.0; });
+  // A constant: set, not read.
+  metrics::Registry().Gauge("settings_info", "The settings in force; always 1", labels).Set(1);
 }
 
 std::string_view ConsumerModeName(ConsumerMode mode) {

@@ -31,7 +31,7 @@ TEST(Exposition, EveryKindWithHelpTypeAndEscapedLabels) {
   h.Observe(0.05);
   h.Observe(0.1);  // on a bound: counted in that bucket
   h.Observe(5);
-  set.GaugeFunc("log_level", "Current level", {{"level", "info"}}, [] { return 1.0; });
+  auto level = set.GaugeFunc("log_level", "Current level", {{"level", "info"}}, [] { return 1.0; });
 
   EXPECT_EQ(set.Expose(),
             "# HELP insights_aggregator_events_consumed_total Events taken from the topic\n"
@@ -109,8 +109,8 @@ TEST(Registration, RemovedSeriesLeavesTheExposition) {
 TEST(Registration, UnprefixedFamiliesAndReadCounters) {
   MetricSet set;
   double cpu = 1.25;
-  set.CounterFunc(metrics::Unprefixed("process_cpu_seconds_total"), "CPU", {},
-                  [&cpu] { return cpu; });
+  auto read = set.CounterFunc(metrics::Unprefixed("process_cpu_seconds_total"), "CPU", {},
+                              [&cpu] { return cpu; });
   set.Gauge(metrics::Unprefixed("process_open_fds"), "Fds").Set(3);
   set.Counter("process_open_fds", "Prefixed: another family").Inc();
   cpu = 2.5;
@@ -157,7 +157,7 @@ TEST(ProcessFigures, ParsesStatLines) {
 // The figures of this very process, read back from the exposition.
 TEST(ProcessFigures, ThisProcessLooksPlausible) {
   MetricSet set;
-  metrics::RegisterProcessMetrics(set);
+  const auto process = metrics::RegisterProcessMetrics(set);
   const std::string text = set.Expose();
   auto value = [&text](const std::string& name) {
     const auto at = text.find("\n" + name + " ");
@@ -212,10 +212,11 @@ TEST(Exposition, PassesPromtool) {
   set.Gauge("up", "Whether it is up").Set(1);
   set.Histogram("bulk_request_seconds", "Bulk durations", metrics::ExponentialBuckets(0.005, 2, 12))
       .Observe(0.3);
-  set.GaugeFunc("build_info", "Build", {{"version", "1.0"}, {"commit", "abc"}}, [] { return 1.0; });
+  auto build = set.GaugeFunc("build_info", "Build", {{"version", "1.0"}, {"commit", "abc"}},
+                             [] { return 1.0; });
   set.Gauge("partition_lag", "Lag", {{"topic", "t"}, {"partition", "0"}}).Set(3);
   set.Remove("partition_lag", {{"topic", "t"}, {"partition", "0"}});  // a family with no series
-  metrics::RegisterProcessMetrics(set);
+  const auto process = metrics::RegisterProcessMetrics(set);
   const auto path =
       std::filesystem::temp_directory_path() / ("metrics-" + std::to_string(::getpid()) + ".prom");
   std::ofstream(path) << set.Expose();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "delivery_engine.h"
 #include "log_capture.h"
 #include "metrics/metrics.h"
 #include "pipeline/dispatch.h"
@@ -25,6 +26,9 @@ using pipeline::Delivery;
 using pipeline::Event;
 using pipeline::OffsetTracker;
 using pipeline::Sequencer;
+using pipeline_test::Engine;
+using pipeline_test::Marks;
+using pipeline_test::SmallEngine;
 
 // ---- offsets ------------------------------------------------------------------
 
@@ -109,11 +113,13 @@ Claim Summary(std::string vol) {
   c.volume = std::move(vol);
   return c;
 }
+
 Claim Chunk(std::string vol, std::uint64_t run) {
   Claim c = Summary(std::move(vol));
   c.shared = run + 1;
   return c;
 }
+
 // A status of `vol` in the scanner run `run` (agent name and run id).
 Claim Status(std::string vol, std::string run =
                                   "agent\x1f"
@@ -123,6 +129,7 @@ Claim Status(std::string vol, std::string run =
   c.run = std::move(run);
   return c;
 }
+
 Claim Update(std::string run =
                  "agent\x1f"
                  "1") {
@@ -339,171 +346,9 @@ TEST(ClaimOf, ReadsVolumeAndRunWithoutDecodingWhole) {
 
 // ---- the engine -----------------------------------------------------------------
 
-// A worker pool that runs nothing until told, and a retry timer that fires
-// when told: the test decides the interleaving.
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Delivery::Deps d;
-    d.submit = [this](std::shared_ptr<pool::Task> t) {
-      std::lock_guard lk(mu);
-      if (poolStopped) return false;
-      queue.push_back(std::move(t));
-      return true;
-    };
-    d.attempt = [this](Event& ev) {
-      if (during) during(ev);
-      std::lock_guard lk(mu);
-      ++attempts[ev.offset];
-      auto it = script.find(ev.offset);
-      if (it == script.end() || it->second.empty()) return Attempt::Done();
-      Attempt a = it->second.front();
-      it->second.pop_front();
-      return a;
-    };
-    d.after = [this](std::chrono::milliseconds delay, std::function<void()> fn) {
-      std::lock_guard lk(mu);
-      delays.push_back(delay);
-      retries.push_back(std::move(fn));
-    };
-    d.deadLetter = [this](const Event& ev, const pipeline::Refusal& r,
-                          std::function<void(errors::Err)> done) {
-      {
-        std::lock_guard lk(mu);
-        deadLetters.push_back(std::to_string(ev.offset) + ":" + r.reason);
-        if (holdDeadLetters) {
-          deadLetterAnswers.push_back(std::move(done));
-          return;
-        }
-      }
-      done(nullptr);
-    };
-    d.backoff.random = [] { return 0.0; };
-    d.maxBytes = maxBytes;
-    d.maxUnfinished = maxUnfinished;
-    d.now = [this] { return std::chrono::steady_clock::time_point(clock.load()); };
-    d.handedOver = [this](const std::vector<std::int32_t>& ps) {
-      std::lock_guard lk(mu);
-      handedOver.push_back(ps);
-    };
-    delivery = std::make_shared<Delivery>(std::move(d));
-    gen = delivery->Open([this](std::int32_t partition, std::int64_t next) {
-      std::lock_guard lk(mu);
-      marks.push_back(next);
-      partitionMarks.emplace_back(partition, next);
-    });
-  }
-  void TearDown() override { delivery->Stop(); }
-
-  void Submit(std::int64_t offset, std::string kind, std::string payload) {
-    ASSERT_EQ(delivery->Submit(gen, std::move(kind), payload, 0, offset), nullptr);
-  }
-  void SubmitTo(std::int32_t partition, std::int64_t offset, std::string payload) {
-    ASSERT_EQ(delivery->Submit(gen, "volumeSummary", payload, partition, offset), nullptr);
-  }
-  // Runs queued attempts (and what they make runnable) until none is left.
-  void RunPool() {
-    for (;;) {
-      std::shared_ptr<pool::Task> t;
-      {
-        std::lock_guard lk(mu);
-        if (queue.empty()) return;
-        t = queue.front();
-        queue.pop_front();
-      }
-      t->Execute();
-    }
-  }
-  void FireRetries() {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lk(mu);
-      due.swap(retries);
-    }
-    for (auto& f : due) f();
-  }
-  std::int64_t LastMark() {
-    std::lock_guard lk(mu);
-    return marks.empty() ? -1 : marks.back();
-  }
-  std::vector<std::pair<std::int32_t, std::int64_t>> PartitionMarks() {
-    std::lock_guard lk(mu);
-    return partitionMarks;
-  }
-
-  static std::string Vol(const std::string& v) { return R"({"volumeID":")" + v + R"("})"; }
-
-  // Answers the oldest dead letter not answered yet.
-  void AnswerDeadLetter(errors::Err err) {
-    std::function<void(errors::Err)> done;
-    {
-      std::lock_guard lk(mu);
-      ASSERT_FALSE(deadLetterAnswers.empty());
-      done = std::move(deadLetterAnswers.front());
-      deadLetterAnswers.erase(deadLetterAnswers.begin());
-    }
-    done(std::move(err));
-  }
-  // Holds every attempt of `offset` under way until Release(): the event's
-  // cancel token as the attempt saw it is kept.
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool started = false, release = false;
-    std::stop_token cancel;
-    void WaitStarted() {
-      std::unique_lock lk(m);
-      cv.wait(lk, [&] { return started; });
-    }
-    void Release() {
-      {
-        std::lock_guard lk(m);
-        release = true;
-      }
-      cv.notify_all();
-    }
-  };
-  void HoldAttemptsOf(std::int64_t offset, Gate& g) {
-    during = [offset, &g](Event& ev) {
-      if (ev.offset != offset) return;
-      std::unique_lock lk(g.m);
-      g.started = true;
-      g.cancel = ev.cancel;
-      g.cv.notify_all();
-      g.cv.wait(lk, [&] { return g.release; });
-    };
-  }
-  std::shared_ptr<pool::Task> PopTask() {
-    std::lock_guard lk(mu);
-    if (queue.empty()) return nullptr;
-    auto t = queue.front();
-    queue.pop_front();
-    return t;
-  }
-
-  testsupport::LogCapture log;
-  std::size_t maxBytes = 64u << 20;
-  std::size_t maxUnfinished = 50000;
-  std::atomic<std::chrono::steady_clock::duration> clock{};
-  std::mutex mu;
-  std::deque<std::shared_ptr<pool::Task>> queue;
-  std::vector<std::function<void()>> retries;
-  std::vector<std::chrono::milliseconds> delays;
-  std::map<std::int64_t, std::deque<Attempt>> script;  // offset -> attempts' verdicts
-  std::map<std::int64_t, int> attempts;
-  std::vector<std::int64_t> marks;
-  std::vector<std::pair<std::int32_t, std::int64_t>> partitionMarks;
-  std::vector<std::vector<std::int32_t>> handedOver;  // each call of Deps::handedOver
-  std::vector<std::string> deadLetters;
-  bool holdDeadLetters = false;  // answer dead letters by AnswerDeadLetter only
-  std::vector<std::function<void(errors::Err)>> deadLetterAnswers;
-  // Runs at the start of every attempt, outside the fixture's lock: a test
-  // holds an attempt under way with it, or plays the handler.
-  std::function<void(Event&)> during;
-  bool poolStopped = false;
-  std::shared_ptr<Delivery> delivery;
-  std::shared_ptr<Delivery::Generation> gen;
-};
+// The fixture, Engine, is in delivery_engine.h; hand-overs and closes are
+// tested in delivery_handover_test.cpp, dead letters in
+// delivery_dead_letters_test.cpp.
 
 TEST_F(Engine, AFailedEventHoldsTheCommitAndOnlyItsVolume) {
   script[10] = {Attempt::Retry("cluster_block_exception: index read-only"),
@@ -552,67 +397,6 @@ TEST_F(Engine, AMessageDeliveredAgainIsSkippedAndTheCommitReachesTheEnd) {
   // Each offset handled once: the repeats start nothing.
   for (std::int64_t o : {10, 11, 12, 13}) EXPECT_EQ(attempts[o], 1) << o;
   EXPECT_EQ(log.CountContaining("delivered again by the consumer client"), 1u) << log.Text();
-}
-
-TEST_F(Engine, RefusalsFinishTheEventAndGoToDeadLetters) {
-  script[10] = {Attempt::Refused("Error unmarshalling volume summary JSON: bad")};
-  Attempt partly;
-  partly.refusals = {{"f9", "mapper_parsing_exception: failed to parse field [gid]"}};
-  script[11] = {partly};
-  Submit(10, "volumeSummary", "{bad");
-  Submit(11, "fileInfo", Vol("a"));
-  RunPool();
-  EXPECT_EQ(LastMark(), 12);
-  EXPECT_EQ(deadLetters,
-            (std::vector<std::string>{"10:Error unmarshalling volume summary JSON: bad",
-                                      "11:mapper_parsing_exception: failed to parse field [gid]"}));
-  EXPECT_EQ(log.CountContaining("Event refused for good: partition 0 offset 10"), 1u);
-  EXPECT_EQ(log.CountContaining("Documents refused for good: 1 of partition 0 offset 11 kind "
-                                "fileInfo volume a: mapper_parsing_exception: failed to parse "
-                                "field [gid]; first: f9"),
-            1u);
-}
-
-// Regression: every refused document had a line of its own; a closed index
-// refusing whole chunks printed tens of thousands of lines in seconds.
-TEST_F(Engine, RefusedDocumentsOfAnEventAreLoggedInOneLine) {
-  struct Case {
-    std::int64_t offset;
-    std::vector<pipeline::Refusal> refusals;
-    std::string line;  // the whole message
-  };
-  auto many = [](int n, std::string_view reason) {
-    std::vector<pipeline::Refusal> out;
-    for (int i = 0; i < n; ++i) {
-      out.push_back({"f" + std::to_string(i), std::string(reason), "insights_file_info"});
-    }
-    return out;
-  };
-  const Case cases[] = {
-      // A closed index refuses the whole chunk.
-      {20, many(250, "index_closed_exception: closed"),
-       "Documents refused for good: 250 of partition 0 offset 20 kind fileInfo volume a, index "
-       "insights_file_info: index_closed_exception: closed; first: f0, f1, f2, f3, f4, ..."},
-      // Mixed reasons: the first is named, the others counted.
-      {21,
-       {{"f7", "mapper_parsing_exception: [gid]", "insights_file_info"},
-        {"f8", "illegal_argument_exception: x", "insights_file_info"},
-        {"", "mapper_parsing_exception: [gid]", "insights_file_info"}},
-       "Documents refused for good: 3 of partition 0 offset 21 kind fileInfo volume a, index "
-       "insights_file_info: mapper_parsing_exception: [gid] (1 with other reasons); first: f7, "
-       "f8, (no id)"},
-  };
-  std::size_t logged = 0;
-  for (const auto& c : cases) {
-    Attempt partly;
-    partly.refusals = c.refusals;
-    script[c.offset] = {partly};
-    Submit(c.offset, "fileInfo", Vol("a"));
-    RunPool();
-    EXPECT_EQ(log.CountContaining("refused for good"), ++logged) << c.line;
-    EXPECT_TRUE(log.Has("error", c.line)) << log.Text();
-  }
-  EXPECT_EQ(LastMark(), 22);
 }
 
 TEST_F(Engine, UnknownKindsFinishAtOnce) {
@@ -678,67 +462,6 @@ TEST_F(Engine, AFollowUpDecidesWhenTheEventFinishes) {
   EXPECT_EQ(LastMark(), 22);
 }
 
-TEST_F(Engine, CloseDropsWaitingAndRetryingEventsWithoutMarking) {
-  script[10] = {Attempt::Retry("503")};
-  Submit(10, "volumeSummary", Vol("a"));
-  Submit(11, "volumeSummary", Vol("a"));
-  Submit(12, "volumeSummary", Vol("b"));
-  RunPool();  // 10 fails and waits for its retry, 11 waits behind it, 12 done
-  EXPECT_EQ(delivery->Close(gen), 2u);
-  EXPECT_EQ(delivery->HeldEvents(), 0u);
-  EXPECT_EQ(delivery->HeldBytes(), 0u);
-  FireRetries();
-  RunPool();
-  EXPECT_EQ(attempts[10], 1);
-  EXPECT_EQ(attempts[11], 0);
-  EXPECT_EQ(LastMark(), -1);
-  EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("c"), 0, 13), nullptr);
-
-  // The next consumer's events of the same volume are not held back by the
-  // dropped ones.
-  auto next = delivery->Open([this](std::int32_t, std::int64_t o) {
-    std::lock_guard lk(mu);
-    marks.push_back(o);
-  });
-  ASSERT_EQ(delivery->Submit(next, "volumeSummary", Vol("a"), 0, 10), nullptr);
-  RunPool();
-  EXPECT_EQ(LastMark(), 11);
-}
-
-TEST_F(Engine, ClosingTheConsumerLetsAnAttemptUnderWayFinishAndCountInTheLastCommit) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false, release = false;
-  during = [&](const Event& ev) {
-    if (ev.offset != 7) return;
-    std::unique_lock lk(m);
-    started = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  };
-  SubmitTo(0, 7, Vol("a"));
-  SubmitTo(0, 8, Vol("a"));  // waits behind 7: dropped by Close
-  std::thread worker([&] { RunPool(); });
-  {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return started; });
-  }
-  std::size_t unfinished = 99;
-  std::thread closer([&] { unfinished = delivery->Close(gen, 1h); });
-  for (int i = 0; i < 5000 && delivery->HeldEvents() != 1; ++i) std::this_thread::sleep_for(1ms);
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
-  closer.join();
-  worker.join();
-  EXPECT_EQ(LastMark(), 8) << "7 finished within the grace and was marked";
-  EXPECT_EQ(unfinished, 1u) << "8 was dropped, to be consumed again";
-  EXPECT_EQ(attempts[8], 0);
-  EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("a"), 0, 9), nullptr);
-}
-
 TEST_F(Engine, APoolThatRefusesLeavesTheEventUnfinished) {
   {
     std::lock_guard lk(mu);
@@ -750,156 +473,37 @@ TEST_F(Engine, APoolThatRefusesLeavesTheEventUnfinished) {
   EXPECT_EQ(delivery->Close(gen), 1u);
 }
 
-// ---- partitions handed over to another consumer ----------------------------------
-
-using Marks = std::vector<std::pair<std::int32_t, std::int64_t>>;
-
-TEST_F(Engine, HandingAPartitionOverLeavesTheOtherPartitionsGoing) {
-  script[10] = {Attempt::Retry("503")};
-  SubmitTo(0, 10, Vol("a"));
-  SubmitTo(0, 11, Vol("b"));
-  SubmitTo(1, 20, Vol("a"));  // same volume as 10 of partition 0: waits for it
-  SubmitTo(1, 21, Vol("c"));
-  RunPool();  // 10 waits for its retry, 20 behind it; 11 and 21 done
-  EXPECT_EQ(PartitionMarks(), Marks{}) << "each partition has an unfinished event first";
-
-  auto closed = delivery->ClosePartitions(gen, {0}, 0ms);
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].partition, 0);
-  EXPECT_EQ(closed[0].unfinished, 1u) << "10 is left to the partition's next owner";
-  EXPECT_EQ(closed[0].position, std::nullopt);
-  RunPool();  // the volume's event on partition 1 no longer waits for it
-  FireRetries();
-  RunPool();
-  EXPECT_EQ(attempts[10], 1) << "a dropped retry is not attempted again";
-  EXPECT_EQ(attempts[20], 1);
-  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}}));
-  SubmitTo(1, 22, Vol("c"));
-  RunPool();
-  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}, {1, 23}}));
-
-  // The partition comes back: it starts afresh from its committed offset.
-  SubmitTo(0, 10, Vol("a"));
-  SubmitTo(0, 11, Vol("b"));
-  RunPool();
-  EXPECT_EQ(PartitionMarks(), (Marks{{1, 22}, {1, 23}, {0, 11}, {0, 12}}));
-  EXPECT_EQ(delivery->Close(gen), 0u) << "what was handed over is not counted again at the stop";
-}
-
-TEST_F(Engine, AHandOverLetsAnAttemptUnderWayFinishAndMarkIt) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false, release = false;
-  during = [&](const Event& ev) {
-    if (ev.offset != 1) return;
-    std::unique_lock lk(m);
-    started = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+// Regression: an engine destroyed without Stop closed its generations from
+// its destructor, and an event that a dropped one had held back was
+// dispatched with no owner left (std::bad_weak_ptr out of a destructor).
+TEST(DeliveryLifetime, DestroyingTheEngineStartsNothingMore) {
+  std::vector<std::shared_ptr<pool::Task>> queue;
+  std::vector<std::function<void()>> retries;
+  Delivery::Deps d;
+  d.submit = [&](std::shared_ptr<pool::Task> t) {
+    queue.push_back(std::move(t));
+    return true;
   };
-  SubmitTo(0, 1, Vol("a"));
-  SubmitTo(0, 2, Vol("a"));  // waits behind 1
-  SubmitTo(0, 3, Vol("b"));  // queued in the pool
-  std::shared_ptr<pool::Task> first;
-  {
-    std::lock_guard lk(mu);
-    first = queue.front();
-    queue.pop_front();
-  }
-  std::thread worker([&] { first->Execute(); });
-  {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return started; });
-  }
-
-  std::vector<Delivery::PartitionClose> closed;
-  std::thread owner([&] { closed = delivery->ClosePartitions(gen, {0}, 1h); });
-  // Once the hand-over dropped 2 and 3, only the attempt under way is held.
-  for (int i = 0; i < 5000 && delivery->HeldEvents() != 1; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(delivery->HeldEvents(), 1u);
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
-  worker.join();
-  owner.join();
-
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].unfinished, 2u);
-  EXPECT_EQ(closed[0].position, 2);
-  EXPECT_EQ(PartitionMarks(), (Marks{{0, 2}})) << "marked before the hand-over returned";
-  RunPool();
-  EXPECT_EQ(attempts[2], 0);
-  EXPECT_EQ(attempts[3], 0);
-}
-
-// Regression: a stop while a hand-over waits for an attempt must not wait
-// out the grace, or the service's stop would hang on it.
-TEST_F(Engine, StoppingEndsAHandOverThatWaitsForAnAttempt) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false, release = false;
-  during = [&](const Event&) {
-    std::unique_lock lk(m);
-    started = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
+  d.attempt = [](Event&) { return Attempt::Retry("503"); };
+  d.after = [&](std::chrono::milliseconds, std::function<void()> fn) {
+    retries.push_back(std::move(fn));
   };
-  SubmitTo(0, 1, Vol("a"));
-  std::shared_ptr<pool::Task> task;
-  {
-    std::lock_guard lk(mu);
-    task = queue.front();
-    queue.pop_front();
-  }
-  std::thread worker([&] { task->Execute(); });
-  {
-    std::unique_lock lk(m);
-    cv.wait(lk, [&] { return started; });
-  }
-  auto handOver =
-      std::async(std::launch::async, [&] { return delivery->ClosePartitions(gen, {0}, 1h); });
-  delivery->Close(gen);
-  // A safety net against a hang, not a statement about speed.
-  ASSERT_EQ(handOver.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(handOver.get()[0].unfinished, 1u);
-  {
-    std::lock_guard lk(m);
-    release = true;
-  }
-  cv.notify_all();
-  worker.join();
-  EXPECT_EQ(PartitionMarks(), Marks{});
+  auto delivery = std::make_shared<Delivery>(std::move(d));
+  auto first = delivery->Open(nullptr);
+  auto second = delivery->Open(nullptr);
+  ASSERT_EQ(delivery->Submit(first, "volumeSummary", R"({"volumeID":"a"})", 0, 1), nullptr);
+  ASSERT_EQ(delivery->Submit(second, "volumeSummary", R"({"volumeID":"a"})", 1, 1), nullptr);
+  ASSERT_EQ(queue.size(), 1u);
+  auto task = std::move(queue.front());
+  queue.clear();
+  task->Execute();  // fails: waits for its retry, the second behind it
+  task.reset();
+  delivery.reset();  // closes both generations from the destructor
+  EXPECT_TRUE(queue.empty());
+  for (auto& f : retries) f();  // the engine is gone: nothing happens
 }
 
-TEST_F(Engine, WhatOutlastsTheGraceNeverMarks) {
-  std::function<void()> finish;
-  Attempt written;
-  written.after = [&finish](std::function<void()> f) { finish = std::move(f); };
-  script[5] = {written};
-  SubmitTo(0, 5, Vol("a"));
-  SubmitTo(1, 7, Vol("b"));
-  RunPool();  // 5 written, its follow-up pending; 7 done
-  auto closed = delivery->ClosePartitions(gen, {0, 1, 2}, 0ms);
-  ASSERT_EQ(closed.size(), 3u);
-  EXPECT_EQ(closed[0].unfinished, 1u);
-  EXPECT_EQ(closed[1].unfinished, 0u);
-  EXPECT_EQ(closed[1].position, 8);
-  EXPECT_EQ(closed[2].unfinished, 0u) << "a partition never taken hands nothing over";
-  ASSERT_TRUE(finish);
-  finish();  // too late: the next owner consumes 5 again
-  EXPECT_EQ(PartitionMarks(), (Marks{{1, 8}}));
-  EXPECT_EQ(delivery->Close(gen), 0u);
-}
-
-class SmallEngine : public Engine {
- protected:
-  void SetUp() override {
-    maxBytes = 4096;
-    Engine::SetUp();
-  }
-};
+// ---- the memory cap and the unfinished bound ------------------------------------
 
 // The intake never waits at the cap: it is told to pause instead, and what
 // still arrives is taken.
@@ -915,30 +519,6 @@ TEST_F(SmallEngine, TheIntakeIsToldToPauseAtTheMemoryCapAndNeverWaits) {
   RunPool();
   EXPECT_FALSE(delivery->Full(gen, 0));
   EXPECT_EQ(LastMark(), 4);
-}
-
-TEST_F(SmallEngine, ClosingRefusesTheIntakeAtTheCapToo) {
-  const std::string big(5000, ' ');
-  Submit(1, "volumeSummary", Vol("a") + big);
-  EXPECT_TRUE(delivery->Full(gen, 0));
-  Submit(2, "volumeSummary", Vol("b") + big);
-  EXPECT_EQ(delivery->Close(gen), 2u);
-  EXPECT_NE(delivery->Submit(gen, "volumeSummary", Vol("c") + big, 0, 3), nullptr);
-  EXPECT_EQ(delivery->HeldBytes(), 0u);
-}
-
-// Regression: an event of a handed-over partition must not slip into the
-// old tenure, where it would never be marked.
-TEST_F(SmallEngine, AHandOverTakesEverythingOfThePartitionTakenWhileFull) {
-  const std::string big(5000, ' ');
-  SubmitTo(0, 1, Vol("a") + big);
-  SubmitTo(0, 2, Vol("b") + big);  // taken while the partition should pause
-  auto closed = delivery->ClosePartitions(gen, {0}, 0ms);
-  EXPECT_EQ(closed[0].unfinished, 2u);
-  EXPECT_EQ(delivery->HeldEvents(), 0u);
-  EXPECT_FALSE(delivery->Full(gen, 0));
-  RunPool();
-  EXPECT_EQ(PartitionMarks(), Marks{});
 }
 
 // Regression: the handler's retry state (the bulk lines of a chunk, about
@@ -982,196 +562,6 @@ TEST_F(Engine, APartitionIsFullWhileItsUnfinishedSpanReachesTheBound) {
   RunPool();
   EXPECT_FALSE(delivery->Full(gen, 0));
   EXPECT_EQ(PartitionMarks(), (Marks{{1, 11}, {0, 5}}));
-}
-
-// ---- dead letters -----------------------------------------------------------------
-
-std::uint64_t DeadLetterCount(const char* outcome) {
-  return metrics::Registry()
-      .Counter("dead_letters_total", "Dead letters of events refused for good, by outcome",
-               {{"outcome", outcome}})
-      .Value();
-}
-
-// Regression: dead letters were fire-and-forget: an event refused for good
-// was committed whether or not its dead letter ever reached the broker.
-TEST_F(Engine, ARefusedEventFinishesOnlyOnceItsDeadLetterIsAcknowledged) {
-  holdDeadLetters = true;
-  const auto produced = DeadLetterCount("produced"), failed = DeadLetterCount("failed");
-  script[10] = {Attempt::Refused("Error unmarshalling volume summary JSON: bad")};
-  Attempt partly;
-  partly.refusals = {{"f9", "mapper_parsing_exception: failed to parse field [gid]"},
-                     {"f12", "mapper_parsing_exception: failed to parse field [uid]"}};
-  script[11] = {partly};
-  Submit(10, "volumeSummary", "{bad");
-  Submit(11, "fileInfo", Vol("a"));
-  Submit(12, "volumeSummary", Vol("a"));  // the chunk's volume: not held back by its dead letter
-  RunPool();
-  EXPECT_EQ(attempts[12], 1);
-  EXPECT_EQ(deadLetters,
-            (std::vector<std::string>{"10:Error unmarshalling volume summary JSON: bad",
-                                      "11:mapper_parsing_exception: failed to parse field [gid]"}));
-  EXPECT_EQ(LastMark(), -1) << "nothing is committed before the broker has the dead letter";
-  EXPECT_EQ(log.CountContaining("refused for good"), 0u) << "logged when the event finishes";
-
-  AnswerDeadLetter(errors::Plain("Local: Message timed out"));  // 10's fails
-  EXPECT_EQ(LastMark(), -1);
-  ASSERT_EQ(delays.size(), 1u) << "produced again after a backoff";
-  FireRetries();
-  EXPECT_EQ(deadLetters.size(), 3u);
-  AnswerDeadLetter(nullptr);  // 11's
-  EXPECT_EQ(LastMark(), -1) << "10 still holds the commit";
-  AnswerDeadLetter(errors::Plain("Local: Message timed out"));  // 10's second fails too
-  FireRetries();
-  EXPECT_EQ(deadLetters.size(), 4u);
-  EXPECT_EQ(log.CountContaining("Dead letter not acknowledged, producing it again"), 1u)
-      << "once per event, not per try";
-  AnswerDeadLetter(nullptr);  // 10's third
-  EXPECT_EQ(LastMark(), 13);
-  EXPECT_EQ(DeadLetterCount("produced") - produced, 2u);
-  EXPECT_EQ(DeadLetterCount("failed") - failed, 2u);
-  EXPECT_EQ(log.CountContaining("Event refused for good: partition 0 offset 10"), 1u);
-  // Both refused documents of the chunk in one line.
-  EXPECT_EQ(log.CountContaining("Documents refused for good: 2 of partition 0 offset 11"), 1u);
-  EXPECT_EQ(delivery->HeldEvents(), 0u);
-}
-
-TEST_F(Engine, ADeadLetterNotAnsweredWithinTheGraceLeavesTheEventToTheNextOwner) {
-  holdDeadLetters = true;
-  script[10] = {Attempt::Refused("bad")};
-  SubmitTo(0, 10, "{bad");
-  RunPool();
-  std::vector<Delivery::PartitionClose> closed;
-  delivery->BeginHandOver(gen, {0}, 10s,
-                          [&](std::vector<Delivery::PartitionClose> r) { closed = std::move(r); });
-  EXPECT_TRUE(closed.empty()) << "a dead letter being produced is under way: it gets the grace";
-  FireRetries();  // the grace ends
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0].unfinished, 1u);
-  AnswerDeadLetter(nullptr);  // too late: consumed and refused again by the next owner
-  EXPECT_EQ(PartitionMarks(), Marks{});
-  EXPECT_EQ(delivery->HeldEvents(), 0u);
-}
-
-// ---- hand-over on the engine's clock ------------------------------------------------
-
-// Regression: after the grace an attempt under way went on unaware, and the
-// grace waited on the real clock inside the engine.
-TEST_F(Engine, TheEndOfTheGraceCancelsTheAttemptUnderWayAndMarksNothing) {
-  Gate g;
-  HoldAttemptsOf(1, g);
-  SubmitTo(0, 1, Vol("a"));
-  SubmitTo(0, 2, Vol("a"));  // behind 1: dropped at once
-  SubmitTo(1, 5, Vol("b"));
-  auto first = PopTask();
-  std::thread worker([&] { first->Execute(); });
-  g.WaitStarted();
-
-  std::optional<std::vector<Delivery::PartitionClose>> closed;
-  delivery->BeginHandOver(gen, {0}, 10s,
-                          [&](std::vector<Delivery::PartitionClose> r) { closed = std::move(r); });
-  EXPECT_FALSE(closed.has_value()) << "an attempt is under way: the grace runs";
-  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{10s})) << "on the engine's clock";
-  EXPECT_FALSE(g.cancel.stop_requested());
-  FireRetries();  // the grace ends
-  ASSERT_TRUE(closed.has_value());
-  EXPECT_EQ((*closed)[0].unfinished, 2u);
-  EXPECT_TRUE(g.cancel.stop_requested()) << "the attempt in flight is told to give up";
-  g.Release();
-  worker.join();
-  RunPool();
-  EXPECT_EQ(attempts[2], 0);
-  EXPECT_EQ(PartitionMarks(), (Marks{{1, 6}})) << "nothing of partition 0 is marked after it";
-}
-
-// What the statistics refreshes rely on to drop the requests of a partition
-// that left: they are told once per tenure, only once nothing of it can be
-// marked any more, so a follow-up that completes after that finishes
-// nothing and its event comes back to the next owner.
-TEST_F(Engine, TheEndOfATenureNamesThePartitionsThatLeft) {
-  using Calls = std::vector<std::vector<std::int32_t>>;
-  auto calls = [this] {
-    std::lock_guard lk(mu);
-    return handedOver;
-  };
-  std::vector<std::function<void()>> finish;  // the follow-ups asked, in order
-  Attempt written;
-  written.after = [&finish](std::function<void()> f) { finish.push_back(std::move(f)); };
-  script[1] = {written};
-  script[5] = {written};
-  script[7] = {written};
-  SubmitTo(0, 1, Vol("a"));
-  SubmitTo(1, 5, Vol("b"));
-  SubmitTo(2, 7, Vol("c"));
-  RunPool();
-  ASSERT_EQ(finish.size(), 3u);
-
-  // With a grace: the follow-up may still finish the event within it, so
-  // the partition is named only once the grace ended.
-  delivery->BeginHandOver(gen, {0}, 10s);
-  EXPECT_EQ(calls(), Calls{}) << "named while its follow-up could still finish it";
-  FireRetries();
-  EXPECT_EQ(calls(), (Calls{{0}}));
-  finish[0]();
-  EXPECT_EQ(PartitionMarks(), Marks{}) << "a follow-up after the tenure's end finishes nothing";
-
-  // Lost (no grace), with a partition never taken: only the one with a tenure.
-  EXPECT_EQ(delivery->ClosePartitions(gen, {1, 3}, 0ms).size(), 2u);
-  EXPECT_EQ(calls(), (Calls{{0}, {1}}));
-  finish[1]();
-  EXPECT_EQ(PartitionMarks(), Marks{});
-
-  // The consumer closes: the partitions still under way end with it, once.
-  EXPECT_EQ(delivery->Close(gen), 1u);
-  delivery->Close(gen);
-  EXPECT_EQ(calls(), (Calls{{0}, {1}, {2}}));
-  finish[2]();
-  EXPECT_EQ(PartitionMarks(), Marks{});
-}
-
-TEST_F(Engine, ClosingTheConsumerCancelsTheAttemptInFlight) {
-  Gate g;
-  HoldAttemptsOf(1, g);
-  SubmitTo(0, 1, Vol("a"));
-  auto first = PopTask();
-  std::thread worker([&] { first->Execute(); });
-  g.WaitStarted();
-  EXPECT_EQ(delivery->Close(gen), 1u);
-  EXPECT_TRUE(g.cancel.stop_requested());
-  g.Release();
-  worker.join();
-  EXPECT_EQ(PartitionMarks(), Marks{});
-  EXPECT_EQ(delivery->HeldEvents(), 0u);
-}
-
-// Regression: an engine destroyed without Stop closed its generations from
-// its destructor, and an event that a dropped one had held back was
-// dispatched with no owner left (std::bad_weak_ptr out of a destructor).
-TEST(DeliveryLifetime, DestroyingTheEngineStartsNothingMore) {
-  std::vector<std::shared_ptr<pool::Task>> queue;
-  std::vector<std::function<void()>> retries;
-  Delivery::Deps d;
-  d.submit = [&](std::shared_ptr<pool::Task> t) {
-    queue.push_back(std::move(t));
-    return true;
-  };
-  d.attempt = [](Event&) { return Attempt::Retry("503"); };
-  d.after = [&](std::chrono::milliseconds, std::function<void()> fn) {
-    retries.push_back(std::move(fn));
-  };
-  auto delivery = std::make_shared<Delivery>(std::move(d));
-  auto first = delivery->Open(nullptr);
-  auto second = delivery->Open(nullptr);
-  ASSERT_EQ(delivery->Submit(first, "volumeSummary", R"({"volumeID":"a"})", 0, 1), nullptr);
-  ASSERT_EQ(delivery->Submit(second, "volumeSummary", R"({"volumeID":"a"})", 1, 1), nullptr);
-  ASSERT_EQ(queue.size(), 1u);
-  auto task = std::move(queue.front());
-  queue.clear();
-  task->Execute();  // fails: waits for its retry, the second behind it
-  task.reset();
-  delivery.reset();  // closes both generations from the destructor
-  EXPECT_TRUE(queue.empty());
-  for (auto& f : retries) f();  // the engine is gone: nothing happens
 }
 
 // ---- failures that last -------------------------------------------------------------
@@ -1237,6 +627,7 @@ std::string StatusOf(const std::string& agent, const std::string& vol, int run) 
   return R"({"agentName":")" + agent + R"(","volumeID":")" + vol + R"(","scannerrunid":)" +
          std::to_string(run) + R"(,"status":"running"})";
 }
+
 std::string UpdateOf(const std::string& agent, int run) {
   return R"({"agentName":")" + agent + R"(","scannerrunid":)" + std::to_string(run) +
          R"(,"status":"completed"})";

@@ -227,10 +227,10 @@ errors::Err ServiceParts::RunGate(const GateInputs& in, ConsumerSlot& consumer,
   if (!in.events) {
     return errors::New(errors::ErrInvalidInput, "the event path was not built", nullptr);
   }
-  auto deps = GateDeps::Default(in.events->DeliveryEngine(), in.settings, in.store, in.config);
+  auto deps = GateDeps::Default(in.events->DeliveryEngine(), in.settings, *in.store, in.config);
   // Bulk requests in flight follow the store's write threads unless set.
   if (in.settings.BulkInFlightAuto() && in.pools.bulkSenders) {
-    deps.storeAnswered = [senders = in.pools.bulkSenders, store = &in.store] {
+    deps.storeAnswered = [senders = in.pools.bulkSenders, store = in.store] {
       pipeline::SizeBulkSenders(*senders, *store);
     };
   }
@@ -260,6 +260,7 @@ std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
                                                std::shared_ptr<config_store::ConfigStore> config) {
   return std::make_unique<Service>(settings, std::move(config), std::make_unique<ServiceParts>());
 }
+
 int Service::Run() {
   const ServiceConfig& config = settings_.service;
   SignalChannel& signals = live_->signals;
@@ -286,6 +287,30 @@ int Service::Run() {
     }
   }
 
+  StartServers();
+  if (const std::optional<int> status = ReachStores()) {
+    Stop();
+    return *status;
+  }
+
+  pools_ = Pools::Start(config.workers, config.bulkSenders);
+  {
+    locking::MutexLock lk(live_->mu);
+    live_->pools = pools_;
+  }
+  deadLetters_ = parts_->NewDeadLetterProducer(settings_, configStore_);
+  events_ = parts_->NewEventPath(settings_, *store_, *pools_,
+                                 DeadLetter(deadLetters_, settings_.consumer.topic));
+
+  const errors::Err gateErr = parts_->RunGate(
+      GateInputs{settings_, store_, configStore_, events_, *pools_}, live_->consumer, signals);
+
+  Stop();
+  return gateErr ? 1 : 0;
+}
+
+void Service::StartServers() {
+  const ServiceConfig& config = settings_.service;
   if (config.debugServer) {
     DebugServer d = NewDebugServer();
     debug_ = std::make_unique<ServerRunner>(std::move(d.server), std::move(d.interrupt));
@@ -320,12 +345,15 @@ int Service::Run() {
   if (auto err = NotifyServiceManager("READY=1")) {
     Log(err).Warnf("Unable to tell the service manager the start is done: %v", err);
   }
+}
 
+std::optional<int> Service::ReachStores() {
+  const ServiceConfig& config = settings_.service;
+  SignalChannel& signals = live_->signals;
   // Before the search store client: the configuration store holds its
   // settings.
   if (configStore_ && !WaitForConfigStore(*configStore_, signals)) {
     Log().Debug("Stop requested during start-up");
-    Stop();
     return 0;
   }
   // Who may change the tree's parameters, the secrets' file modes
@@ -335,7 +363,6 @@ int Service::Run() {
         !refused.empty()) {
       Log().Fatalf("Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes), exiting: %s", refused);
       // Only at level panic does the fatal call return; the start still failed.
-      Stop();
       return 1;
     }
   }
@@ -347,30 +374,14 @@ int Service::Run() {
   // A stop request during the initialisation: nothing more is started.
   if (signals.StopRequested()) {
     Log().Debug("Stop requested during start-up");
-    Stop();
     return 0;
   }
   if (initErr) {
     Log(initErr).Fatalf("Error initializing ES, exiting, err: %v\n", initErr);
     // Only at level panic does the fatal call return; the start still failed.
-    Stop();
     return 1;
   }
-
-  pools_ = Pools::Start(config.workers, config.bulkSenders);
-  {
-    locking::MutexLock lk(live_->mu);
-    live_->pools = pools_;
-  }
-  deadLetters_ = parts_->NewDeadLetterProducer(settings_, configStore_);
-  events_ = parts_->NewEventPath(settings_, *store_, *pools_,
-                                 DeadLetter(deadLetters_, settings_.consumer.topic));
-
-  const errors::Err gateErr = parts_->RunGate(
-      GateInputs{settings_, *store_, configStore_, events_, *pools_}, live_->consumer, signals);
-
-  Stop();
-  return gateErr ? 1 : 0;
+  return std::nullopt;
 }
 
 void Service::Stop() {

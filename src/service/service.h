@@ -35,7 +35,7 @@ namespace service {
 // What the consumption gate runs on: the parts built before it.
 struct GateInputs {
   const Settings& settings;
-  search_store::OpenSearch& store;
+  const std::shared_ptr<search_store::OpenSearch>& store;  // never nullptr
   // nullptr: no configuration store (tests).
   const std::shared_ptr<config_store::ConfigStore>& config;
   // nullptr when the event path was not built.
@@ -107,9 +107,17 @@ class Service {
   // (stop request, refused trust, store client not initialised) has only
   // the servers to shut down.
   void Stop();
+  // The debug and liveness servers, then the service manager told the start
+  // is done.
+  void StartServers();
+  // Waits for the configuration store, checks the trust in it and
+  // initialises the search store client; the exit status when the start is
+  // given up there (a stop request: 0; a refused plain connection or a
+  // client that could not be initialised: 1), none when it goes on.
+  std::optional<int> ReachStores();
 
   // The members are declared in the order they depend on each other: each
-  // is built after, and destroyed before, the ones above it.
+  // may use the ones above it, and is destroyed before them.
   const Settings settings_;
   // Builds the parts below that reach the stores and the broker.
   const std::unique_ptr<ServiceParts> parts_;

@@ -37,8 +37,11 @@ logging::LogFields Log(errors::Err err = nullptr) {
 // service.
 struct Service::Live {
   SignalChannel signals;
-  ServiceHooks hooks;
   ConsumerSlot consumer;
+  // Set by the service's constructor, before any reader exists. Held
+  // weakly: the registry keeps its readers beyond the service.
+  std::weak_ptr<search_store::OpenSearch> store;
+  bool group = false;  // a member of the consumer group
   mutable locking::Mutex mu;
   std::optional<Pools> pools AGG_GUARDED_BY(mu);  // set once the pools exist
 
@@ -53,16 +56,25 @@ struct Service::Live {
   Readiness Ready() {
     if (signals.StopRequested()) return {false, "stopping"};
     if (!CurrentPools()) return {false, "starting"};
-    if (hooks.readiness) return hooks.readiness(consumer.Get().get());
-    return Consuming() ? Readiness{true, "consuming"} : Readiness{false, "consumer not started"};
+    auto os = store.lock();
+    if (!os) return {false, "stopping"};
+    if (errors::Err down = os->LastVerdict()) {
+      return {false, "search store down: " + errors::Text(down)};
+    }
+    auto c = consumer.Get();
+    if (c == nullptr || !c->Consuming()) return {false, "consumer not started"};
+    // A member the group gives no partition is ready to take some over.
+    if (group && c->Assigned().empty()) return {true, "standby"};
+    return {true, "consuming"};
   }
 };
 
 namespace {
 
 // The service's gauges, exposed while the returned handles live; they read
-// `state` (and, through its hooks, the configuration store).
+// `state` and the configuration store.
 void RegisterMetrics(const std::shared_ptr<Service::Live>& state,
+                     const std::shared_ptr<config_store::ConfigStore>& configStore,
                      std::vector<metrics::FuncSeries>& gauges) {
   auto& m = metrics::Registry();
   // A constant: set, not read.
@@ -99,17 +111,20 @@ void RegisterMetrics(const std::shared_ptr<Service::Live>& state,
       }));
   gauges.push_back(m.GaugeFunc("ready", "1 while GET /ready answers 200, else 0", {},
                                [state] { return state->Ready().ready ? 1.0 : 0.0; }));
-  if (state->hooks.configStoreReachable) {
-    gauges.push_back(m.GaugeFunc(
-        "config_store_reachable", "1 while the configuration store is connected, else 0", {},
-        [state] { return state->hooks.configStoreReachable() ? 1.0 : 0.0; }));
-  }
-  if (state->hooks.configStoreStale) {
+  if (configStore) {
+    gauges.push_back(m.GaugeFunc("config_store_reachable",
+                                 "1 while the configuration store is connected, else 0", {},
+                                 [config = std::weak_ptr(configStore)] {
+                                   auto c = config.lock();
+                                   return c && c->Reachable() ? 1.0 : 0.0;
+                                 }));
     gauges.push_back(m.GaugeFunc("config_store_stale_settings",
                                  "1 while settings are answered from the values last read from the "
                                  "configuration store because it cannot answer, else 0",
-                                 {},
-                                 [state] { return state->hooks.configStoreStale() ? 1.0 : 0.0; }));
+                                 {}, [config = std::weak_ptr(configStore)] {
+                                   auto c = config.lock();
+                                   return c && c->AnsweringFromKept() ? 1.0 : 0.0;
+                                 }));
   }
 }
 
@@ -180,150 +195,98 @@ std::string ListeningOn(std::string_view configured, int port) {
 
 }  // namespace
 
-// The daemon's parts; the hooks of its Service reach them through this.
-struct Service::Wiring {
-  Settings settings;
-  std::shared_ptr<config_store::ConfigStore> config;
-  std::shared_ptr<search_store::OpenSearch> store;
-  std::shared_ptr<pipeline::Aggregation> aggregation;
-  // Built with the event path; closed at the orderly stop once the pools
-  // have stopped.
-  std::shared_ptr<kafka::Producer> deadLetters;
-  // Set once the gate returned: aborts the store's requests still waiting
-  // after kStopGrace. Last, so stopped and joined first.
-  std::optional<AbortTimer> abortTimer;
-};
+std::shared_ptr<search_store::OpenSearch> ServiceParts::NewStoreClient(
+    const Settings& settings, const std::shared_ptr<config_store::ConfigStore>& config) {
+  search_store::Deps storeDeps = search_store::Deps::Default();
+  if (config) {
+    // The search store client reads its settings from the configuration store.
+    storeDeps.readParam = [config](std::string_view name) { return config->GetConfigParam(name); };
+    storeDeps.storeConfigured = [config] { return config->Configured(); };
+  }
+  storeDeps.requireTLS = settings.requireTLS;
+  auto store = std::make_shared<search_store::OpenSearch>(std::move(storeDeps));
+  store->SetStoreSettings(settings.store);
+  return store;
+}
 
-Service::Service(ServiceConfig config, ServiceHooks hooks)
-    : config_(std::move(config)), live_(std::make_shared<Live>()) {
-  live_->hooks = std::move(hooks);
+errors::Err ServiceParts::InitStoreClient(search_store::OpenSearch& store) { return store.Init(); }
+
+std::shared_ptr<kafka::Producer> ServiceParts::NewDeadLetterProducer(
+    const Settings& settings, const std::shared_ptr<config_store::ConfigStore>& config) {
+  return service::NewDeadLetterProducer(settings, config);
+}
+
+std::shared_ptr<pipeline::Aggregation> ServiceParts::NewEventPath(const Settings& settings,
+                                                                  search_store::OpenSearch& store,
+                                                                  const Pools& pools,
+                                                                  DeadLetterSink deadLetter) {
+  pipeline::Aggregation::Options options;
+  options.refresh = settings.refresh;
+  options.maxBytes = settings.maxInflightBytes;
+  options.maxUnfinished = settings.maxUnfinished;
+  options.bounds = settings.bounds;
+  options.deadLetter = std::move(deadLetter);
+  options.bulkSenders = pools.bulkSenders;
+  return std::make_shared<pipeline::Aggregation>(store, pools.workers, std::move(options));
+}
+
+errors::Err ServiceParts::RunGate(const GateInputs& in, ConsumerSlot& consumer,
+                                  SignalChannel& signals) {
+  if (!in.events) {
+    return errors::New(errors::ErrInvalidInput, "the event path was not built", nullptr);
+  }
+  auto deps = GateDeps::Default(in.events->DeliveryEngine(), in.settings, *in.store, in.config);
+  // Bulk requests in flight follow the store's write threads unless set.
+  if (in.settings.BulkInFlightAuto() && in.pools.bulkSenders) {
+    deps.storeAnswered = [senders = in.pools.bulkSenders, store = in.store] {
+      pipeline::SizeBulkSenders(*senders, *store);
+    };
+  }
+  return service::RunGate(consumer, signals, deps);
+}
+
+Service::Service(Settings settings, std::shared_ptr<config_store::ConfigStore> config,
+                 std::unique_ptr<ServiceParts> parts)
+    : settings_(std::move(settings)),
+      parts_(std::move(parts)),
+      live_(std::make_shared<Live>()),
+      configStore_(std::move(config)),
+      store_(parts_->NewStoreClient(settings_, configStore_)) {
+  live_->store = store_;
+  live_->group = settings_.consumer.mode == ConsumerMode::kGroup;
+  gauges_.push_back(metrics::Registry().GaugeFunc(
+      "search_store_up", "1 while a host of the search store answered the last probe, else 0", {},
+      [store = std::weak_ptr(store_)] {
+        auto os = store.lock();
+        return os && !os->Host().empty() && os->LastVerdict() == nullptr ? 1.0 : 0.0;
+      }));
 }
 
 Service::~Service() = default;
 
 std::unique_ptr<Service> Service::FromSettings(const Settings& settings,
                                                std::shared_ptr<config_store::ConfigStore> config) {
-  auto w = std::make_shared<Wiring>();
-  w->settings = settings;
-  w->config = std::move(config);
-  // The search store client reads its settings from the configuration store.
-  search_store::Deps storeDeps = search_store::Deps::Default();
-  storeDeps.readParam = [config = w->config](std::string_view name) {
-    return config->GetConfigParam(name);
-  };
-  storeDeps.storeConfigured = [config = w->config] { return config->Configured(); };
-  storeDeps.requireTLS = settings.requireTLS;
-  w->store = std::make_shared<search_store::OpenSearch>(std::move(storeDeps));
-  w->store->SetStoreSettings(settings.store);
-
-  // The hooks hold the parts weakly: they live in the state the service
-  // shares, which may outlast it; the service holds them strongly.
-  Wiring* wp = w.get();
-  ServiceHooks hooks;
-  hooks.announce = [wp] { AnnounceSettings(wp->settings, std::getenv); };
-  hooks.shareStopWait = [wp](const Pause& pause) {
-    wp->config->SetPause(pause);
-    wp->store->SetPause(pause);
-  };
-  hooks.waitConfigStore = [wp](SignalChannel& signals) {
-    return WaitForConfigStore(*wp->config, signals);
-  };
-  hooks.checkTrust = [wp] { return CheckTrustAtStart(wp->settings, *wp->config, std::getenv); };
-  hooks.initSearchStore = [wp] { return wp->store->Init(); };
-  hooks.setAggregatorPool = [wp](const Pools& pools) {
-    pipeline::Aggregation::Options options;
-    options.refresh = wp->settings.refresh;
-    options.maxBytes = wp->settings.maxInflightBytes;
-    options.maxUnfinished = wp->settings.maxUnfinished;
-    options.bounds = wp->settings.bounds;
-    wp->deadLetters = NewDeadLetterProducer(wp->settings, wp->config);
-    options.deadLetter = DeadLetter(wp->deadLetters, wp->settings.consumer.topic);
-    options.bulkSenders = pools.bulkSenders;
-    wp->aggregation =
-        std::make_shared<pipeline::Aggregation>(*wp->store, pools.workers, std::move(options));
-  };
-  // The dead letters still queued get their budget to reach the broker; what
-  // is left then is given up (those events were not committed: they come
-  // back at the next start).
-  hooks.flushOutgoing = [wp] {
-    if (wp->deadLetters) wp->deadLetters->Close(kDeadLetterFlush);
-  };
-  hooks.runGate = [wp](const Pools& pools, ConsumerSlot& consumer,
-                       SignalChannel& signals) -> errors::Err {
-    if (!wp->aggregation) {
-      return errors::New(errors::ErrInvalidInput, "the event path was not built", nullptr);
-    }
-    auto& events = *wp->aggregation;
-    auto deps = GateDeps::Default(events.DeliveryEngine(), wp->settings, *wp->store, wp->config);
-    // Bulk requests in flight follow the store's write threads unless set.
-    if (wp->settings.BulkInFlightAuto() && pools.bulkSenders) {
-      deps.storeAnswered = [senders = pools.bulkSenders, store = wp->store] {
-        pipeline::SizeBulkSenders(*senders, *store);
-      };
-    }
-    auto err = RunGate(consumer, signals, deps);
-    // Order matters: the gate has closed the consumer, so no new event or
-    // refresh request arrives; the pool stops after this, so no refresh is
-    // handed to a stopped pool. Refresh requests still pending are dropped
-    // without their completions running (their chunks were not committed).
-    events.Stop();
-    // The pool stops next and lets running events finish; a store that does
-    // not answer must not hold the stop up: what is still waiting for it
-    // then is abandoned (its events are not committed, so they come back).
-    // The timer is the service's: it ends with it, without waiting out the
-    // grace when the stop was quicker.
-    wp->abortTimer.emplace(kStopGrace, [store = wp->store] { store->AbortRequests(); });
-    return err;
-  };
-  hooks.readiness = [store = std::weak_ptr(w->store),
-                     group = settings.consumer.mode ==
-                             ConsumerMode::kGroup](const kafka::Consumer* consumer) -> Readiness {
-    auto os = store.lock();
-    if (!os) return {false, "stopping"};
-    if (errors::Err down = os->LastVerdict()) {
-      return {false, "search store down: " + errors::Text(down)};
-    }
-    if (consumer == nullptr || !consumer->Consuming()) return {false, "consumer not started"};
-    // A member the group gives no partition is ready to take some over.
-    if (group && consumer->Assigned().empty()) return {true, "standby"};
-    return {true, "consuming"};
-  };
-  hooks.configStoreReachable = [config = std::weak_ptr(w->config)] {
-    auto c = config.lock();
-    return c && c->Reachable();
-  };
-  hooks.configStoreStale = [config = std::weak_ptr(w->config)] {
-    auto c = config.lock();
-    return c && c->AnsweringFromKept();
-  };
-  auto svc = std::make_unique<Service>(settings.service, std::move(hooks));
-  svc->gauges_.push_back(metrics::Registry().GaugeFunc(
-      "search_store_up", "1 while a host of the search store answered the last probe, else 0", {},
-      [store = std::weak_ptr(w->store)] {
-        auto os = store.lock();
-        return os && !os->Host().empty() && os->LastVerdict() == nullptr ? 1.0 : 0.0;
-      }));
-  svc->wiring_ = std::move(w);
-  return svc;
+  return std::make_unique<Service>(settings, std::move(config), std::make_unique<ServiceParts>());
 }
 
 int Service::Run() {
-  const ServiceConfig& config = config_;
-  const ServiceHooks& hooks = live_->hooks;
+  const ServiceConfig& config = settings_.service;
   SignalChannel& signals = live_->signals;
   logging::Info("Starting VORN aggregator");
-  if (hooks.announce) hooks.announce();
+  AnnounceSettings(settings_, std::getenv);
   // A private key others can read is a leak waiting to happen; the service
   // still starts (the operator owns the file), but says so.
   if (auto exposed = tls::KeyFileExposure(tls::ResolveCertFiles().keyFile)) {
     Log().WarnAlwaysf("%s", *exposed);
   }
 
-  RegisterMetrics(live_, gauges_);
-  if (hooks.shareStopWait) {
-    // The subsystems keep the stop wait beyond the service's run.
-    hooks.shareStopWait(
-        [live = live_](std::chrono::nanoseconds d) { return live->signals.SleepFor(d); });
+  RegisterMetrics(live_, configStore_, gauges_);
+  {
+    // The stores retry during start-up; they pause through the wait that the
+    // stop signals end, and keep it beyond the service's run.
+    auto pause = [live = live_](std::chrono::nanoseconds d) { return live->signals.SleepFor(d); };
+    if (configStore_) configStore_->SetPause(pause);
+    store_->SetPause(pause);
   }
   if (config.subscribeSignals) {
     listener_ = std::make_unique<SignalListener>(signals);
@@ -332,6 +295,30 @@ int Service::Run() {
     }
   }
 
+  StartServers();
+  if (const std::optional<int> status = ReachStores()) {
+    Stop();
+    return *status;
+  }
+
+  pools_ = Pools::Start(config.workers, config.bulkSenders);
+  {
+    locking::MutexLock lk(live_->mu);
+    live_->pools = pools_;
+  }
+  deadLetters_ = parts_->NewDeadLetterProducer(settings_, configStore_);
+  events_ = parts_->NewEventPath(settings_, *store_, *pools_,
+                                 DeadLetter(deadLetters_, settings_.consumer.topic));
+
+  const errors::Err gateErr = parts_->RunGate(
+      GateInputs{settings_, store_, configStore_, events_, *pools_}, live_->consumer, signals);
+
+  Stop();
+  return gateErr ? 1 : 0;
+}
+
+void Service::StartServers() {
+  const ServiceConfig& config = settings_.service;
   if (config.debugServer) {
     DebugServer d = NewDebugServer();
     debug_ = std::make_unique<ServerRunner>(std::move(d.server), std::move(d.interrupt));
@@ -366,79 +353,80 @@ int Service::Run() {
   if (auto err = NotifyServiceManager("READY=1")) {
     Log(err).Warnf("Unable to tell the service manager the start is done: %v", err);
   }
+}
 
-  if (hooks.waitConfigStore && !hooks.waitConfigStore(signals)) {
+std::optional<int> Service::ReachStores() {
+  const ServiceConfig& config = settings_.service;
+  SignalChannel& signals = live_->signals;
+  // Before the search store client: the configuration store holds its
+  // settings.
+  if (configStore_ && !WaitForConfigStore(*configStore_, signals)) {
     Log().Debug("Stop requested during start-up");
-    Stop(false);
     return 0;
   }
-  if (hooks.checkTrust) {
-    if (const std::string refused = hooks.checkTrust(); !refused.empty()) {
+  // Who may change the tree's parameters, the secrets' file modes
+  // (warnings), and the plain connections AGGREGATOR_REQUIRE_TLS refuses.
+  if (configStore_) {
+    if (const std::string refused = CheckTrustAtStart(settings_, *configStore_, std::getenv);
+        !refused.empty()) {
       Log().Fatalf("Plain connection refused (AGGREGATOR_REQUIRE_TLS=yes), exiting: %s", refused);
       // Only at level panic does the fatal call return; the start still failed.
-      Stop(false);
       return 1;
     }
   }
   errors::Err initErr;
   for (int attempt = 1; attempt <= config.initAttempts; ++attempt) {
-    initErr = hooks.initSearchStore ? hooks.initSearchStore() : nullptr;
+    initErr = parts_->InitStoreClient(*store_);
     if (!initErr || !signals.SleepFor(config.initPause)) break;
   }
   // A stop request during the initialisation: nothing more is started.
   if (signals.StopRequested()) {
     Log().Debug("Stop requested during start-up");
-    Stop(false);
     return 0;
   }
   if (initErr) {
     Log(initErr).Fatalf("Error initializing ES, exiting, err: %v\n", initErr);
     // Only at level panic does the fatal call return; the start still failed.
-    Stop(false);
     return 1;
   }
-
-  const Pools pools = Pools::Start(config.workers, config.bulkSenders);
-  {
-    locking::MutexLock lk(live_->mu);
-    live_->pools = pools;
-  }
-  if (hooks.setAggregatorPool) hooks.setAggregatorPool(pools);
-
-  errors::Err gateErr;
-  if (hooks.runGate) {
-    gateErr = hooks.runGate(pools, live_->consumer, signals);
-  } else {
-    signals.Receive();
-  }
-
-  Stop(true);
-  return gateErr ? 1 : 0;
+  return std::nullopt;
 }
 
-void Service::Stop(bool started) {
-  const ServiceHooks& hooks = live_->hooks;
-  if (started) {
+void Service::Stop() {
+  if (pools_) {
+    // Order matters: the gate has closed the consumer, so no new event or
+    // refresh request arrives; the pool stops after this, so no refresh is
+    // handed to a stopped pool. Refresh requests still pending are dropped
+    // without their completions running (their chunks were not committed).
+    if (events_) events_->Stop();
+    // The pool stops next and lets running events finish; a store that does
+    // not answer must not hold the stop up: what is still waiting for it
+    // then is abandoned (its events are not committed, so they come back).
+    // The timer is the service's: it ends with it, without waiting out the
+    // grace when the stop was quicker.
+    abortTimer_.emplace(kStopGrace, [store = store_] { store->AbortRequests(); });
     // The gate has closed the consumer by then, so no late task reaches a
     // stopped pool through it.
-    if (auto pools = live_->CurrentPools()) pools->Stop();
+    pools_->Stop();
     // What is outgoing goes after the pools stopped, so that no event still
-    // running adds to it.
-    if (hooks.flushOutgoing) hooks.flushOutgoing();
+    // running adds to it: the dead letters still queued get their budget to
+    // reach the broker; what is left then is given up (those events were not
+    // committed: they come back at the next start).
+    if (deadLetters_) deadLetters_->Close(settings_.service.deadLetterFlush);
   }
   // Once a stop signal came, the manager learns the service is stopping.
   NotifyServiceManager("STOPPING=1");
   if (health_) {
     if (auto err = health_->Shutdown()) {
       Log(err)
-          .With({.address = config_.healthAddr})
+          .With({.address = settings_.service.healthAddr})
           .Errorf("Unable to Shutdown Health server on PORT 8087 : %v", err);
     }
   }
   if (debug_) {
     if (auto err = debug_->Shutdown()) {
       Log()
-          .With({.address = config_.debugAddr})
+          .With({.address = settings_.service.debugAddr})
           .Infof("Unable to Shutdown Debug server on port 6060: %s", err);
     }
   }

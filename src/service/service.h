@@ -1,125 +1,95 @@
 // The aggregator service: one Service object owns everything long-lived --
-// the configuration store, the search store client, the pools, the event
-// path, the gate's consumer, the dead-letter producer and the HTTP servers --
-// and runs the start and the orderly stop.
+// the configuration store, the HTTP servers, the search store client, the
+// pools, the dead-letter producer, the event path and the abort timer --
+// declared in the order they depend on each other, and runs the start and
+// the orderly stop.
 //
 // Start: the debug and liveness servers (first up, last down, so liveness
 // and metrics answer through a drain), the search store client's
 // initialisation, the pools and the event path, then the consumption gate.
-// When the gate returns, the stop runs in this order: stop the pools,
-// deliver what is still outgoing (dead letters), tell the service manager,
-// shut down the liveness server, shut down the debug server, write the final
-// line.
+// When the gate returns, Stop runs the whole stop in this order: stop the
+// event path, arm the abort timer, stop the pools, deliver what is still
+// outgoing (dead letters), tell the service manager, shut down the liveness
+// server, shut down the debug server, write the final line.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config_store/config.h"
 #include "errors/errors.h"
+#include "kafka/producer.h"
 #include "metrics/metrics.h"
+#include "pipeline/aggregation.h"
+#include "search_store/opensearch.h"
+#include "service/abort_timer.h"
 #include "service/gate.h"
 #include "service/liveness.h"
 #include "service/pools.h"
+#include "service/service_config.h"
+#include "service/settings.h"
 #include "service/signals.h"
 
 namespace service {
 
-struct ServiceConfig {
-  // Listen addresses: the liveness server on all interfaces, the debug
-  // server on loopback only (its answers are for the machine's operator).
-  // AGGREGATOR_HEALTH_ADDR and AGGREGATOR_DEBUG_ADDR override them (tests and
-  // operations, e.g. "127.0.0.1:18087"; ":6060" opens the debug server on
-  // every interface; see Settings).
-  std::string healthAddr = ":8087";
-  std::string debugAddr = "127.0.0.1:6060";  // loopback only unless overridden
-  // The debug server switch: off unless AGGREGATOR_DEBUG_ADDR names an
-  // address ("off", unset or empty: no debug server, nothing listens).
-  bool debugServer = false;
-  // Whether SIGINT, SIGTERM and SIGHUP feed the signal channel (tests feed it
-  // themselves). The signals must already be blocked in every thread.
-  bool subscribeSignals = true;
-  // Search store client initialisation: attempts and the pause after each
-  // failed one (the last included).
-  int initAttempts = 3;
-  std::chrono::milliseconds initPause = std::chrono::seconds(3);
-  // Workers of the aggregator pool (AGGREGATOR_THREADS).
-  std::int64_t workers = kDefaultWorkers;
-  // The bulk senders (AGGREGATOR_BULK_IN_FLIGHT); no threads: file chunks
-  // run on the aggregator pool.
-  BulkSenderSize bulkSenders;
+// What the consumption gate runs on: the parts built before it.
+struct GateInputs {
+  const Settings& settings;
+  const std::shared_ptr<search_store::OpenSearch>& store;  // never nullptr
+  // nullptr: no configuration store (tests).
+  const std::shared_ptr<config_store::ConfigStore>& config;
+  // nullptr when the event path was not built.
+  const std::shared_ptr<pipeline::Aggregation>& events;
+  const Pools& pools;
 };
 
-// A wait of the start-up: true when the whole wait passed, false when a stop
-// signal cut it short (the waiter then gives up what it was trying).
-using Pause = std::function<bool(std::chrono::nanoseconds)>;
+// Builds the parts of a Service that reach the search store and the broker,
+// and runs its gate: the one place where tests replace what the service is
+// made of (they derive and override what they fake). The defaults are the
+// daemon's real parts. Called only from the thread that runs the service.
+class ServiceParts {
+ public:
+  virtual ~ServiceParts() = default;
 
-// The parts of the start-up that other subsystems provide.
-struct ServiceHooks {
-  // Right after the first line: makes the version and settings in force
-  // known. Default: nothing.
-  std::function<void()> announce;
-  // Receives, before anything else runs, the wait that the stop signals end;
-  // the subsystems that retry during start-up (configuration store, search
-  // store client) pause through it. It stays usable after Run returns.
-  // Default: nothing.
-  std::function<void(Pause)> shareStopWait;
-  // Before the search store client: waits until the configuration store
-  // answers, when one is configured; false when a stop request ended the
-  // wait. Default: nothing to wait for.
-  std::function<bool(SignalChannel&)> waitConfigStore;
-  // Once the configuration store answered, before the search store client:
-  // looks at who may change the tree's parameters and at the secrets' file
-  // modes (warnings), and at plain connections that AGGREGATOR_REQUIRE_TLS
-  // refuses: their text, joined; empty when the start goes on. Default: none.
-  std::function<std::string()> checkTrust;
-  // One attempt to initialise the search store client. Default: nothing to do.
-  std::function<errors::Err()> initSearchStore;
-  // Builds the event path (handlers, refresh, delivery) on the pools (the
-  // aggregator pool and the bulk senders), before the gate runs.
-  // Default: nothing.
-  std::function<void(const Pools&)> setAggregatorPool;
+  // The search store client, reading its settings from `config` (nullptr:
+  // from the environment). Built with the service, before it runs.
+  virtual std::shared_ptr<search_store::OpenSearch> NewStoreClient(
+      const Settings& settings, const std::shared_ptr<config_store::ConfigStore>& config);
+  // One attempt to initialise the search store client.
+  virtual errors::Err InitStoreClient(search_store::OpenSearch& store);
+  // The producer of the dead letters (nullptr: refused events are only
+  // logged); built with the event path.
+  virtual std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
+      const Settings& settings, const std::shared_ptr<config_store::ConfigStore>& config);
+  // The event path (handlers, refresh, delivery) on the pools, refused
+  // events to `deadLetter`; nullptr: none.
+  virtual std::shared_ptr<pipeline::Aggregation> NewEventPath(const Settings& settings,
+                                                              search_store::OpenSearch& store,
+                                                              const Pools& pools,
+                                                              DeadLetterSink deadLetter);
   // The consumption gate: runs until a stop signal arrives or consumption
-  // cannot be started, keeping the consumer it runs in the slot. An error
-  // return ends the process with status 1 after the orderly stop. Default:
-  // wait for a stop signal.
-  std::function<errors::Err(const Pools&, ConsumerSlot&, SignalChannel&)> runGate;
-  // At the orderly stop, once the pool has stopped (no event sends anything
-  // after that) and before the servers shut down: delivers, within its own
-  // budget, what the service still has to send elsewhere (the dead letters).
-  // Runs only when the pool was built. Default: nothing.
-  std::function<void()> flushOutgoing;
-  // Whether events are being consumed, asked by GET /ready once the pool
-  // exists (before: "starting"; once a stop signal came: "stopping"), given
-  // the gate's current consumer (nullptr before the first).
-  // Default: ready while that consumer is consuming.
-  std::function<Readiness(const kafka::Consumer*)> readiness;
-  // Whether the configuration store is connected, for the metrics.
-  // Default: the gauge is not registered.
-  std::function<bool()> configStoreReachable;
-  // Whether settings are answered from the values last read from the tree
-  // because the store cannot answer, for the metrics. Default: the gauge is
-  // not registered.
-  std::function<bool()> configStoreStale;
+  // cannot be started, keeping the consumer it runs in the slot; it closes
+  // that consumer before it returns. An error return ends the process with
+  // status 1 after the orderly stop.
+  virtual errors::Err RunGate(const GateInputs& in, ConsumerSlot& consumer, SignalChannel& signals);
 };
 
-struct Settings;
 class ServerRunner;
 
 class Service {
  public:
-  // A service whose parts come from `hooks` (tests, and FromSettings).
-  Service(ServiceConfig config, ServiceHooks hooks);
+  // A service on `settings`, the configuration store `config` (nullptr:
+  // none, nothing to wait for) and the parts `parts` builds.
+  Service(Settings settings, std::shared_ptr<config_store::ConfigStore> config,
+          std::unique_ptr<ServiceParts> parts);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // The daemon: on the configuration store (built first, since the log
-  // level follows it), the search store client, the event path, the
-  // dead-letter producer and the gate, as the settings say.
+  // level follows it) and the real parts, as the settings say.
   static std::unique_ptr<Service> FromSettings(const Settings& settings,
                                                std::shared_ptr<config_store::ConfigStore> config);
 
@@ -134,24 +104,59 @@ class Service {
   struct Live;
 
  private:
-  struct Wiring;
+  // The orderly stop, the whole of it, in its order. The steps of what was
+  // started run only when the pools were: a start given up before them
+  // (stop request, refused trust, store client not initialised) has only
+  // the servers to shut down.
+  void Stop();
+  // The debug and liveness servers, then the service manager told the start
+  // is done.
+  void StartServers();
+  // Waits for the configuration store, checks the trust in it and
+  // initialises the search store client; the exit status when the start is
+  // given up there (a stop request: 0; a refused plain connection or a
+  // client that could not be initialised: 1), none when it goes on.
+  std::optional<int> ReachStores();
 
-  // The orderly stop, in its order; `started` says whether the pools and
-  // the event path were.
-  void Stop(bool started);
-
-  ServiceConfig config_;
-  // What the readiness probe and the metrics read; shared with the stop
-  // wait the subsystems keep.
-  std::shared_ptr<Live> live_;
-  // The daemon's parts (FromSettings); nullptr for a service built on hooks.
-  std::shared_ptr<Wiring> wiring_;
+  // The members are declared in the order they depend on each other: each
+  // may use the ones above it, and is destroyed before them.
+  const Settings settings_;
+  // Builds the parts below that reach the stores and the broker.
+  const std::unique_ptr<ServiceParts> parts_;
+  // The signal channel, the gate's consumer and the pools as the readiness
+  // probe and the metrics read them; shared with the stop wait handed to
+  // the stores.
+  const std::shared_ptr<Live> live_;
   std::unique_ptr<SignalListener> listener_;
+  // First of the clients: the log level follows it, and the search store
+  // client, the dead-letter producer and the gate's consumers read their
+  // settings from it. Outlives them all.
+  const std::shared_ptr<config_store::ConfigStore> configStore_;
+  // First up, last down: liveness and metrics answer through the whole
+  // start and the whole stop. Shut down by Stop, after everything below.
   std::unique_ptr<ServerRunner> debug_;
   std::unique_ptr<ServerRunner> health_;
-  // The service's gauges, which read live_ and the wiring's store: declared
-  // after them, so destroyed first (a scrape under way is waited for).
+  // The event path writes through it, the gate probes it, the abort timer
+  // abandons its requests: it outlives all three.
+  const std::shared_ptr<search_store::OpenSearch> store_;
+  // Started once the store client is initialised; stopped after the event
+  // path (no refresh is handed to a stopped pool) and before the dead
+  // letters are flushed (no running event adds to them).
+  std::optional<Pools> pools_;
+  // Before the event path: its dead-letter sink holds the producer. Closed
+  // once the pools have stopped.
+  std::shared_ptr<kafka::Producer> deadLetters_;
+  // Handlers, refresh and delivery, on the pools and the store client.
+  std::shared_ptr<pipeline::Aggregation> events_;
+  // The service's gauges, which read live_, the configuration store and the
+  // store client: declared after them, so destroyed first (a scrape under
+  // way is waited for).
   std::vector<metrics::FuncSeries> gauges_;
+  // Armed by Stop once the gate returned: abandons the store's requests
+  // still waiting after kStopGrace. Last, so destroyed first: its stop
+  // request ends its wait at once, so an orderly stop quicker than the
+  // grace never waits for it.
+  std::optional<AbortTimer> abortTimer_;
 };
 
 }  // namespace service

@@ -16,7 +16,7 @@
 #include "pipeline/refresh_scheduler.h"
 #include "search_store/host_selection.h"
 #include "service/gate.h"
-#include "service/service.h"
+#include "service/service_config.h"
 
 namespace service {
 

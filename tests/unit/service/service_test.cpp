@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "fake_parts.h"
+#include "kafka/producer.h"
 #include "log_capture.h"
 #include "logging/logging.h"
 #include "service/settings.h"
@@ -11,10 +13,12 @@
 
 namespace {
 
+using servicetest::FakeParts;
 using servicetest::FreePort;
 using servicetest::GetStatus;
 using servicetest::HeldPort;
 using servicetest::PostStatus;
+using servicetest::ServiceOn;
 using testsupport::LogCapture;
 using namespace std::chrono_literals;
 
@@ -61,30 +65,67 @@ class NoteTask final : public pool::Task {
   std::atomic<bool>* ran_;
 };
 
-TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
-  int initCalls = 0;
-  std::shared_ptr<pool::WorkerPool> handedPool;
-  std::atomic<bool> taskRan{false};
-  service::ServiceHooks hooks;
-  hooks.initSearchStore = [&] {
-    ++initCalls;
-    return errors::Err{};
+// A dead-letter producer on a broker nobody runs: what it is given stays
+// queued until its close gives it up.
+std::shared_ptr<kafka::Producer> UnreachableProducer() {
+  kafka::ClientSetup setup;
+  setup.readParam =
+      [port = FreePort()](std::string_view name) -> std::expected<std::string, errors::Err> {
+    if (name == "kafkauri") return "127.0.0.1:" + std::to_string(port);
+    return "no";
   };
-  hooks.setAggregatorPool = [&](const service::Pools& p) { handedPool = p.workers; };
-  hooks.runGate = [&](const service::Pools& pools, service::ConsumerSlot&,
-                      service::SignalChannel&) {
-    EXPECT_EQ(pools.workers, handedPool);
-    EXPECT_EQ(pools.workers->Name(), "Aggregator Brokers");
-    EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
-    EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), 200);
-    EXPECT_EQ(pools.workers->AddTask(std::make_shared<NoteTask>(&taskRan)), nullptr);
-    EXPECT_TRUE(LogCapture::Eventually([&] { return taskRan.load(); }));
-    return errors::Err{};
-  };
-  hooks.flushOutgoing = [] { logging::Info("outgoing flushed"); };
+  auto [producer, err] = kafka::NewProducer("dead-letters", setup);
+  EXPECT_EQ(err, nullptr);
+  return std::move(producer);
+}
 
-  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
-  EXPECT_EQ(initCalls, 1);
+TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
+  struct Parts : FakeParts {
+    int healthPort = 0, debugPort = 0;
+    int initCalls = 0;
+    std::shared_ptr<pool::WorkerPool> handedPool;
+    std::shared_ptr<kafka::Producer> deadLetters;
+    std::atomic<bool> taskRan{false};
+    errors::Err InitStoreClient(search_store::OpenSearch&) override {
+      ++initCalls;
+      return nullptr;
+    }
+    std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
+        const service::Settings&, const std::shared_ptr<config_store::ConfigStore>&) override {
+      deadLetters = UnreachableProducer();
+      return deadLetters;
+    }
+    std::shared_ptr<pipeline::Aggregation> NewEventPath(const service::Settings&,
+                                                        search_store::OpenSearch&,
+                                                        const service::Pools& p,
+                                                        service::DeadLetterSink) override {
+      handedPool = p.workers;
+      return nullptr;
+    }
+    errors::Err RunGate(const service::GateInputs& in, service::ConsumerSlot&,
+                        service::SignalChannel&) override {
+      EXPECT_EQ(in.pools.workers, handedPool);
+      EXPECT_EQ(in.pools.workers->Name(), "Aggregator Brokers");
+      EXPECT_EQ(PostStatus(healthPort, "/api/v1/aggregator/isalive"), 200);
+      EXPECT_EQ(GetStatus(debugPort, "/debug/pprof/"), 200);
+      EXPECT_EQ(in.pools.workers->AddTask(std::make_shared<NoteTask>(&taskRan)), nullptr);
+      EXPECT_TRUE(LogCapture::Eventually([&] { return taskRan.load(); }));
+      // Outgoing at the stop: given up once the flush's budget is spent.
+      deadLetters->Produce("k", "v", {}, [](errors::Err err) {
+        if (err) logging::Info("outgoing flushed");
+      });
+      return nullptr;
+    }
+  };
+  auto parts = std::make_unique<Parts>();
+  parts->healthPort = healthPort_;
+  parts->debugPort = debugPort_;
+  Parts& seen = *parts;
+  config_.deadLetterFlush = 0ms;
+
+  auto svc = ServiceOn(config_, std::move(parts));
+  EXPECT_EQ(svc.Run(), 0);
+  EXPECT_EQ(seen.initCalls, 1);
 
   auto lines = log_.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -116,51 +157,57 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
 }
 
 TEST_F(ServiceTest, GateFailureEndsWithStatusOneAfterTheOrderlyStop) {
-  service::ServiceHooks hooks;
-  hooks.runGate = [](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
-    return errors::Plain("consumer could not be started");
+  struct Parts : FakeParts {
+    errors::Err RunGate(const service::GateInputs&, service::ConsumerSlot&,
+                        service::SignalChannel&) override {
+      return errors::Plain("consumer could not be started");
+    }
   };
-  EXPECT_EQ(service::Service(config_, hooks).Run(), 1);
+  EXPECT_EQ(ServiceOn(config_, std::make_unique<Parts>()).Run(), 1);
   EXPECT_GE(IndexOf("Aggregator Brokers Pool stopped"), 0);
   EXPECT_EQ(log_.Lines().back().msg, kFinal);
 }
 
-TEST_F(ServiceTest, SearchStoreInitIsRetriedUntilItWorks) {
+// Counts the store client's initialisations (failing `failures` times),
+// the event path's building and the gate's run.
+struct CountingParts : FakeParts {
+  explicit CountingParts(int failures) : failures(failures) {}
+  int failures;
   int calls = 0;
   bool gateRan = false;
-  service::ServiceHooks hooks;
-  hooks.initSearchStore = [&] { return ++calls < 3 ? errors::Plain("not yet") : errors::Err{}; };
-  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
-    gateRan = true;
-    return errors::Err{};
-  };
-  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
-  EXPECT_EQ(calls, 3);
-  EXPECT_TRUE(gateRan);
-}
-
-service::ServiceHooks FailingInit(int* calls, bool* gateRan, bool* poolSet) {
-  service::ServiceHooks hooks;
-  hooks.initSearchStore = [calls] {
-    ++*calls;
+  bool poolSet = false;
+  errors::Err InitStoreClient(search_store::OpenSearch&) override {
+    ++calls;
     logging::Info("init attempt");
-    return errors::Plain("no search store hosts");
-  };
-  hooks.setAggregatorPool = [poolSet](const service::Pools&) { *poolSet = true; };
-  hooks.runGate = [gateRan](const service::Pools&, service::ConsumerSlot&,
-                            service::SignalChannel&) {
-    *gateRan = true;
-    return errors::Err{};
-  };
-  return hooks;
+    return calls <= failures ? errors::Plain("no search store hosts") : nullptr;
+  }
+  std::shared_ptr<pipeline::Aggregation> NewEventPath(const service::Settings&,
+                                                      search_store::OpenSearch&,
+                                                      const service::Pools&,
+                                                      service::DeadLetterSink) override {
+    poolSet = true;
+    return nullptr;
+  }
+  errors::Err RunGate(const service::GateInputs&, service::ConsumerSlot&,
+                      service::SignalChannel&) override {
+    gateRan = true;
+    return nullptr;
+  }
+};
+
+TEST_F(ServiceTest, SearchStoreInitIsRetriedUntilItWorks) {
+  auto parts = std::make_unique<CountingParts>(2);
+  CountingParts& seen = *parts;
+  auto svc = ServiceOn(config_, std::move(parts));
+  EXPECT_EQ(svc.Run(), 0);
+  EXPECT_EQ(seen.calls, 3);
+  EXPECT_TRUE(seen.gateRan);
 }
 
 TEST_F(ServiceTest, SearchStoreInitFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "fast");
-  int calls = 0;
-  bool gateRan = false, poolSet = false;
-  auto hooks = FailingInit(&calls, &gateRan, &poolSet);
-  EXPECT_EXIT(service::Service(config_, hooks).Run(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(ServiceOn(config_, std::make_unique<CountingParts>(3)).Run(),
+              ::testing::ExitedWithCode(1), "");
 
   // The child wrote into the same log file.
   EXPECT_EQ(log_.CountContaining("init attempt"), 3u);
@@ -175,12 +222,13 @@ TEST_F(ServiceTest, SearchStoreInitFailureIsFatal) {
 // with status 1, after the servers are shut down.
 TEST_F(ServiceTest, SearchStoreInitFailureAtPanicLevelStillEndsWithStatusOne) {
   logging::ClogInit({.OutputFile = nullptr, .Level = "panic"});
-  int calls = 0;
-  bool gateRan = false, poolSet = false;
-  EXPECT_EQ(service::Service(config_, FailingInit(&calls, &gateRan, &poolSet)).Run(), 1);
-  EXPECT_EQ(calls, 3);
-  EXPECT_FALSE(gateRan);
-  EXPECT_FALSE(poolSet);
+  auto parts = std::make_unique<CountingParts>(3);
+  CountingParts& seen = *parts;
+  auto svc = ServiceOn(config_, std::move(parts));
+  EXPECT_EQ(svc.Run(), 1);
+  EXPECT_EQ(seen.calls, 3);
+  EXPECT_FALSE(seen.gateRan);
+  EXPECT_FALSE(seen.poolSet);
   EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), -1);
 }
 
@@ -198,16 +246,24 @@ TEST_P(TakenPort, IsLoggedAndTheServiceRunsOn) {
   HeldPort held;
   (c.debugTaken ? config_.debugAddr : config_.healthAddr) =
       "127.0.0.1:" + std::to_string(held.port());
-  service::ServiceHooks hooks;
-  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
-    if (c.debugTaken) {
-      EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
-    } else {
-      EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), 200);
+  // The server on the free port answers while the gate runs.
+  struct Parts : FakeParts {
+    int port = 0;
+    bool health = false;
+    errors::Err RunGate(const service::GateInputs&, service::ConsumerSlot&,
+                        service::SignalChannel&) override {
+      if (health) {
+        EXPECT_EQ(PostStatus(port, "/api/v1/aggregator/isalive"), 200);
+      } else {
+        EXPECT_EQ(GetStatus(port, "/debug/pprof/"), 200);
+      }
+      return nullptr;
     }
-    return errors::Err{};
   };
-  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
+  auto parts = std::make_unique<Parts>();
+  parts->health = c.debugTaken;
+  parts->port = c.debugTaken ? healthPort_ : debugPort_;
+  EXPECT_EQ(ServiceOn(config_, std::move(parts)).Run(), 0);
   const std::string msg = std::string(c.prefix) +
                           "listen tcp 127.0.0.1:" + std::to_string(held.port()) +
                           ": bind: Address already in use";
@@ -252,13 +308,19 @@ TEST_F(ServiceTest, DebugServerOffListensNowhere) {
   unsetenv("AGGREGATOR_DEBUG_ADDR");
   ASSERT_FALSE(settings.debugServer);
   config_.debugServer = settings.debugServer;
-  service::ServiceHooks hooks;
-  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
-    EXPECT_EQ(PostStatus(healthPort_, "/api/v1/aggregator/isalive"), 200);
-    EXPECT_EQ(GetStatus(debugPort_, "/debug/pprof/"), -1) << "connection not refused";
-    return errors::Err{};
+  struct Parts : FakeParts {
+    int healthPort = 0, debugPort = 0;
+    errors::Err RunGate(const service::GateInputs&, service::ConsumerSlot&,
+                        service::SignalChannel&) override {
+      EXPECT_EQ(PostStatus(healthPort, "/api/v1/aggregator/isalive"), 200);
+      EXPECT_EQ(GetStatus(debugPort, "/debug/pprof/"), -1) << "connection not refused";
+      return nullptr;
+    }
   };
-  EXPECT_EQ(service::Service(config_, hooks).Run(), 0);
+  auto parts = std::make_unique<Parts>();
+  parts->healthPort = healthPort_;
+  parts->debugPort = debugPort_;
+  EXPECT_EQ(ServiceOn(config_, std::move(parts)).Run(), 0);
   const std::string off =
       "Debug server off (AGGREGATOR_DEBUG_ADDR=off): nothing listens for profiles";
   EXPECT_EQ(LevelOf(off), "info") << log_.Text();

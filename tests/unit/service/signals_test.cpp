@@ -7,7 +7,9 @@
 
 #include <future>
 
+#include "fake_parts.h"
 #include "log_capture.h"
+#include "search_store/opensearch.h"
 #include "service/service.h"
 #include "service_fixture.h"
 
@@ -43,8 +45,9 @@ TEST_P(StopSignal, EndsTheServiceInOrder) {
   config.healthAddr = "127.0.0.1:" + std::to_string(health);
   config.debugAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
   config.debugServer = true;
-  auto run = std::async(std::launch::async,
-                        [&] { return service::Service(config, service::ServiceHooks{}).Run(); });
+  auto run = std::async(std::launch::async, [&] {
+    return servicetest::ServiceOn(config, std::make_unique<servicetest::FakeParts>()).Run();
+  });
   // Running once the pool is built (the last step before the gate).
   ASSERT_TRUE(testsupport::LogCapture::Eventually(
       [&] { return log.CountContaining("Aggregator Pool Inited") > 0; }));
@@ -81,29 +84,50 @@ TEST(StopDuringStartUp, EndsTheInitialisationAndStopsInOrder) {
   config.debugAddr = "127.0.0.1:" + std::to_string(servicetest::FreePort());
   config.debugServer = true;
   config.initPause = std::chrono::hours(1);
-  service::Pause shared;
-  std::atomic<int> attempts{0};
-  bool gateRan = false;
-  service::ServiceHooks hooks;
-  hooks.shareStopWait = [&](service::Pause p) { shared = std::move(p); };
-  hooks.initSearchStore = [&] {
-    if (++attempts == 1) kill(getpid(), SIGTERM);
-    return errors::Plain("no search store hosts");
+  // The store client is kept beyond the service; its parameter "osuri"
+  // never reads.
+  struct Parts : servicetest::FakeParts {
+    std::shared_ptr<search_store::OpenSearch> store;
+    std::shared_ptr<std::atomic<int>> uriReads = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> attempts{0};
+    bool gateRan = false;
+    std::shared_ptr<search_store::OpenSearch> NewStoreClient(
+        const service::Settings&, const std::shared_ptr<config_store::ConfigStore>&) override {
+      search_store::Deps deps = search_store::Deps::Default();
+      deps.storeConfigured = [] { return true; };
+      deps.readParam =
+          [reads = uriReads](std::string_view name) -> std::expected<std::string, errors::Err> {
+        if (name == "osuri") ++*reads;
+        return std::unexpected(errors::Plain("no answer"));
+      };
+      store = std::make_shared<search_store::OpenSearch>(std::move(deps));
+      return store;
+    }
+    errors::Err InitStoreClient(search_store::OpenSearch&) override {
+      if (++attempts == 1) kill(getpid(), SIGTERM);
+      return errors::Plain("no search store hosts");
+    }
+    errors::Err RunGate(const service::GateInputs&, service::ConsumerSlot&,
+                        service::SignalChannel&) override {
+      gateRan = true;
+      return nullptr;
+    }
   };
-  hooks.runGate = [&](const service::Pools&, service::ConsumerSlot&, service::SignalChannel&) {
-    gateRan = true;
-    return errors::Err{};
-  };
-  auto run = std::async(std::launch::async, [&] { return service::Service(config, hooks).Run(); });
+  auto parts = std::make_unique<Parts>();
+  Parts& seen = *parts;
+  auto svc = servicetest::ServiceOn(config, std::move(parts));
+  auto run = std::async(std::launch::async, [&] { return svc.Run(); });
   ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(run.get(), 0);
-  EXPECT_EQ(attempts.load(), 1);
-  EXPECT_FALSE(gateRan);
+  EXPECT_EQ(seen.attempts.load(), 1);
+  EXPECT_FALSE(seen.gateRan);
   EXPECT_EQ(log.CountContaining("Error initializing ES"), 0u);
   EXPECT_EQ(log.Lines().back().msg, "VORN aggregator stopped gracefully.");
-  // The wait handed to the subsystems outlives the service and stays ended.
-  ASSERT_TRUE(shared);
-  EXPECT_FALSE(shared(std::chrono::hours(1)));
+  // The wait handed to the store client outlives the service and stays
+  // ended: a parameter that does not read is not tried again after it.
+  ASSERT_TRUE(seen.store);
+  EXPECT_NE(seen.store->Init(), nullptr);
+  EXPECT_EQ(seen.uriReads->load(), 1);
 }
 
 }  // namespace

@@ -102,7 +102,8 @@ void Consumption::Close(const std::shared_ptr<kafka::MessageSource>& consumer, G
     return;
   }
   // Unwaited: what the consumer holds is handed over with the grace, then
-  // the generation and the consumer close.
+  // the generation and the consumer close. The delivery is held weakly: an
+  // engine that goes meanwhile has closed the generation itself.
   const Unwaited& u = *deps_.unwaited;
   const Partitions partitions = consumer ? consumer->Assigned() : Partitions{};
   if (u.begun) u.begun(partitions, grace);
@@ -110,26 +111,28 @@ void Consumption::Close(const std::shared_ptr<kafka::MessageSource>& consumer, G
   gen.reset();
   deps_.delivery->BeginHandOver(
       g, partitions, grace,
-      [self = *this, consumer, g, partitions](std::vector<pipeline::Delivery::PartitionClose> rs) {
+      [d = std::weak_ptr<pipeline::Delivery>(deps_.delivery), later = u.later, ended = u.ended,
+       consumer, g, partitions](std::vector<pipeline::Delivery::PartitionClose> rs) {
         std::size_t unfinished = 0;
         for (const auto& r : rs) unfinished += r.unfinished;
-        const Unwaited& u = *self.deps_.unwaited;
+        auto rest = [d, consumer, g, unfinished] {
+          std::size_t left = unfinished;
+          if (auto delivery = d.lock()) left += delivery->Close(g);
+          Closed(consumer, left, false);
+        };
         // Queued before the partitions' end is told, so that the close
         // comes first: a consumer being closed takes nothing back.
-        auto rest = [self, consumer, g, unfinished] {
-          self.Closed(consumer, unfinished + self.deps_.delivery->Close(g), false);
-        };
-        if (u.later) {
-          u.later(std::move(rest));
+        if (later) {
+          later(std::move(rest));
         } else {
           rest();
         }
-        if (u.ended) u.ended(partitions);
+        if (ended) ended(partitions);
       });
 }
 
 void Consumption::Closed(const std::shared_ptr<kafka::MessageSource>& consumer,
-                         std::size_t unfinished, bool stopping) const {
+                         std::size_t unfinished, bool stopping) {
   if (unfinished > 0) {
     const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::STOP};
     if (stopping) {

@@ -85,8 +85,9 @@ class Consumption {
   // Hands `partitions` of `gen` over with `grace` and logs what became of
   // them; `lost` ones get no grace.
   void HandOver(const Generation& gen, const Partitions& partitions, bool lost) const;
-  void Closed(const std::shared_ptr<kafka::MessageSource>& consumer, std::size_t unfinished,
-              bool stopping) const;
+  // Logs what was left unfinished, then closes the consumer.
+  static void Closed(const std::shared_ptr<kafka::MessageSource>& consumer, std::size_t unfinished,
+                     bool stopping);
 
   Deps deps_;
 };

@@ -153,9 +153,32 @@ struct Intake {
   FullPredicate full;
 };
 
-class Consumer {
+// What the owner of a running consumer needs of it: starting its intake,
+// marking what is finished, which partitions it holds, and closing it. The
+// consumption joint (service/consumption.h) talks to Kafka only through
+// this, so that a fake stands in for the broker in its tests and in the
+// simulation. Handle and Close are called by one owner; CommitOffset,
+// Consuming and Assigned are safe from any thread at any time, also during
+// and after Close.
+class MessageSource {
  public:
-  ~Consumer();
+  virtual ~MessageSource() = default;
+  // Starts delivering to `intake` and returns (see Consumer::Handle).
+  virtual errors::Err Handle(Intake intake) = 0;
+  // Marks the message at `offset` of `partition` as handled (offset + 1 is
+  // committed); marks only move forward.
+  virtual void CommitOffset(std::int32_t partition, std::int64_t offset) = 0;
+  // The partitions held now (a group member's assignment).
+  virtual std::vector<std::int32_t> Assigned() const = 0;
+  // Whether messages are being read: Handle succeeded and Close has not begun.
+  virtual bool Consuming() const = 0;
+  // Final commit of the marks, then the intake ends and the client goes.
+  virtual errors::Err Close() = 0;
+};
+
+class Consumer final : public MessageSource {
+ public:
+  ~Consumer() override;
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -171,7 +194,7 @@ class Consumer {
   // Either of the above, with the owner's back-pressure (Intake::full).
   // A handler that throws is logged and its message's offset left
   // unmarked; the intake goes on with the next message.
-  errors::Err Handle(Intake intake);
+  errors::Err Handle(Intake intake) override;
 
   // Records that the message at `offset` is handled: marks offset + 1 for
   // the group when offsets are managed. Marks only move forward; a lower
@@ -180,19 +203,19 @@ class Consumer {
   void CommitOffset(std::int64_t offset);
   // The same for a partition of a group member: marks only partitions
   // currently assigned to it (partition 0 otherwise). Thread-safe.
-  void CommitOffset(std::int32_t partition, std::int64_t offset);
+  void CommitOffset(std::int32_t partition, std::int64_t offset) override;
 
   // With JoinGroup: the partitions assigned to this member now, in order.
-  std::vector<std::int32_t> Assigned() const;
+  std::vector<std::int32_t> Assigned() const override;
 
   // Whether messages are being read: Handle succeeded and Close has not
   // begun. Thread-safe, never waits.
-  bool Consuming() const;
+  bool Consuming() const override;
 
   // Final commit of the marks, then stops reading and releases the client.
   // Every step is attempted; the first failure is returned. Repeated calls
   // return no error.
-  errors::Err Close();
+  errors::Err Close() override;
 
   // Before Handle: the requested start offset (-1 newest, -2 oldest).
   // After: the offset last passed to CommitOffset (or the start offset).

@@ -21,34 +21,6 @@ namespace {
 
 logging::LogFields InitLog() { return {logging::mod::AGGREGATOR, logging::op::INIT}; }
 
-// The partitions the group took from this member: their events finish
-// within the grace or are left to the next owner. Lost partitions get no
-// grace: another member may consume them already.
-void HandOver(pipeline::Delivery& delivery,
-              const std::shared_ptr<pipeline::Delivery::Generation>& gen,
-              const std::vector<std::int32_t>& partitions, std::chrono::milliseconds grace,
-              bool lost) {
-  const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::READ};
-  for (const auto& r : delivery.ClosePartitions(gen, partitions, grace)) {
-    const long long position = r.position ? *r.position : -1;
-    logging::Fields fields{.partition = r.partition};
-    if (r.position) fields.offset = *r.position;
-    if (!r.position && r.unfinished == 0) {
-      lf.With(fields).Infof("Partition %d handed over; none of its events had been taken",
-                            r.partition);
-    } else if (lost) {
-      lf.With(fields).Errorf(
-          "Partition %d lost with %d events not written; position marked last %d", r.partition,
-          r.unfinished, position);
-    } else {
-      lf.With(fields).Infof(
-          "Partition %d handed over: position %d marked, %d events not finished are consumed "
-          "again by its next owner",
-          r.partition, position, r.unfinished);
-    }
-  }
-}
-
 // The broker settings of the service's Kafka clients come from the
 // configuration store, read anew for every client, and a plain mode is
 // refused for each of them under AGGREGATOR_REQUIRE_TLS.
@@ -62,30 +34,23 @@ kafka::ClientSetup BrokerSetup(const std::shared_ptr<config_store::ConfigStore>&
   return setup;
 }
 
+// The joint between the consumer and the delivery, as the gate's
+// dependencies say.
+Consumption ConsumptionOf(const GateDeps& deps) {
+  Consumption::Deps c;
+  c.delivery = deps.delivery;
+  c.group = deps.group;
+  c.handOverGrace = deps.handOverGrace;
+  c.lag = deps.lag;
+  return Consumption(std::move(c));
+}
+
 // Ends consumption: the events of the generation that are not finished are
 // dropped (their offsets stay uncommitted, so they are consumed again), then
 // the consumer commits what is finished and closes.
 void CloseConsumer(ConsumerSlot& consumer, const GateDeps& deps,
                    std::shared_ptr<pipeline::Delivery::Generation>& gen, bool stopping) {
-  if (gen && deps.delivery) {
-    const std::size_t unfinished = deps.delivery->Close(gen, kCloseGrace);
-    if (unfinished > 0) {
-      const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::STOP};
-      if (stopping) {
-        lf.Errorf("DATALOSS: %v tasks pending in the in-memory queue of %s. But, shutting down..",
-                  unfinished, "Aggregator Brokers");
-      } else {
-        lf.Errorf(
-            "Consumption stopped with %d events not written; they are consumed again from "
-            "the committed offset",
-            unfinished);
-      }
-    }
-  }
-  gen.reset();
-  // Closing a consumer fails only in ways nobody can act on here; consumption
-  // counts as off either way.
-  if (auto c = consumer.Get()) c->Close();
+  ConsumptionOf(deps).Close(consumer.Get(), gen, kCloseGrace, stopping);
 }
 
 }  // namespace
@@ -226,6 +191,7 @@ errors::Err Guarded(const char* what, F&& call) {
 errors::Err GateLoop(ConsumerSlot& consumer, SignalChannel& signals, const GateDeps& deps,
                      std::shared_ptr<pipeline::Delivery::Generation>& gen) {
   const logging::LogFields lf{logging::mod::AGGREGATOR, logging::op::READ};
+  const Consumption consumption = ConsumptionOf(deps);
   using Clock = std::chrono::steady_clock;
   bool indicesReady = false;
   bool consumptionOff = true;
@@ -296,47 +262,7 @@ errors::Err GateLoop(ConsumerSlot& consumer, SignalChannel& signals, const GateD
         // Stored also when partly built, so that the stop path sees it.
         consumer.Set(res.consumer);
         errors::Err err = res.err;
-        if (!err && res.consumer && deps.delivery) {
-          // Marks go to the consumer that delivered the events, held weakly:
-          // the consumer owns its handler.
-          gen = deps.delivery->Open([self = std::weak_ptr<kafka::Consumer>(res.consumer)](
-                                        std::int32_t partition, std::int64_t next) {
-            if (auto c = self.lock()) c->CommitOffset(partition, next - 1);
-          });
-          kafka::Intake intake;
-          intake.handler = [d = deps.delivery, g = gen](const kafka::Message& m) {
-            return HandleEvent(*d, g, m);
-          };
-          // The intake never waits for room: a partition the delivery is full
-          // for is paused at the client while the consumer keeps polling, so
-          // the group's protocol and the hand-overs are served meanwhile.
-          intake.full = [d = deps.delivery, g = gen](std::int32_t partition) {
-            return d->Full(g, partition);
-          };
-          if (deps.group) {
-            // The lag is measured for the partitions the group gives this
-            // member; those of an earlier membership may be another's now.
-            if (deps.lag) deps.lag->ReleaseAll();
-            kafka::GroupEvents events;
-            events.assigned = [lag = deps.lag](const std::vector<std::int32_t>& ps) {
-              if (lag) lag->Hold(ps);
-            };
-            events.revoked = [d = deps.delivery, g = gen, grace = deps.handOverGrace,
-                              lag = deps.lag](const std::vector<std::int32_t>& ps) {
-              HandOver(*d, g, ps, grace, false);
-              if (lag) lag->Release(ps);
-            };
-            events.lost = [d = deps.delivery, g = gen,
-                           lag = deps.lag](const std::vector<std::int32_t>& ps) {
-              HandOver(*d, g, ps, std::chrono::milliseconds(0), true);
-              if (lag) lag->Release(ps);
-            };
-            intake.events = std::move(events);
-          }
-          err = res.consumer->Handle(std::move(intake));
-        } else if (!err) {
-          err = errors::Plain("no consumer");
-        }
+        if (!err) err = consumption.Start(res.consumer, gen);
         if (err && signals.StopRequested()) {
           // The start was given up for the stop: not a failure. The signal
           // still waits in the channel; the next wait takes it.
@@ -350,9 +276,7 @@ errors::Err GateLoop(ConsumerSlot& consumer, SignalChannel& signals, const GateD
               "Going down",
               err);
           // A partly built consumer holds broker connections: release them.
-          if (gen) deps.delivery->Close(gen);
-          gen.reset();
-          if (res.consumer) res.consumer->Close();
+          consumption.Abandon(res.consumer, gen);
           return err;
         }
       }
@@ -380,18 +304,6 @@ errors::Err RunGate(ConsumerSlot& consumer, SignalChannel& signals, const GateDe
     }
     return err;
   }
-}
-
-errors::Err HandleEvent(pipeline::Delivery& delivery,
-                        const std::shared_ptr<pipeline::Delivery::Generation>& gen,
-                        const kafka::Message& message) {
-  if (auto err = delivery.Submit(gen, message.Key, message.Value, message.Partition, message.Offset,
-                                 message.TimestampMs)) {
-    return err;
-  }
-  logging::LogFields{logging::mod::AGGREST, logging::op::HANDLER}.Debugf(
-      "Added %s request to aggregator pool for processing", message.Key);
-  return nullptr;
 }
 
 }  // namespace service

@@ -27,6 +27,7 @@
 #include "kafka/producer.h"
 #include "pipeline/delivery.h"
 #include "search_store/opensearch.h"
+#include "service/consumption.h"
 #include "service/signals.h"
 #include "sync/mutex.h"
 
@@ -170,15 +171,5 @@ struct GateDeps {
 // no error. Closes the consumer it started before it returns.
 // The consumer it runs is kept in `consumer`.
 errors::Err RunGate(ConsumerSlot& consumer, SignalChannel& signals, const GateDeps& deps);
-
-// The consumer's message handler: hands the message to the delivery, within
-// the generation of the consumer that delivered it, so that its offset is
-// marked on that consumer only (never on a successor). Never waits: the
-// consumer pauses a partition while the delivery is full for it (see
-// Intake::full) and keeps serving the group. An error when the generation is
-// closed.
-errors::Err HandleEvent(pipeline::Delivery& delivery,
-                        const std::shared_ptr<pipeline::Delivery::Generation>& gen,
-                        const kafka::Message& message);
 
 }  // namespace service

@@ -12,12 +12,14 @@
 #include <set>
 #include <sstream>
 
+#include "kafka/kafka.h"
 #include "logging/logging.h"
 #include "pipeline/delivery.h"
 #include "pipeline/handlers.h"
 #include "pipeline/records.h"
 #include "pipeline/refresh_scheduler.h"
 #include "pool/task.h"
+#include "service/consumption.h"
 #include "sim_clock.h"
 #include "sim_store.h"
 
@@ -340,11 +342,43 @@ struct Engine {
   std::map<std::uint64_t, std::pair<int, std::int64_t>> byTicket;  // tenure, offset
 };
 
+class World;
+
+// The simulated consumer as the consumption joint sees it: what the joint
+// hands it is kept (the World delivers through it), its commits are the
+// World's marks, its partitions the World's tenures.
+class SimConsumer final : public kafka::MessageSource {
+ public:
+  SimConsumer(World& world, int id) : world_(world), id_(id) {}
+  errors::Err Handle(kafka::Intake intake) override {
+    intake_ = std::move(intake);
+    return nullptr;
+  }
+  void CommitOffset(std::int32_t partition, std::int64_t offset) override;
+  std::vector<std::int32_t> Assigned() const override;
+  bool Consuming() const override;
+  errors::Err Close() override;
+
+  const kafka::Intake& intake() const { return intake_; }
+  // The intake ends (its handler goes with it), as at a close or a crash.
+  void Drop() { intake_ = {}; }
+
+ private:
+  World& world_;
+  const int id_;
+  kafka::Intake intake_;
+};
+
 struct Consumer {
   int id = 0;
+  std::shared_ptr<SimConsumer> source;
+  // The service's joint between this consumer and the engine.
+  std::unique_ptr<service::Consumption> consumption;
   std::shared_ptr<pipeline::Delivery::Generation> gen;
   std::map<std::int32_t, int> assigned;  // partition -> tenure
   std::map<std::int32_t, int> last;      // partition -> its latest tenure
+  // Partitions being handed over and their tenures, until the hand-over ends.
+  std::vector<std::pair<std::vector<std::int32_t>, std::vector<int>>> handing;
   bool open = true;
 };
 
@@ -376,6 +410,7 @@ class World {
   Report Run();
 
  private:
+  friend class SimConsumer;
   // ---- randomness
   int Uniform(int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng_); }
   bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -422,8 +457,11 @@ class World {
   void Assign(std::int32_t p);
   bool Full(std::int32_t p) const;
   bool Poll();
-  void Revoke(std::vector<std::int32_t> parts, Ms grace, std::function<void()> then = {});
+  void Revoke(std::vector<std::int32_t> parts, Ms draw);
+  void HandingOver(int consumer, const std::vector<std::int32_t>& parts, Ms grace);
+  void HandedOver(int consumer, const std::vector<std::int32_t>& parts);
   void CloseConsumer(Ms grace);
+  void ConsumerClosed(int consumer);
   void OnMark(int consumer, std::int32_t p, std::int64_t o);
 
   // ---- bookkeeping
@@ -600,6 +638,9 @@ void World::StopEngine(bool crash) {
       for (const auto& [p, t] : c.assigned) tenures_[static_cast<std::size_t>(t)].ended = true;
       c.assigned.clear();
       c.open = false;
+      // Nothing of the dead process holds the engine any more.
+      c.source->Drop();
+      c.consumption.reset();
       consumer_ = 0;
     }
     crashing_ = true;
@@ -608,18 +649,11 @@ void World::StopEngine(bool crash) {
   } else {
     Trace("stop: the consumer closes, the engine stops, a new one starts");
     if (consumer_ != 0) {
+      // The gate's orderly stop: the joint closes the generation, then the
+      // consumer (ConsumerClosed).
       Consumer& c = consumers_[consumer_];
-      engine_->delivery->Close(c.gen, Ms(0));
-      for (const auto& [p, t] : c.assigned) {
-        Tenure& ten = tenures_[static_cast<std::size_t>(t)];
-        ten.ended = true;
-        if (ten.marked && *ten.marked > committed_[static_cast<std::size_t>(p)]) {
-          committed_[static_cast<std::size_t>(p)] = *ten.marked;
-        }
-      }
-      c.assigned.clear();
-      c.open = false;
-      consumer_ = 0;
+      c.consumption->Close(c.source, c.gen, Ms(0), true);
+      c.consumption.reset();
     }
     engine_->delivery->Stop();
     engine_->scheduler->Stop();
@@ -787,10 +821,55 @@ void World::OpenConsumer() {
   const int id = static_cast<int>(consumers_.size()) + 1;
   Consumer& c = consumers_[id];
   c.id = id;
-  c.gen = engine_->delivery->Open([this, id](std::int32_t p, std::int64_t o) { OnMark(id, p, o); });
+  c.source = std::make_shared<SimConsumer>(*this, id);
+  // As the gate wires it for a group member, on simulated time: the
+  // rebalances' hand-overs end on the engine's clock, and what follows a
+  // close's hand-over runs from the step loop, not from inside the engine.
+  service::Consumption::Deps deps;
+  deps.delivery = engine_->delivery;
+  deps.group = true;
+  deps.handOverGrace = graceMax_;
+  deps.unwaited = service::Consumption::Unwaited{
+      .begun = [this, id](const std::vector<std::int32_t>& parts,
+                          Ms grace) { HandingOver(id, parts, grace); },
+      .ended = [this, id](const std::vector<std::int32_t>& parts) { HandedOver(id, parts); },
+      .later =
+          [this, id](std::function<void()> rest) {
+            clock_.After(Ms(0), [this, id, rest = std::move(rest)] {
+              rest();
+              consumers_[id].consumption.reset();
+              // The gate starts a new consumer once the store answers again.
+              clock_.After(Ms(Uniform(0, 5000)), [this] {
+                if (consumer_ == 0 && engine_) OpenConsumer();
+              });
+            });
+          },
+  };
+  c.consumption = std::make_unique<service::Consumption>(std::move(deps));
+  if (auto err = c.consumption->Start(c.source, c.gen)) {
+    Fail("harness: the consumption joint did not start: " + err->Error());
+    return;
+  }
   consumer_ = id;
   for (std::int32_t p = 0; p < static_cast<std::int32_t>(logs_.size()); ++p) Assign(p);
   Trace("consumer " + std::to_string(id) + " opens");
+}
+
+void SimConsumer::CommitOffset(std::int32_t partition, std::int64_t offset) {
+  world_.OnMark(id_, partition, offset + 1);
+}
+
+std::vector<std::int32_t> SimConsumer::Assigned() const {
+  std::vector<std::int32_t> parts;
+  for (const auto& [p, t] : world_.consumers_[id_].assigned) parts.push_back(p);
+  return parts;
+}
+
+bool SimConsumer::Consuming() const { return world_.consumers_[id_].open; }
+
+errors::Err SimConsumer::Close() {
+  world_.ConsumerClosed(id_);
+  return nullptr;
 }
 
 void World::Assign(std::int32_t p) {
@@ -807,11 +886,10 @@ void World::Assign(std::int32_t p) {
   tenures_.push_back(std::move(t));
   c.assigned[p] = tenures_.back().id;
   c.last[p] = tenures_.back().id;
+  if (c.source->intake().events.assigned) c.source->intake().events.assigned({p});
 }
 
-bool World::Full(std::int32_t p) const {
-  return engine_->delivery->Full(consumers_.at(consumer_).gen, p);
-}
+bool World::Full(std::int32_t p) const { return consumers_.at(consumer_).source->intake().full(p); }
 
 bool World::Poll() {
   if (consumer_ == 0) return false;
@@ -841,7 +919,8 @@ bool World::Poll() {
     for (std::int64_t o = from; o < t.next; ++o) {
       const GenEvent& again = logs_[static_cast<std::size_t>(p)][static_cast<std::size_t>(o)];
       ++report_.repeats;
-      if (auto err = engine_->delivery->Submit(c.gen, again.kind, again.payload, p, o)) {
+      if (auto err =
+              c.source->intake().handler(kafka::Message{again.kind, again.payload, "", o, p})) {
         Trace("poll p" + std::to_string(p) + "@" + std::to_string(o) +
               " again: intake refused: " + err->Error());
         return true;
@@ -858,7 +937,7 @@ bool World::Poll() {
   } else {
     t.late = 0;
   }
-  if (auto err = engine_->delivery->Submit(c.gen, g.kind, g.payload, p, off)) {
+  if (auto err = c.source->intake().handler(kafka::Message{g.kind, g.payload, "", off, p})) {
     Trace("poll p" + std::to_string(p) + "@" + std::to_string(off) +
           ": intake refused: " + err->Error());
     return true;
@@ -902,72 +981,99 @@ void World::OnMark(int consumer, std::int32_t p, std::int64_t o) {
   if (!t.marked || o > *t.marked) t.marked = o;
 }
 
-void World::Revoke(std::vector<std::int32_t> parts, Ms grace, std::function<void()> then) {
+// The group takes `parts` away: an orderly hand-over, or, for a fifth of
+// the draws below the largest grace, lost (the session expired).
+void World::Revoke(std::vector<std::int32_t> parts, Ms draw) {
   if (consumer_ == 0) return;
   Consumer& c = consumers_[consumer_];
+  std::erase_if(parts, [&c](std::int32_t p) { return !c.assigned.contains(p); });
+  if (parts.empty()) return;
+  const auto& events = c.source->intake().events;
+  if (draw < graceMax_ / 5) {
+    events.lost(parts);
+  } else {
+    events.revoked(parts);
+  }
+}
+
+// The joint begins a hand-over: the partitions' tenures end within the grace.
+void World::HandingOver(int consumer, const std::vector<std::int32_t>& parts, Ms grace) {
+  Consumer& c = consumers_[consumer];
   std::string names;
   std::vector<int> revoked;
-  std::vector<std::int32_t> handed;
   for (std::int32_t p : parts) {
     auto it = c.assigned.find(p);
-    if (it == c.assigned.end()) continue;
+    if (it == c.assigned.end()) {
+      Fail("partition " + std::to_string(p) + " handed over by a consumer that does not hold it");
+      continue;
+    }
     Tenure& t = tenures_[static_cast<std::size_t>(it->second)];
     t.revoked = true;
     t.graceEnd = clock_.Now() + grace;
     revoked.push_back(t.id);
-    handed.push_back(p);
     c.assigned.erase(it);
     names += " " + std::to_string(p);
   }
-  if (handed.empty() && !then) return;
+  c.handing.emplace_back(parts, std::move(revoked));
   Trace("hand over partitions" + names + " with a grace of " + Seconds(grace));
-  const int consumer = consumer_;
-  auto gen = c.gen;
-  engine_->delivery->BeginHandOver(
-      gen, handed, grace,
-      [this, revoked, consumer,
-       then = std::move(then)](std::vector<pipeline::Delivery::PartitionClose>) {
-        for (int id : revoked) {
-          Tenure& t = tenures_[static_cast<std::size_t>(id)];
-          t.ended = true;
-          if (crashing_) continue;  // a dead process commits nothing
-          // The consumer commits the last position marked before it lets
-          // the partition go.
-          if (t.marked && *t.marked > committed_[static_cast<std::size_t>(t.partition)]) {
-            committed_[static_cast<std::size_t>(t.partition)] = *t.marked;
-          }
-        }
-        Trace("hand-over ended");
-        // What follows runs from the step loop, not from inside the engine.
-        clock_.After(Ms(0), [this, revoked, consumer, then] {
-          if (then) then();
-          // The partitions come back (to this member, after the rebalance).
-          for (int id : revoked) {
-            if (consumer_ == consumer) Assign(tenures_[static_cast<std::size_t>(id)].partition);
-          }
-        });
-      });
 }
 
+void World::HandedOver(int consumer, const std::vector<std::int32_t>& parts) {
+  Consumer& c = consumers_[consumer];
+  auto h = std::find_if(c.handing.begin(), c.handing.end(),
+                        [&parts](const auto& e) { return e.first == parts; });
+  if (h == c.handing.end()) {
+    Fail("harness: a hand-over ended that never began");
+    return;
+  }
+  const std::vector<int> revoked = std::move(h->second);
+  c.handing.erase(h);
+  for (int id : revoked) {
+    Tenure& t = tenures_[static_cast<std::size_t>(id)];
+    t.ended = true;
+    if (crashing_) continue;  // a dead process commits nothing
+    // The consumer commits the last position marked before it lets
+    // the partition go.
+    if (t.marked && *t.marked > committed_[static_cast<std::size_t>(t.partition)]) {
+      committed_[static_cast<std::size_t>(t.partition)] = *t.marked;
+    }
+  }
+  Trace("hand-over ended");
+  // What follows runs from the step loop, not from inside the engine.
+  clock_.After(Ms(0), [this, revoked, consumer] {
+    // The partitions come back (to this member, after the rebalance).
+    for (int id : revoked) {
+      if (consumer_ == consumer) Assign(tenures_[static_cast<std::size_t>(id)].partition);
+    }
+  });
+}
+
+// The gate closes consumption (the store looks down): through the joint,
+// which hands the consumer's partitions over with the grace, then closes the
+// generation and the consumer.
 void World::CloseConsumer(Ms grace) {
   if (consumer_ == 0) return;
   Consumer& c = consumers_[consumer_];
   if (!c.open) return;
   Trace("the consumer closes (the store looks down) with a grace of " + Seconds(grace));
-  std::vector<std::int32_t> parts;
-  for (const auto& [p, t] : c.assigned) parts.push_back(p);
-  const int consumer = consumer_;
-  auto gen = c.gen;
-  const int engine = engineId_;
-  Revoke(parts, grace, [this, gen, consumer, engine] {
-    if (engine_ && engineId_ == engine) engine_->delivery->Close(gen, Ms(0));
-    if (consumer_ == consumer) consumer_ = 0;
-    // The gate starts a new consumer once the store answers again.
-    clock_.After(Ms(Uniform(0, 5000)), [this] {
-      if (consumer_ == 0 && engine_) OpenConsumer();
-    });
-  });
+  c.consumption->Close(c.source, c.gen, grace, false);
   c.open = false;
+}
+
+// The consumer's final commit of its marks; its intake ends.
+void World::ConsumerClosed(int consumer) {
+  Consumer& c = consumers_[consumer];
+  for (const auto& [p, t] : c.assigned) {
+    Tenure& ten = tenures_[static_cast<std::size_t>(t)];
+    ten.ended = true;
+    if (ten.marked && *ten.marked > committed_[static_cast<std::size_t>(p)]) {
+      committed_[static_cast<std::size_t>(p)] = *ten.marked;
+    }
+  }
+  c.assigned.clear();
+  c.open = false;
+  c.source->Drop();
+  if (consumer_ == consumer) consumer_ = 0;
 }
 
 // ---- requests ----------------------------------------------------------------------
@@ -1042,7 +1148,7 @@ void World::FaultStep() {
         for (const auto& [p, t] : consumers_[consumer_].assigned) {
           if (Chance(0.5)) parts.push_back(p);
         }
-        Revoke(parts, Ms(Uniform(0, static_cast<int>(graceMax_.count()))));
+        Revoke(std::move(parts), Ms(Uniform(0, static_cast<int>(graceMax_.count()))));
       });
       return;
     case 1:

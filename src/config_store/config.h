@@ -21,8 +21,8 @@
 #include "config_store/store.h"
 #include "config_store/zk/proto.h"
 #include "errors/errors.h"
+#include "locking/mutex.h"
 #include "logging/logging.h"
-#include "sync/mutex.h"
 
 namespace config_store {
 

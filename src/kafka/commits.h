@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "errors/errors.h"
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace kafka {
 

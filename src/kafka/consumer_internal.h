@@ -31,9 +31,9 @@
 #include "kafka/commits.h"
 #include "kafka/init.h"
 #include "kafka/kafka.h"
+#include "locking/mutex.h"
 #include "logging/logging.h"
 #include "metrics/thread_exceptions.h"
-#include "sync/mutex.h"
 
 namespace kafka {
 

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "kafka/kafka.h"
+#include "locking/mutex.h"
 #include "metrics/metrics.h"
-#include "sync/mutex.h"
 
 namespace kafka {
 

@@ -12,10 +12,10 @@
 
 #include "kafka/commits.h"
 #include "kafka/init.h"
+#include "locking/mutex.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "metrics/thread_exceptions.h"
-#include "sync/mutex.h"
 
 namespace kafka {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace logging {
 namespace detail {

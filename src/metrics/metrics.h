@@ -46,7 +46,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace metrics {
 

@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "locking/mutex.h"
 #include "pipeline/offset_tracker.h"
 #include "pipeline/ordering.h"
 #include "pipeline/retry_timing.h"
 #include "pool/task.h"
-#include "sync/mutex.h"
 
 namespace pipeline {
 

@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "locking/mutex.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "pipeline/delivery.h"
-#include "sync/mutex.h"
 
 namespace pipeline {
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "locking/mutex.h"
 #include "pipeline/delivery.h"
 #include "pipeline/records.h"
 #include "pipeline/refresh_scheduler.h"
 #include "search_store/bulk.h"
 #include "search_store/opensearch.h"
-#include "sync/mutex.h"
 
 namespace pipeline {
 

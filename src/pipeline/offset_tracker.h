@@ -8,7 +8,7 @@
 #include <deque>
 #include <optional>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace pipeline {
 

@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
+#include "locking/mutex.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "search_store/types.h"
-#include "sync/mutex.h"
 
 namespace pipeline {
 namespace {

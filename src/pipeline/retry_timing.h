@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace pipeline {
 

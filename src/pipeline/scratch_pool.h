@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace pipeline {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "locking/mutex.h"
 #include "pool/queue.h"
 #include "pool/task.h"
-#include "sync/mutex.h"
 
 namespace pool {
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace metrics {
 class Gauge;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "errors/errors.h"
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace search_store::detail {
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "locking/mutex.h"
 #include "search_store/host_selection.h"
 #include "search_store/requests.h"
 #include "search_store/types.h"
-#include "sync/mutex.h"
 #include "tls/tls.h"
 
 namespace search_store {

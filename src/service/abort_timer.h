@@ -11,7 +11,7 @@
 #include <thread>
 #include <utility>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace service {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace service {
 

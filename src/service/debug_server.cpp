@@ -16,10 +16,10 @@
 #include <sstream>
 #include <string>
 
+#include "locking/mutex.h"
 #include "logging/format.h"
 #include "service/http_routing.h"
 #include "service/symbolizer.h"
-#include "sync/mutex.h"
 
 namespace service {
 namespace {

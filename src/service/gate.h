@@ -25,11 +25,11 @@
 #include "kafka/kafka.h"
 #include "kafka/lag.h"
 #include "kafka/producer.h"
+#include "locking/mutex.h"
 #include "pipeline/delivery.h"
 #include "search_store/opensearch.h"
 #include "service/consumption.h"
 #include "service/signals.h"
-#include "sync/mutex.h"
 
 namespace service {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "locking/mutex.h"
 #include "service/http_head.h"
-#include "sync/mutex.h"
 
 namespace httplib {
 class Server;

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <string_view>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace service {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "kafka/kafka.h"
 #include "kafka/producer.h"
+#include "locking/mutex.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "pipeline/aggregation.h"
@@ -19,7 +20,6 @@
 #include "service/notify.h"
 #include "service/settings.h"
 #include "service/tree_trust.h"
-#include "sync/mutex.h"
 #include "tls/pem.h"
 #include "tls/tls.h"
 

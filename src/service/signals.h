@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "errors/errors.h"
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace service {
 

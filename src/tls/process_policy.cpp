@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 #include "tls/pem.h"
 #include "tls/tls.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <sstream>
 
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace tls {
 namespace {

@@ -33,7 +33,7 @@
 #include "config_store/zk/net.h"
 #include "config_store/zk/proto.h"
 #include "errors/errors.h"
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 namespace config_store::zk {
 

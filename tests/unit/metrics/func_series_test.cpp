@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "locking/mutex.h"
 #include "metrics/metrics.h"
-#include "sync/mutex.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "locking/mutex.h"
 #include "log_capture.h"
-#include "sync/mutex.h"
 
 namespace {
 

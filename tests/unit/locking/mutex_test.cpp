@@ -1,4 +1,4 @@
-#include "sync/mutex.h"
+#include "locking/mutex.h"
 
 #include <gtest/gtest.h>
 

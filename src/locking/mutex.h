@@ -9,7 +9,9 @@
 //   - std::condition_variable_any (for a stop token): cv_.wait(lk, stop, pred).
 // The analysis does not know that a predicate runs under the lock: say so on the lambda,
 // `[&]() AGG_REQUIRES(mu_) { return ready_; }`.
-// The namespace is not `sync`: POSIX declares a function of that name in <unistd.h>.
+// The library's folder, target and namespace are `locking`, not `sync`: POSIX declares a
+// function of that name in <unistd.h>. The macros carry the project's prefix AGG_, as every
+// macro of the tree does.
 #pragma once
 
 #include <condition_variable>

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "pipeline/dispatch.h"
+#include "pipeline/event_kinds.h"
 #include "pipeline/handlers.h"
 #include "pipeline/indices.h"
 #include "pipeline/ordering.h"

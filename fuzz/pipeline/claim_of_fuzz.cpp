@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "pipeline/dispatch.h"
+#include "pipeline/event_kinds.h"
 #include "pipeline/ordering.h"
 #include "pipeline/records.h"
 

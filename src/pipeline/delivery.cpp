@@ -7,7 +7,7 @@
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "pipeline/delivery_internal.h"
-#include "pipeline/dispatch.h"
+#include "pipeline/event_kinds.h"
 #include "pipeline/records.h"
 
 namespace pipeline {

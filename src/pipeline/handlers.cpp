@@ -8,7 +8,7 @@
 
 #include "logging/logging.h"
 #include "metrics/metrics.h"
-#include "pipeline/dispatch.h"
+#include "pipeline/event_kinds.h"
 #include "pipeline/indices.h"
 #include "pipeline/record_fields.h"
 #include "pipeline/refresh_scheduler.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "pipeline/dispatch.h"
+#include "pipeline/event_kinds.h"
 #include "pipeline/jsontext.h"
 
 namespace pipeline {

@@ -15,7 +15,7 @@
 #include "delivery_engine.h"
 #include "log_capture.h"
 #include "metrics/metrics.h"
-#include "pipeline/dispatch.h"
+#include "pipeline/event_kinds.h"
 
 namespace {
 

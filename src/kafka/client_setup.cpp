@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
+#include "kafka/client_settings.h"
 #include "kafka/commits.h"
 #include "kafka/consumer_internal.h"
-#include "kafka/init.h"
 #include "kafka/kafka.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "kafka/client_settings.h"
 #include "kafka/commits.h"
-#include "kafka/init.h"
 #include "kafka/kafka.h"
 #include "locking/mutex.h"
 #include "logging/logging.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "kafka/client_settings.h"
 #include "kafka/consumer_internal.h"
-#include "kafka/init.h"
 #include "kafka/kafka.h"
 #include "logging/logging.h"
 

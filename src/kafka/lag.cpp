@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "kafka/init.h"
+#include "kafka/client_settings.h"
 #include "logging/logging.h"
 
 namespace kafka {

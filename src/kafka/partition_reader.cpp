@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
+#include "kafka/client_settings.h"
 #include "kafka/consumer_internal.h"
-#include "kafka/init.h"
 #include "kafka/kafka.h"
 #include "logging/logging.h"
 

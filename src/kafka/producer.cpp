@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kafka/client_settings.h"
 #include "kafka/commits.h"
-#include "kafka/init.h"
 #include "locking/mutex.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kafka/init.h"
+#include "kafka/client_settings.h"
 #include "kafka_test_util.h"
 #include "log_capture.h"
 #include "test_pki.h"

@@ -1,8 +1,9 @@
+#include "kafka/client_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "kafka/init.h"
 #include "kafka_test_util.h"
 #include "log_capture.h"
 

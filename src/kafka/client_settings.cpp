@@ -1,4 +1,4 @@
-#include "kafka/init.h"
+#include "kafka/client_settings.h"
 
 #include <librdkafka/rdkafka.h>
 #include <openssl/bio.h>

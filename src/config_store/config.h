@@ -1,7 +1,14 @@
-// The configuration logic over a Store: connecting and preparing the tree,
-// reading parameters with their defaults, and following the log level.
-// config_store.h exposes one process-wide instance; tests build their own with a fake
-// or a differently dialled store.
+// The configuration store: the product's shared ZooKeeper tree.
+//
+// ConfigStore is the configuration logic over a Store (config_store/zk_calls.h):
+// on first use it connects to the ensemble named by ZK_URI over mutual TLS,
+// authenticates with its digest identity (ZK_DIGEST_USER and
+// ZK_DIGEST_PASSWORD, or ZK_DIGEST_FILE) and makes sure the upper part of the
+// tree exists. Parameters (config_store/params.h) are read on demand and
+// created with their defaults when missing; the log level is followed.
+// Thread-safe. The service builds one (NewConfigStore) and hands it to
+// whatever reads the tree; tests build their own with a fake or a
+// differently dialled store.
 #pragma once
 
 #include <chrono>
@@ -17,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config_store/config_store.h"
+#include "config_store/params.h"
 #include "config_store/store.h"
 #include "config_store/zk/proto.h"
 #include "errors/errors.h"

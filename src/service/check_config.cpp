@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "config_store/config.h"
-#include "config_store/config_store.h"
+#include "config_store/params.h"
 #include "config_store/trust.h"
 #include "kafka/kafka.h"
 #include "logging/logging.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config_store/config.h"
-#include "config_store/config_store.h"
+#include "config_store/params.h"
 #include "zkconfig/zkconfig.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <set>
 
-#include "config_store/config_store.h"
+#include "config_store/params.h"
 #include "config_store/tls.h"
 #include "config_store/zk/net.h"
 

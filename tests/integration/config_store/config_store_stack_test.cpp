@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config_store/config.h"
-#include "config_store/config_store.h"
+#include "config_store/params.h"
 #include "config_store/tls.h"
 #include "config_store/zk/client.h"
 #include "log_capture.h"

@@ -1,12 +1,7 @@
-// The configuration store: the product's shared ZooKeeper tree.
-//
-// The service builds one ConfigStore (config_store/config.h, NewConfigStore)
-// and hands it to whatever reads the tree. On first use it connects to the
-// ensemble named by ZK_URI over
-// mutual TLS, authenticates with its digest identity (ZK_DIGEST_USER and
-// ZK_DIGEST_PASSWORD, or ZK_DIGEST_FILE) and makes sure the upper part of the
-// tree exists. Parameters are read on demand and created with their defaults
-// when missing. Thread-safe.
+// The parameters of the configuration tree: their names and defaults, in
+// table order. ConfigStore reads them (creating a missing one with its
+// default), zkconfig checks the names it is given against them and
+// --check-config lists them.
 #pragma once
 
 #include <chrono>

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "config_store/params.h"
-#include "config_store/store.h"
 #include "config_store/zk/proto.h"
+#include "config_store/zk_calls.h"
 #include "errors/errors.h"
 #include "locking/mutex.h"
 #include "logging/logging.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config_store/config.h"
-#include "config_store/store.h"
 #include "config_store/zk/proto.h"
+#include "config_store/zk_calls.h"
 
 namespace config_store {
 

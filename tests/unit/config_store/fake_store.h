@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config_store/store.h"
+#include "config_store/zk_calls.h"
 
 namespace config_store_test {
 

@@ -1,4 +1,5 @@
-#include "config_store/store.h"
+#include "config_store/zk_calls.h"
+
 #include "config_store/tls.h"
 
 namespace config_store {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "config_store/zk/net.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "config_store/zk/proto.h"
 #include "config_store/zk_calls.h"
 

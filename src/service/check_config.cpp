@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "config_store/params.h"
 #include "config_store/trust.h"
 #include "kafka/kafka.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "kafka/producer.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "errors/errors.h"
 #include "kafka/kafka.h"
 #include "kafka/lag.h"

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "logging/logging.h"
 #include "service/check_config.h"
 #include "service/command_line.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "errors/errors.h"
 #include "kafka/producer.h"
 #include "metrics/metrics.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "errors/errors.h"
 #include "service/settings.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "aggregator_process.h"
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "process.h"
 #include "stack_env.h"
 #include "zk_settings.h"

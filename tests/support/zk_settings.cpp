@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "config_store/zk/client.h"
 #include "stack_env.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "config_store/params.h"
 #include "zkconfig/zkconfig.h"
 

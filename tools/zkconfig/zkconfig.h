@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "config_store/zk/client.h"
 #include "errors/errors.h"
 

@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 #include "config_store/params.h"
 #include "config_store/tls.h"
 #include "config_store/zk/client.h"

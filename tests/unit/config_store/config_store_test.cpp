@@ -1,5 +1,5 @@
 // The configuration logic against an in-memory store.
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 
 #include <gtest/gtest.h>
 

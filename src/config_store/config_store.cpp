@@ -1,4 +1,4 @@
-#include "config_store/config.h"
+#include "config_store/config_store.h"
 
 #include <openssl/evp.h>
 

@@ -103,7 +103,8 @@ DeadLetterMessage DeadLetterOf(const pipeline::Event& ev, const pipeline::Refusa
   return m;
 }
 
-DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer, std::string sourceTopic) {
+pipeline::DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer,
+                                    std::string sourceTopic) {
   if (!producer) return nullptr;
   return [p = std::move(producer), sourceTopic = std::move(sourceTopic)](
              const pipeline::Event& ev, const pipeline::Refusal& r,

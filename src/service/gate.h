@@ -62,11 +62,6 @@ class ConsumerSlot {
   std::shared_ptr<kafka::Consumer> consumer_ AGG_GUARDED_BY(mu_);
 };
 
-// Where events refused for good go: `done` is called once the dead letter
-// was acknowledged by the broker (nullptr) or could not be delivered.
-using DeadLetterSink = std::function<void(const pipeline::Event&, const pipeline::Refusal&,
-                                          std::function<void(errors::Err)> done)>;
-
 // The producer of the dead-letter topic (AGGREGATOR_DEAD_LETTER_TOPIC) on the
 // consumer's brokers; nullptr without a topic, or when it cannot be built
 // (logged: refused events are then only logged).
@@ -84,7 +79,8 @@ std::shared_ptr<kafka::Producer> NewDeadLetterProducer(
 // value-bytes, the original length, then say so) and the reason to
 // kDeadLetterReasonBytes, so that a dead letter always fits one message of
 // the producer and never holds its partition for its size.
-DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer, std::string sourceTopic);
+pipeline::DeadLetterSink DeadLetter(std::shared_ptr<kafka::Producer> producer,
+                                    std::string sourceTopic);
 
 // The producer's largest message is librdkafka's message.max.bytes
 // (1,000,000 by default, and below the broker's default max.message.bytes of

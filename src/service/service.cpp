@@ -216,10 +216,9 @@ std::shared_ptr<kafka::Producer> ServiceParts::NewDeadLetterProducer(
   return service::NewDeadLetterProducer(settings, config);
 }
 
-std::shared_ptr<pipeline::Aggregation> ServiceParts::NewEventPath(const Settings& settings,
-                                                                  search_store::OpenSearch& store,
-                                                                  const Pools& pools,
-                                                                  DeadLetterSink deadLetter) {
+std::shared_ptr<pipeline::Aggregation> ServiceParts::NewEventPath(
+    const Settings& settings, search_store::OpenSearch& store, const Pools& pools,
+    pipeline::DeadLetterSink deadLetter) {
   pipeline::Aggregation::Options options;
   options.refresh = settings.refresh;
   options.maxBytes = settings.maxInflightBytes;

@@ -68,7 +68,7 @@ class ServiceParts {
   virtual std::shared_ptr<pipeline::Aggregation> NewEventPath(const Settings& settings,
                                                               search_store::OpenSearch& store,
                                                               const Pools& pools,
-                                                              DeadLetterSink deadLetter);
+                                                              pipeline::DeadLetterSink deadLetter);
   // The consumption gate: runs until a stop signal arrives or consumption
   // cannot be started, keeping the consumer it runs in the slot; it closes
   // that consumer before it returns. An error return ends the process with

@@ -21,7 +21,7 @@ class FakeParts : public service::ServiceParts {
   std::shared_ptr<pipeline::Aggregation> NewEventPath(const service::Settings&,
                                                       search_store::OpenSearch&,
                                                       const service::Pools&,
-                                                      service::DeadLetterSink) override {
+                                                      pipeline::DeadLetterSink) override {
     return nullptr;
   }
   errors::Err RunGate(const service::GateInputs&, service::ConsumerSlot&,

@@ -98,7 +98,7 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
     std::shared_ptr<pipeline::Aggregation> NewEventPath(const service::Settings&,
                                                         search_store::OpenSearch&,
                                                         const service::Pools& p,
-                                                        service::DeadLetterSink) override {
+                                                        pipeline::DeadLetterSink) override {
       handedPool = p.workers;
       return nullptr;
     }
@@ -184,7 +184,7 @@ struct CountingParts : FakeParts {
   std::shared_ptr<pipeline::Aggregation> NewEventPath(const service::Settings&,
                                                       search_store::OpenSearch&,
                                                       const service::Pools&,
-                                                      service::DeadLetterSink) override {
+                                                      pipeline::DeadLetterSink) override {
     poolSet = true;
     return nullptr;
   }

@@ -1,9 +1,9 @@
 #include "service/pools.h"
 
-#include <charconv>
 #include <thread>
 
 #include "logging/logging.h"
+#include "service/parse.h"
 
 namespace service {
 
@@ -28,21 +28,6 @@ void Pools::Stop() const {
   if (bulk.joinable()) bulk.join();
   logging::LogFields{logging::mod::AGGCAL, logging::op::STOP}.Debug(
       "Aggregator Brokers Pool stopped");
-}
-
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars reads a leading '-' but not a '+'.
-  std::string_view number = text.front() == '+' ? digits : text;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value, 10);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<std::int64_t> WorkerCountSetting(const char* raw) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "pool/pool.h"
 
@@ -42,10 +41,6 @@ struct Pools {
   // what it still holds while the other waits for its running tasks.
   void Stop() const;
 };
-
-// A whole decimal integer: optional sign, digits, nothing else, within the
-// signed 64-bit range.
-std::optional<std::int64_t> ParseDecimal(std::string_view text);
 
 // The worker count AGGREGATOR_THREADS asks for, given its value (nullptr
 // when unset): none for a missing, empty or malformed value; kDefaultWorkers,

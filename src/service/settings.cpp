@@ -13,6 +13,7 @@
 #include "pipeline/bulk_senders.h"
 #include "service/command_line.h"
 #include "service/http_server.h"
+#include "service/parse.h"
 #include "service/pools.h"
 
 namespace service {

@@ -116,7 +116,7 @@ class StopDuring : public Startup, public ::testing::WithParamInterface<StopCase
 
 // Every wait of the start-up ends on SIGTERM: the process ends within 5 s
 // (the stop deadlines of service managers are 30 s and more), after its
-// exit steps, with status 0.
+// orderly stop, with status 0.
 TEST_P(StopDuring, EndsWithinFiveSecondsWithTheFinalLine) {
   const StopCase& c = GetParam();
   StandInStore store;

@@ -79,7 +79,7 @@ std::shared_ptr<kafka::Producer> UnreachableProducer() {
   return std::move(producer);
 }
 
-TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
+TEST_F(ServiceTest, OrderlyStopEndsThePoolThenTheDeadLettersThenTheServersBeforeTheFinalLine) {
   struct Parts : FakeParts {
     int healthPort = 0, debugPort = 0;
     int initCalls = 0;
@@ -134,7 +134,8 @@ TEST_F(ServiceTest, OrderlyStopRunsTheExitStepsInReverse) {
   EXPECT_EQ(lines.back().msg, kFinal);
   EXPECT_EQ(lines.back().level, "info");
 
-  // D (pool), E (outgoing), C (liveness server), B (debug server), A (final line).
+  // In stop order: the pool (running tasks finish), the outgoing dead letters, the liveness
+  // server, the debug server, the final line.
   const int poolStop = IndexOf("Received stop request");
   const int poolStopped = IndexOf("Aggregator Brokers Pool stopped");
   const int flushed = IndexOf("outgoing flushed");

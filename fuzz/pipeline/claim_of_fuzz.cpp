@@ -23,8 +23,7 @@ namespace {
 using namespace pipeline;
 
 bool Same(const Claim& a, const Claim& b) {
-  return a.none == b.none && a.volume == b.volume && a.shared == b.shared &&
-         a.statusLane == b.statusLane && a.run == b.run && a.noVolume == b.noVolume;
+  return a.lanes == b.lanes && a.volume == b.volume && a.shared == b.shared && a.run == b.run;
 }
 
 std::string Lane(const std::string& agent, std::uint32_t run) {
@@ -53,12 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(Same(claim, ClaimOf(kind, tight)));
 
   if (kind == "other") {
-    FUZZ_CHECK(claim.none);
+    FUZZ_CHECK(claim.lanes == Lanes::kNone);
     return 0;
   }
-  FUZZ_CHECK(!claim.none);
-  FUZZ_CHECK(claim.statusLane == (kind == kStatus || kind == kStatusUpdate));
-  FUZZ_CHECK(claim.noVolume == (kind == kStatusUpdate));
+  FUZZ_CHECK(claim.lanes != Lanes::kNone);
+  FUZZ_CHECK(OnRunLane(claim.lanes) == (kind == kStatus || kind == kStatusUpdate));
+  FUZZ_CHECK(OnVolumeLane(claim.lanes) == (kind != kStatusUpdate));
 
   if (kind == kVolumeSummary) {
     volumeInfo v;

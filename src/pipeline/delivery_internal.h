@@ -34,7 +34,7 @@
 namespace pipeline {
 
 inline std::string VolumeOf(const Event& ev) {
-  return ev.claim.none || ev.claim.noVolume ? "" : ev.claim.volume;
+  return OnVolumeLane(ev.claim.lanes) ? ev.claim.volume : "";
 }
 
 // What a line about one event carries besides its message.

@@ -122,17 +122,22 @@ FilesRun RunOfFiles(simdjson::ondemand::array& files) {
   return out;
 }
 
+// An update names no volume: it is ordered on its run's lane alone.
+Lanes LanesOf(std::string_view kind) {
+  if (kind == kVolumeSummary || kind == kFileInfo) return Lanes::kVolume;
+  if (kind == kStatus) return Lanes::kVolumeAndRun;
+  if (kind == kStatusUpdate) return Lanes::kRun;
+  return Lanes::kNone;
+}
+
 }  // namespace
 
 Claim ClaimOf(std::string_view kind, const std::string& payload) {
-  const bool statusLane = kind == kStatus || kind == kStatusUpdate;
-  const bool hasVolume = kind == kVolumeSummary || kind == kFileInfo || kind == kStatus;
   Claim claim;
-  if (!statusLane && !hasVolume) return claim;  // unknown kinds write nothing
-  claim.none = false;
-  claim.statusLane = statusLane;
-  // An update names no volume: it is ordered on its run's lane alone.
-  claim.noVolume = !hasVolume;
+  claim.lanes = LanesOf(kind);
+  if (claim.lanes == Lanes::kNone) return claim;  // unknown kinds write nothing
+  const bool runLane = OnRunLane(claim.lanes);
+  const bool volumeLane = OnVolumeLane(claim.lanes);
 
   thread_local simdjson::ondemand::parser parser;
   simdjson::padded_string copy;
@@ -166,7 +171,7 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   if (doc.type().get(top)) return claim;
   if (top == simdjson::ondemand::json_type::null) {
     // Decoded as an empty record: no volume, the lane of scanner run 0.
-    if (statusLane) claim.run = lane("", 0);
+    if (runLane) claim.run = lane("", 0);
     return claim;
   }
   simdjson::ondemand::object obj;
@@ -181,12 +186,10 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
     std::string_view key;
     if (std::move(result).get(field) || !Unescaped(field.key(), keyText, key)) {
       Claim unread;
-      unread.none = false;
-      unread.statusLane = statusLane;
-      unread.noVolume = !hasVolume;
+      unread.lanes = claim.lanes;
       return unread;
     }
-    if (statusLane) {
+    if (runLane) {
       if (int m = Match(key, "agentName"); m > 0 && m >= agentMatch) {
         agentMatch = m;
         if (IsNull(field.value())) continue;
@@ -202,7 +205,7 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
         continue;
       }
     }
-    if (hasVolume && Match(key, "volumeID") > 0) {
+    if (volumeLane && Match(key, "volumeID") > 0) {
       const int m = Match(key, "volumeID");
       if (m < volumeMatch) continue;
       volumeMatch = m;
@@ -225,7 +228,7 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
   if (kind == kFileInfo && filesRun.sawRun && !filesRun.mixedRuns) {
     claim.shared = filesRun.run + 1;
   }
-  if (statusLane) claim.run = lane(agent, statusRun);
+  if (runLane) claim.run = lane(agent, statusRun);
   return claim;
 }
 
@@ -233,12 +236,10 @@ Claim ClaimOf(std::string_view kind, const std::string& payload) {
 
 bool Sequencer::Enqueue(Ticket ticket, const Claim& claim) {
   Waiting& w = tickets_[ticket];
-  if (!claim.none) {
-    // Volume lanes start with "v", scanner run lanes with "s": the names of
-    // one kind never meet the other's.
-    if (!claim.noVolume) w.lanes.push_back("v" + claim.volume);
-    if (claim.statusLane) w.lanes.push_back("s" + claim.run);
-  }
+  // Volume lanes start with "v", scanner run lanes with "s": the names of
+  // one kind never meet the other's.
+  if (OnVolumeLane(claim.lanes)) w.lanes.push_back("v" + claim.volume);
+  if (OnRunLane(claim.lanes)) w.lanes.push_back("s" + claim.run);
   for (const std::string& name : w.lanes) {
     std::deque<Entry>& lane = lanes_[name];
     // Admitted when nothing is ahead, or everything ahead is running and

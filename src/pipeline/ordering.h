@@ -15,17 +15,28 @@
 
 namespace pipeline {
 
+// The lanes an event is ordered on, by its kind: its volume's
+// ("volumeSummary", "fileInfo"), its volume's and its scanner run's
+// ("status"), its scanner run's alone ("statusUpdate", which names no
+// volume), or none (any other kind: unordered, it meets nothing).
+enum class Lanes { kNone, kVolume, kVolumeAndRun, kRun };
+
+constexpr bool OnVolumeLane(Lanes lanes) {
+  return lanes == Lanes::kVolume || lanes == Lanes::kVolumeAndRun;
+}
+constexpr bool OnRunLane(Lanes lanes) {
+  return lanes == Lanes::kVolumeAndRun || lanes == Lanes::kRun;
+}
+
 // What an event writes, for ordering. Events whose claims meet run one after
-// the other in offset order; two claims meet when they name the same volume
-// (unless both carry the same non-zero shared group) or both are statuses
-// of the same scanner run (same `run`).
+// the other in offset order; two claims meet when both are on the lane of the
+// same volume (unless both carry the same non-zero shared group) or both on
+// the lane of the same scanner run (same `run`).
 struct Claim {
-  bool none = true;          // unordered: meets nothing
-  std::string volume;        // the volume's id as received
+  Lanes lanes = Lanes::kNone;
+  std::string volume;        // on a volume lane: the volume's id as received
   std::uint64_t shared = 0;  // non-zero: runs beside events of the same group
-  bool statusLane = false;   // "status" and "statusUpdate": on the lane of `run`
-  std::string run;           // that lane: the agent name and scanner run of the status
-  bool noVolume = false;     // "statusUpdate": names no volume, takes `run`'s lane alone
+  std::string run;           // on a run lane: the agent name and scanner run of the status
 };
 
 // The ordering claim of an event, read from its kind and payload without

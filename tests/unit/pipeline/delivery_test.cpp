@@ -109,7 +109,7 @@ TEST(OffsetTracker, FinishReportsOnlyMoves) {
 
 Claim Summary(std::string vol) {
   Claim c;
-  c.none = false;
+  c.lanes = pipeline::Lanes::kVolume;
   c.volume = std::move(vol);
   return c;
 }
@@ -125,7 +125,7 @@ Claim Status(std::string vol, std::string run =
                                   "agent\x1f"
                                   "1") {
   Claim c = Summary(std::move(vol));
-  c.statusLane = true;
+  c.lanes = pipeline::Lanes::kVolumeAndRun;
   c.run = std::move(run);
   return c;
 }
@@ -134,7 +134,7 @@ Claim Update(std::string run =
                  "agent\x1f"
                  "1") {
   Claim c = Status("", std::move(run));
-  c.noVolume = true;
+  c.lanes = pipeline::Lanes::kRun;
   return c;
 }
 
@@ -333,12 +333,10 @@ TEST(ClaimOf, ReadsVolumeAndRunWithoutDecodingWhole) {
   };
   for (const auto& c : cases) {
     Claim got = pipeline::ClaimOf(c.kind, Padded(c.payload));
-    EXPECT_EQ(got.none, c.want.none) << c.payload;
+    EXPECT_EQ(got.lanes, c.want.lanes) << c.payload;
     EXPECT_EQ(got.volume, c.want.volume) << c.payload;
     EXPECT_EQ(got.shared, c.want.shared) << c.payload;
-    EXPECT_EQ(got.statusLane, c.want.statusLane) << c.payload;
     EXPECT_EQ(got.run, c.want.run) << c.payload;
-    EXPECT_EQ(got.noVolume, c.want.noVolume) << c.payload;
   }
   // Without spare capacity the payload is copied first.
   EXPECT_EQ(pipeline::ClaimOf("volumeSummary", std::string(R"({"volumeID":"5"})")).volume, "5");

@@ -447,6 +447,11 @@ auto Delivery::EndAttempt(const std::shared_ptr<Generation>& gen,
   return end;
 }
 
+Delivery::Held* Delivery::WaitingFor(const Event& ev, std::uint64_t wake) {
+  auto it = held_.find(ev.ticket);
+  return it == held_.end() || it->second.wake != wake ? nullptr : &it->second;
+}
+
 void Delivery::RetryLater(const std::shared_ptr<Generation>& gen, const std::shared_ptr<Event>& ev,
                           std::chrono::milliseconds delay, std::uint64_t wake) {
   std::weak_ptr<Delivery> self = weak_from_this();
@@ -455,13 +460,10 @@ void Delivery::RetryLater(const std::shared_ptr<Generation>& gen, const std::sha
     if (!d) return;
     {
       locking::MutexLock lk(d->mu_);
-      auto it = d->held_.find(ev->ticket);
+      Held* h = d->WaitingFor(*ev, wake);
       // Gone, or started early by a recovery of the store.
-      if (it == d->held_.end() || it->second.wake != wake ||
-          it->second.state != Held::State::kRetryWait) {
-        return;
-      }
-      it->second.state = Held::State::kQueued;
+      if (h == nullptr || h->state != Held::State::kRetryWait) return;
+      h->state = Held::State::kQueued;
     }
     d->Dispatch(gen, ev);
   });

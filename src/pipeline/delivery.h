@@ -303,6 +303,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   void ForgetHeld(const std::function<bool(const Held&)>& forgotten) AGG_EXCLUDES(mu_);
   // Counts the event's bytes and its handler's state against the cap again (mu_ held).
   void RecountLocked(Held& h) AGG_REQUIRES(mu_);
+  // The event a timer armed with `wake` was for, while it still waits for
+  // that timer; nullptr once it finished or a newer timer replaced it.
+  Held* WaitingFor(const Event& ev, std::uint64_t wake) AGG_REQUIRES(mu_);
   // Its own lock, taken after mu_ or alone and nothing under it but a
   // generation's, so that the age gauge reads the generations without
   // waiting for the engine's lock.

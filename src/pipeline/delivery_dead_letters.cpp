@@ -166,8 +166,7 @@ void Delivery::DeadLetterDone(const std::shared_ptr<Generation>& gen,
     if (!d) return;
     {
       locking::MutexLock lk(d->mu_);
-      auto it = d->held_.find(ev->ticket);
-      if (it == d->held_.end() || it->second.wake != wake) return;
+      if (d->WaitingFor(*ev, wake) == nullptr) return;
     }
     d->ProduceDeadLetter(gen, ev);
   });

@@ -43,7 +43,8 @@ metrics::Counter& RecountRefreshesSpared() {
 // Registered when the program starts: reads 0 until it happens.
 [[maybe_unused]] const bool kSparedSeries = (RecountRefreshesSpared(), true);
 
-metrics::Counter& IndexRefreshesRequested(std::string_view index) {
+// The counter of one insight index; nullptr for any other name.
+metrics::Counter* IndexRefreshesRequested(std::string_view index) {
   static auto& m = metrics::Registry();
   auto counter = [](std::string_view name) -> metrics::Counter& {
     return m.Counter("index_refreshes_requested_total",
@@ -54,9 +55,17 @@ metrics::Counter& IndexRefreshesRequested(std::string_view index) {
   static metrics::Counter& summary = counter(VolumeSummaryIndex);
   static metrics::Counter& file = counter(FileInfoIndex);
   static metrics::Counter& status = counter(StatusSummaryIndex);
-  if (index == FileInfoIndex) return file;
-  if (index == StatusSummaryIndex) return status;
-  return summary;
+  if (index == FileInfoIndex) return &file;
+  if (index == StatusSummaryIndex) return &status;
+  if (index == VolumeSummaryIndex) return &summary;
+  return nullptr;
+}
+
+// What the recounts and the visibility passes make searchable.
+search_store::OSIndexRefreshRequest SearchableIndicesRefresh() {
+  search_store::OSIndexRefreshRequest r;
+  r.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
+  return r;
 }
 
 // Every index reads 0 until the service first asks.
@@ -68,7 +77,9 @@ search_store::ExecResult RefreshIndices(search_store::Store& os,
                                         search_store::OSIndexRefreshRequest& req) {
   for (std::size_t from = 0; from <= req.Index.size();) {
     const std::size_t comma = std::min(req.Index.find(',', from), req.Index.size());
-    IndexRefreshesRequested(std::string_view(req.Index).substr(from, comma - from)).Inc();
+    if (auto* c = IndexRefreshesRequested(std::string_view(req.Index).substr(from, comma - from))) {
+      c->Inc();
+    }
     from = comma + 1;
   }
   return os.Exec(req);
@@ -114,8 +125,7 @@ errors::Err MakeSearchable(search_store::Store& os, IndexLocks& locks,
       }
       continue;
     }
-    search_store::OSIndexRefreshRequest visible;
-    visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
+    auto visible = SearchableIndicesRefresh();
     auto res = RefreshIndices(os, visible);
     {
       locking::MutexLock lk(locks.refreshedMu);
@@ -220,8 +230,7 @@ RefreshOutcome updateVolumeSummary(search_store::Store& os, IndexLocks& locks,
     refreshed = MakeSearchable(os, locks, requests->latest, requests->now, &spared);
     if (spared) RecountRefreshesSpared().Inc();
   } else {
-    search_store::OSIndexRefreshRequest visible;
-    visible.Index = std::string(FileInfoIndex) + "," + std::string(VolumeSummaryIndex);
+    auto visible = SearchableIndicesRefresh();
     refreshed = RefreshIndices(os, visible).err;
   }
   if (refreshed) {

@@ -177,11 +177,8 @@ struct RefreshScheduler::Core {
 
   void PassWanted(Clock::time_point latest, Clock::time_point due) AGG_REQUIRES(mu) {
     if (!deps.searchable) return;
-    if (!pass.pending) {
-      pass.pending = true;
-      pass.due = due;
-    }
-    pass.due = std::min(pass.due, due);
+    pass.due = pass.pending ? std::min(pass.due, due) : due;
+    pass.pending = true;
     pass.latest = std::max(pass.latest, latest);
   }
 

@@ -83,5 +83,13 @@ int main(int argc, char** argv) {
 
   const service::Settings settings = service::Settings::FromEnvironment(std::getenv);
   const service::Trimmer trimmer;
-  return service::Service::FromSettings(settings, std::move(config))->Run();
+  const int status = service::Service::FromSettings(settings, std::move(config))->Run();
+  // The service has stopped in its order and let go of its parts. Threads
+  // left to end by themselves (a broker call given up at a stop, which owns
+  // its librdkafka handle; the log-level follower) may still run: exit-time
+  // destructors, OpenSSL's own clean-up among them, would pull their state
+  // from under them and crash a process that stopped cleanly.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
